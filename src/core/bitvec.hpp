@@ -1,0 +1,86 @@
+// Immutable bit vector with constant-time rank and select.
+//
+// Layout (all words little-endian u64, bit i of the sequence is bit i % 64 of
+// sequence word i / 64):
+//   storage = nblocks + 1 runs of kRunWords = 10 words; run b describes the
+//   512-bit block b:
+//     word 0      ones before block b (absolute count)
+//     word 1      seven 9-bit fields; field j (1..7) at bits 9(j-1).. holds the
+//                 ones in data words 0..j-1 of the block; bit 63 is 0
+//     words 2..9  the block's eight data words (sequence words 8b .. 8b+7)
+//   The last run (b = nblocks) is the sentinel: word 0 = total ones, rest 0.
+//   Bits at or beyond len are 0 in vectors built here (not in decoded ones).
+//   select1_samples[j] = smallest block b with ones_before(b) >= 512 j;
+//   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
+//   (unset positions counted over whole blocks, tail of the last block included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace quarn::bitvec {
+
+inline constexpr std::uint64_t kBlockBits = 512;
+inline constexpr std::uint64_t kBlockWords = 8;
+inline constexpr std::uint64_t kRunWords = 10;
+inline constexpr std::uint64_t kSampleRate = 512;
+// Sample entries are u32 block indices, so block indices up to nblocks must fit.
+inline constexpr std::uint64_t kMaxLen = kBlockBits * 0xFFFFFFFFull;
+
+using Words = std::vector<std::uint64_t>;
+
+class BitVector {
+ public:
+  // The empty vector: one sentinel run of zeros, both samples [0].
+  BitVector();
+  // Builds from packed words: data word k is words[k] (0 past the end of
+  // words); bits at or beyond len must be 0 in words. Requires len <= kMaxLen
+  // (callers check with fits()).
+  BitVector(std::span<const std::uint64_t> words, std::uint64_t len);
+  // Builds from n bytes read at data, data + stride, ...; a nonzero byte is a
+  // set bit. Packs straight into storage (no intermediate word array).
+  static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
+  static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
+
+  // Validating constructor for decoded parts (storage size and capacity only).
+  static error::Result<BitVector> from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
+                                             std::vector<std::uint32_t> select0_samples, std::uint64_t len);
+  // Reads exactly one "QUARBV01" encoding.
+  static error::Result<BitVector> from_bytes(std::span<const std::uint8_t> data);
+  std::vector<std::uint8_t> to_bytes() const;
+  void write(bytes::Writer& out) const;
+  std::size_t encoded_size() const noexcept;
+
+  std::uint64_t len() const noexcept { return len_; }
+  std::uint64_t count_ones() const noexcept { return rank1(len_); }
+  bool get(std::uint64_t i) const noexcept;
+  std::uint64_t rank1(std::uint64_t i) const noexcept;
+  std::uint64_t rank0(std::uint64_t i) const noexcept { return i - rank1(i); }
+  std::optional<std::uint64_t> select1(std::uint64_t k) const noexcept;
+  std::optional<std::uint64_t> select0(std::uint64_t k) const noexcept;
+
+  // Sequence word k (0 <= k < 8 * nblocks), for sequential decoders.
+  std::uint64_t data_word(std::uint64_t k) const noexcept { return storage_[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords]; }
+  std::uint64_t num_data_words() const noexcept { return (storage_.size() / kRunWords - 1) * kBlockWords; }
+  // Writes len bytes, 1 for a set bit and 0 otherwise.
+  void unpack_bools(std::uint8_t* out) const noexcept;
+
+  std::span<const std::uint64_t> storage() const noexcept { return storage_; }
+  std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
+  std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  Words storage_;
+  std::vector<std::uint32_t> select1_samples_;
+  std::vector<std::uint32_t> select0_samples_;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace quarn::bitvec

@@ -1,0 +1,91 @@
+// Little-endian byte writer and bounds-checked reader shared by the byte
+// formats, so that no format re-implements its own framing checks.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::bytes {
+
+static_assert(std::endian::native == std::endian::little, "the byte formats are written on little-endian hosts");
+
+class Writer {
+ public:
+  void reserve(std::size_t n) { buf_.reserve(n); }
+  void raw(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+  void magic(std::string_view m) { raw(m.data(), m.size()); }
+  void u32(std::uint32_t v) { raw(&v, sizeof v); }
+  void u64(std::uint64_t v) { raw(&v, sizeof v); }
+  template <class T>
+  void array(std::span<const T> values) {
+    raw(values.data(), values.size_bytes());
+  }
+  std::size_t size() const noexcept { return buf_.size(); }
+  std::vector<std::uint8_t> finish() && { return std::move(buf_); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+inline error::Error end_of_input() { return error::Error::invalid_encoding("unexpected end of input"); }
+
+// A cursor over one encoding. Every take() checks the remaining length
+// without overflow, so a corrupt count near 2^64 fails like a short input.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+
+  std::size_t size() const noexcept { return data_.size(); }
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  bool at_end() const noexcept { return pos_ == data_.size(); }
+  // The first n bytes of the whole input (for magic tests before any take).
+  bool starts_with(std::string_view prefix) const noexcept {
+    return data_.size() >= prefix.size() && std::memcmp(data_.data(), prefix.data(), prefix.size()) == 0;
+  }
+
+  // Takes k bytes, or returns false and leaves the position unchanged.
+  bool take(std::uint64_t k, std::span<const std::uint8_t>& out) noexcept {
+    if (k > remaining()) return false;
+    out = data_.subspan(pos_, static_cast<std::size_t>(k));
+    pos_ += static_cast<std::size_t>(k);
+    return true;
+  }
+  bool u32(std::uint32_t& v) noexcept { return scalar(v); }
+  bool u64(std::uint64_t& v) noexcept { return scalar(v); }
+  // Reads count little-endian values of T into out (appending).
+  template <class T>
+  bool array(std::uint64_t count, std::vector<T>& out) {
+    if (count > remaining() / sizeof(T)) return false;
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t old = out.size();
+    out.resize(old + n);
+    if (n) std::memcpy(out.data() + old, data_.data() + pos_, n * sizeof(T));
+    pos_ += n * sizeof(T);
+    return true;
+  }
+
+ private:
+  template <class T>
+  bool scalar(T& v) noexcept {
+    if (sizeof(T) > remaining()) return false;
+    std::memcpy(&v, data_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return true;
+  }
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace quarn::bytes
