@@ -13,8 +13,17 @@
 //   select1_samples[j] = smallest block b with ones_before(b) >= 512 j;
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
+//
+// Decoded vectors (from_bytes, from_parts) keep their counts and samples as
+// stored. The only invariant they are guaranteed is the one from_parts checks:
+// storage holds runs = size / 10 >= 1 runs and len <= 512 (runs - 1). get,
+// rank1 and data_word need nothing more. select clamps every index it derives
+// from samples or counts to the runs that exist, so on an inconsistent
+// encoding it reads only storage and the sample arrays and returns either
+// nothing or some position below len (which need not hold the bit asked for).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +32,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 
 namespace quarn::bitvec {
 
@@ -33,7 +43,13 @@ inline constexpr std::uint64_t kSampleRate = 512;
 // Sample entries are u32 block indices, so block indices up to nblocks must fit.
 inline constexpr std::uint64_t kMaxLen = kBlockBits * 0xFFFFFFFFull;
 
-using Words = std::vector<std::uint64_t>;
+// Storage words; large arrays are placed on huge pages (core/memory.hpp).
+using Words = std::vector<std::uint64_t, memory::HugePageAllocator<std::uint64_t>>;
+
+namespace detail {
+// The seven 9-bit relative fields of a run's word 1; bit 63 is not a field.
+inline constexpr std::uint64_t kFieldsMask = ~std::uint64_t{0} >> 1;
+}  // namespace detail
 
 class BitVector {
  public:
@@ -41,10 +57,13 @@ class BitVector {
   BitVector();
   // Builds from packed words: data word k is words[k] (0 past the end of
   // words); bits at or beyond len must be 0 in words. Requires len <= kMaxLen
-  // (callers check with fits()).
+  // (callers check with fits()); a longer len, whose block indices would not
+  // fit the 32-bit samples, yields the empty vector instead.
   BitVector(std::span<const std::uint64_t> words, std::uint64_t len);
   // Builds from n bytes read at data, data + stride, ...; a nonzero byte is a
-  // set bit. Packs straight into storage (no intermediate word array).
+  // set bit. Packs straight into storage (no intermediate word array); equals
+  // BitVector(packed words, n). Like the constructor, n > kMaxLen yields the
+  // empty vector.
   static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
   static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
 
@@ -58,7 +77,7 @@ class BitVector {
   std::size_t encoded_size() const noexcept;
 
   std::uint64_t len() const noexcept { return len_; }
-  std::uint64_t count_ones() const noexcept { return rank1(len_); }
+  std::uint64_t count_ones() const noexcept { return ones_; }  // = rank1(len)
   bool get(std::uint64_t i) const noexcept;
   std::uint64_t rank1(std::uint64_t i) const noexcept;
   std::uint64_t rank0(std::uint64_t i) const noexcept { return i - rank1(i); }
@@ -74,13 +93,37 @@ class BitVector {
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
   std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
+  // Bytes held: the object itself plus the used part of its three arrays.
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  Words storage_;
+  BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
+            std::uint64_t len) noexcept;
+  template <class Fill>
+  static BitVector build(std::uint64_t len, Fill fill);
+
+  Words storage_;                             // runs of kRunWords, size a multiple of 10, >= 10
   std::vector<std::uint32_t> select1_samples_;
   std::vector<std::uint32_t> select0_samples_;
-  std::uint64_t len_ = 0;
+  std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
+  std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
 };
+
+inline bool BitVector::get(std::uint64_t i) const noexcept {
+  return i < len_ && (storage_[kRunWords * (i / kBlockBits) + 2 + i / 64 % kBlockWords] >> (i % 64) & 1);
+}
+
+// One run: absolute count + relative field + masked popcount of one data word.
+inline std::uint64_t BitVector::rank1(std::uint64_t i) const noexcept {
+  if (i == 0) return 0;
+  if (i > len_) i = len_;
+  const std::uint64_t* run = storage_.data() + kRunWords * (i / kBlockBits);
+  const std::uint64_t w = i / 64 % kBlockWords;
+  // Field w sits at bit 9 (w - 1); for w = 0 the shift is 63, which reads the
+  // masked-off bit 63 and so adds nothing.
+  const std::uint64_t field = (run[1] & detail::kFieldsMask) >> ((w - 1) & 7) * 9 & 511;
+  const std::uint64_t low = run[2 + w] & ((std::uint64_t{1} << (i % 64)) - 1);
+  return run[0] + field + static_cast<std::uint64_t>(std::popcount(low));
+}
 
 }  // namespace quarn::bitvec

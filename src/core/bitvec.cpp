@@ -1,0 +1,368 @@
+#include "core/bitvec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/broadword.hpp"
+
+namespace quarn::bitvec {
+namespace {
+
+using broadword::popcount;
+using error::Error;
+
+constexpr char kMagic[] = "QUARBV01";
+
+// Seven 9-bit lanes matching the relative fields of a run's word 1.
+constexpr std::uint64_t kOnesStep9 = 0x0040201008040201;  // bit 9 (j - 1) for j = 1..7
+constexpr std::uint64_t kMsbsStep9 = kOnesStep9 << 8;
+// Lane j holds 64 j: the bits in words 0..j-1, from which select0 subtracts
+// the set ones to get the unset ones.
+constexpr std::uint64_t kWordBitsStep9 = [] {
+  std::uint64_t v = 0;
+  for (std::uint64_t j = 1; j <= 7; ++j) v |= 64 * j << 9 * (j - 1);
+  return v;
+}();
+
+// Lane-wise x <= y on 9-bit lanes, 1 in the lowest bit of each lane where it
+// holds (Vigna's ULEQ_STEP_9). Exact for any lane values.
+constexpr std::uint64_t uleq_step9(std::uint64_t x, std::uint64_t y) noexcept {
+  return (((((y | kMsbsStep9) - (x & ~kMsbsStep9)) | (x ^ y)) ^ (x & ~y)) & kMsbsStep9) >> 8;
+}
+
+// ---- Construction -----------------------------------------------------------
+
+// Directory and samples built over len bits; fill(dst, b) writes the eight
+// data words of block b. One pass, a popcount per word, no per-bit work.
+struct Parts {
+  Words storage;
+  std::vector<std::uint32_t> ones;
+  std::vector<std::uint32_t> zeros;
+};
+
+template <class Fill>
+Parts build_parts(std::uint64_t len, Fill& fill) {
+  const std::uint64_t nblocks = len / kBlockBits + (len % kBlockBits != 0);
+  Parts p;
+  p.storage.reserve(kRunWords * (nblocks + 1));  // the final size, allocated once
+  // A + Z <= nblocks + 2; each array alone needs at most nblocks + 1 entries.
+  p.ones.reserve(nblocks + 1);
+  p.zeros.reserve(nblocks + 1);
+  std::uint64_t ones = 0, next1 = 0, next0 = 0;  // next0/next1: next multiple of 512 to sample
+  for (std::uint64_t b = 0; b <= nblocks; ++b) {
+    // Samples come before the block's own bits: block b is recorded for every
+    // multiple of 512 that the count before it has reached.
+    for (; ones >= next1; next1 += kSampleRate) p.ones.push_back(static_cast<std::uint32_t>(b));
+    for (; kBlockBits * b - ones >= next0; next0 += kSampleRate) p.zeros.push_back(static_cast<std::uint32_t>(b));
+    std::uint64_t run[kRunWords] = {ones};
+    if (b < nblocks) {
+      fill(run + 2, b);
+      std::uint64_t in_block = 0, fields = 0;
+      for (unsigned j = 0; j < kBlockWords; ++j) {
+        if (j) fields |= in_block << 9 * (j - 1);
+        in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+      }
+      run[1] = fields;
+      ones += in_block;
+    }
+    p.storage.insert(p.storage.end(), run, run + kRunWords);
+  }
+  return p;
+}
+
+// ---- Select -----------------------------------------------------------------
+
+// What select reads. nruns >= 1; nothing else is assumed of a decoded vector.
+struct View {
+  const std::uint64_t* storage;
+  std::uint64_t nruns;
+  const std::uint32_t* samples;
+  std::uint64_t nsamples;
+};
+
+// The word that holds the answer and the rank (from 0) inside it.
+struct Hit {
+  std::uint64_t block;
+  std::uint64_t word;  // 0..7
+  std::uint64_t bits;  // the data word, complemented for select0
+  std::uint64_t rank;  // 0..63
+};
+
+// Ones (kOnes) or unset positions before block b.
+template <bool kOnes>
+[[gnu::always_inline]] inline std::uint64_t before(const std::uint64_t* storage, std::uint64_t b) noexcept {
+  const std::uint64_t ones = storage[kRunWords * b];
+  return kOnes ? ones : kBlockBits * b - ones;
+}
+
+// Steps shared by both in-word selects. For a consistent vector (k below the
+// count) this is exact. For an inconsistent decoded one every derived index
+// is clamped: sample entries and the search range to [0, nruns], the block to
+// [0, nruns - 1], the rank in the block to 511 and the rank in the word to 63,
+// so only existing runs are read; the caller rejects positions >= len.
+template <bool kOnes>
+[[gnu::always_inline]] inline Hit locate(const View v, std::uint64_t k) noexcept {
+  // Samples j = k / 512 and j + 1 bracket the answer's block: entry j is at
+  // or before it, entry j + 1 after it (the search ends one past that entry).
+  const std::uint64_t s = k / kSampleRate;
+  std::uint64_t lo = 0, hi = v.nruns;  // no sample (possible only when decoded): search everything
+  if (s < v.nsamples) {
+    lo = v.samples[s];
+    if (s + 1 < v.nsamples) hi = std::uint64_t{v.samples[s + 1]} + 1;
+  }
+  lo = std::min(lo, v.nruns);
+  hi = std::min(hi, v.nruns);
+  // First block in [lo, hi) with more than k before it; the answer lies in
+  // the block before that. Short ranges (the dense case) are counted with
+  // independent loads, long ones bisected without branches.
+  std::uint64_t n = hi > lo ? hi - lo : 0;
+  if (n <= 4) {
+    std::uint64_t c = 0;
+    for (std::uint64_t m = lo; m < lo + n; ++m) c += before<kOnes>(v.storage, m) <= k;
+    lo += c;
+  } else {
+    while (n > 1) {
+      const std::uint64_t half = n / 2;
+      lo = before<kOnes>(v.storage, lo + half) <= k ? lo + half : lo;
+      n -= half;
+    }
+    lo += before<kOnes>(v.storage, lo) <= k;
+  }
+  const std::uint64_t b = lo - (lo != 0);
+  const std::uint64_t* run = v.storage + kRunWords * b;
+
+  // Rank inside the block (< 512 when consistent), then the word: the number
+  // of relative fields (cumulative counts of words 0..j-1) that stay <= rank.
+  const std::uint64_t rank = std::min(k - before<kOnes>(v.storage, b), kBlockBits - 1);
+  std::uint64_t fields = run[1] & detail::kFieldsMask;
+  if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
+  const std::uint64_t w = (uleq_step9(fields, rank * kOnesStep9) * kOnesStep9) >> 54 & 7;
+  // Subtract field w; for w = 0 the shift is 63 and reads the cleared bit 63.
+  const std::uint64_t in_word = (rank - (fields >> ((w - 1) & 7) * 9 & 511)) & 63;
+  const std::uint64_t x = run[2 + w];
+  return {b, w, kOnes ? x : ~x, in_word};
+}
+
+// The position; on an inconsistent encoding it may be >= len, which the caller
+// turns into nothing. Scalar arguments keep the calls in registers.
+template <bool kOnes>
+std::uint64_t select_portable(const std::uint64_t* storage, std::uint64_t nruns, const std::uint32_t* samples,
+                              std::uint64_t nsamples, std::uint64_t k) noexcept {
+  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
+  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_broadword(h.bits, h.rank);
+}
+
+template <bool kOnes>
+__attribute__((target("bmi,bmi2"))) std::uint64_t select_bmi2(const std::uint64_t* storage, std::uint64_t nruns,
+                                                              const std::uint32_t* samples, std::uint64_t nsamples,
+                                                              std::uint64_t k) noexcept {
+  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
+  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_pdep(h.bits, h.rank);
+}
+
+template <bool kOnes>
+[[gnu::always_inline]] inline std::optional<std::uint64_t> select(const Words& storage,
+                                                                  const std::vector<std::uint32_t>& samples,
+                                                                  std::uint64_t len, std::uint64_t k) noexcept {
+  const std::uint64_t nruns = storage.size() / kRunWords;
+  const std::uint64_t p = broadword::has_bmi2()
+                              ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
+                              : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
+  if (p >= len) return std::nullopt;  // only an inconsistent encoding gets here
+  return p;
+}
+
+// ---- Unpacking --------------------------------------------------------------
+
+// Writes the first len bits of the data words as bytes, eight at a time.
+// Spread is passed as a constant so that the BMI2 copy inlines PDEP.
+template <std::uint64_t (*Spread)(std::uint64_t) noexcept>
+[[gnu::always_inline]] inline void unpack(const std::uint64_t* storage, std::uint64_t len,
+                                          std::uint8_t* out) noexcept {
+  const std::uint64_t full = len / 64;
+  for (std::uint64_t k = 0; k < full; ++k) {
+    const std::uint64_t x = storage[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords];
+    for (unsigned q = 0; q < 8; ++q) {
+      const std::uint64_t bytes = Spread(x >> 8 * q);
+      std::memcpy(out + 64 * k + 8 * q, &bytes, 8);
+    }
+  }
+  if (const std::uint64_t rest = len % 64) {
+    const std::uint64_t x = storage[kRunWords * (full / kBlockWords) + 2 + full % kBlockWords];
+    for (std::uint64_t t = 0; t < rest; ++t) out[64 * full + t] = static_cast<std::uint8_t>(x >> t & 1);
+  }
+}
+
+void unpack_portable(const std::uint64_t* storage, std::uint64_t len, std::uint8_t* out) noexcept {
+  unpack<broadword::spread_byte_broadword>(storage, len, out);
+}
+
+__attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storage, std::uint64_t len,
+                                                     std::uint8_t* out) noexcept {
+  unpack<broadword::spread_byte_pdep>(storage, len, out);
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------
+
+BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
+                     std::vector<std::uint32_t> select0_samples, std::uint64_t len) noexcept
+    : storage_(std::move(storage)),
+      select1_samples_(std::move(select1_samples)),
+      select0_samples_(std::move(select0_samples)),
+      len_(len) {
+  ones_ = rank1(len_);
+}
+
+BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0) {}
+
+template <class Fill>
+BitVector BitVector::build(std::uint64_t len, Fill fill) {
+  if (!fits(len)) return BitVector();
+  Parts p = build_parts(len, fill);
+  return BitVector(std::move(p.storage), std::move(p.ones), std::move(p.zeros), len);
+}
+
+BitVector::BitVector(std::span<const std::uint64_t> words, std::uint64_t len)
+    : BitVector(build(len, [words](std::uint64_t* dst, std::uint64_t b) {
+        const std::uint64_t first = kBlockWords * b;
+        if (first + kBlockWords <= words.size()) {
+          std::memcpy(dst, words.data() + first, kBlockWords * sizeof(std::uint64_t));
+        } else {
+          for (std::uint64_t j = 0; j < kBlockWords; ++j) dst[j] = first + j < words.size() ? words[first + j] : 0;
+        }
+      })) {}
+
+BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n) {
+  // Bits [lo, lo + count) of the sequence, count <= 64, one byte per bit.
+  const auto gather = [data, stride](std::uint64_t lo, std::uint64_t count) {
+    std::uint64_t x = 0;
+    for (std::uint64_t t = 0; t < count; ++t)
+      x |= std::uint64_t{data[static_cast<std::ptrdiff_t>(lo + t) * stride] != 0} << t;
+    return x;
+  };
+  if (stride == 1)
+    return build(n, [data, n, gather](std::uint64_t* dst, std::uint64_t b) {
+      for (std::uint64_t j = 0; j < kBlockWords; ++j) {
+        const std::uint64_t lo = kBlockBits * b + 64 * j;
+        dst[j] = lo + 64 <= n ? broadword::pack_bools64(data + lo) : lo < n ? gather(lo, n - lo) : 0;
+      }
+    });
+  return build(n, [n, gather](std::uint64_t* dst, std::uint64_t b) {
+    for (std::uint64_t j = 0; j < kBlockWords; ++j) {
+      const std::uint64_t lo = kBlockBits * b + 64 * j;
+      dst[j] = lo < n ? gather(lo, std::min<std::uint64_t>(64, n - lo)) : 0;
+    }
+  });
+}
+
+// ---- Queries ----------------------------------------------------------------
+
+std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
+  if (k >= ones_) return std::nullopt;
+  return select<true>(storage_, select1_samples_, len_, k);
+}
+
+std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
+  if (k >= len_ - std::min(ones_, len_)) return std::nullopt;  // ones_ > len_ only when decoded
+  return select<false>(storage_, select0_samples_, len_, k);
+}
+
+void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
+  if (broadword::has_bmi2())
+    unpack_bmi2(storage_.data(), len_, out);
+  else
+    unpack_portable(storage_.data(), len_, out);
+}
+
+std::size_t BitVector::size_in_bytes() const noexcept {
+  return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
+         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t);
+}
+
+// ---- Byte format ------------------------------------------------------------
+
+std::size_t BitVector::encoded_size() const noexcept {
+  return 40 + 8 * storage_.size() + 4 * (select1_samples_.size() + select0_samples_.size());
+}
+
+void BitVector::write(bytes::Writer& out) const {
+  out.magic(kMagic);
+  out.u64(len_);
+  out.u64(storage_.size());
+  out.array(std::span<const std::uint64_t>(storage_));
+  out.u64(select1_samples_.size());
+  out.array(std::span<const std::uint32_t>(select1_samples_));
+  out.u64(select0_samples_.size());
+  out.array(std::span<const std::uint32_t>(select0_samples_));
+}
+
+std::vector<std::uint8_t> BitVector::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  write(out);
+  return std::move(out).finish();
+}
+
+error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  const std::uint64_t size = in.size();
+  if (size < 8) return bytes::end_of_input();
+  if (!in.starts_with(kMagic)) return Error::invalid_encoding("bad magic for BitVector");
+  if (size < 24) return bytes::end_of_input();
+  std::span<const std::uint8_t> magic;
+  std::uint64_t len = 0, s = 0;
+  (void)in.take(8, magic);
+  (void)in.u64(len);
+  (void)in.u64(s);
+
+  // Each size test bounds the memory reserved next by the input's own length.
+  if (s >= (std::uint64_t{1} << 61) || 8 * s > size)
+    return Error::invalid_encoding("bitvec storage_len (" + std::to_string(s) + ") too large for input (" +
+                                   std::to_string(size) + " bytes)");
+  std::span<const std::uint8_t> raw;
+  if (!in.take(8 * s, raw)) return bytes::end_of_input();
+  Words storage;
+  storage.reserve(s);
+  for (std::uint64_t i = 0; i < s; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, raw.data() + 8 * i, sizeof word);
+    storage.push_back(word);
+  }
+
+  std::uint64_t a = 0;
+  if (!in.u64(a)) return bytes::end_of_input();
+  if (a >= (std::uint64_t{1} << 62) || 4 * a > size)
+    return Error::invalid_encoding("bitvec select1_len (" + std::to_string(a) + ") too large for input");
+  std::vector<std::uint32_t> select1_samples;
+  if (!in.array(a, select1_samples)) return bytes::end_of_input();
+
+  std::uint64_t z = 0;
+  if (!in.u64(z)) return bytes::end_of_input();
+  if (z >= (std::uint64_t{1} << 62) || 4 * z > size)
+    return Error::invalid_encoding("bitvec select0_len (" + std::to_string(z) + ") too large for input");
+  std::vector<std::uint32_t> select0_samples;
+  if (!in.array(z, select0_samples)) return bytes::end_of_input();
+
+  if (!in.at_end()) return Error::invalid_encoding("trailing bytes after BitVector");
+  return from_parts(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+}
+
+error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
+                                               std::vector<std::uint32_t> select0_samples, std::uint64_t len) {
+  const std::uint64_t s = storage.size();
+  if (s < kRunWords) return Error::invalid_encoding("bitvec storage too small (need >= 10 words)");
+  if (s % kRunWords != 0) return Error::invalid_encoding("bitvec storage len must be multiple of 10");
+  const std::uint64_t blocks = s / kRunWords - 1;
+  // A capacity past 2^64 bits holds any len.
+  if (blocks <= ~std::uint64_t{0} / kBlockBits && len > kBlockBits * blocks)
+    return Error::invalid_encoding("bitvec len (" + std::to_string(len) + ") exceeds capacity of " +
+                                   std::to_string(blocks) + " blocks (" + std::to_string(kBlockBits * blocks) +
+                                   " bits)");
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+}
+
+}  // namespace quarn::bitvec
