@@ -1,0 +1,181 @@
+#include "core/elias_fano.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <utility>
+
+namespace quarn::elias_fano {
+namespace {
+
+using error::Error;
+
+// Width rule: l = floor(log2(universe / n)) with n taken as an unsigned 32-bit
+// count, 0 when universe < n. A count that wraps to 0 (n a multiple of 2^32,
+// beyond what the format supports) also gives 0 instead of dividing by zero.
+std::uint32_t low_width(std::uint64_t n, std::uint32_t universe) noexcept {
+  const auto count = static_cast<std::uint32_t>(n);
+  if (count == 0 || universe < count) return 0;
+  return static_cast<std::uint32_t>(std::bit_width(universe / count)) - 1;
+}
+
+// True when upper's rank directory and select1 samples are exactly what
+// BitVector's constructor derives from its data words. Only then does select1
+// (which trusts the directory) agree with a plain scan of the data words.
+bool canonical_directory(const bitvec::BitVector& bv) noexcept {
+  using bitvec::kBlockBits;
+  using bitvec::kRunWords;
+  const auto storage = bv.storage();
+  const auto samples = bv.select1_samples();
+  const std::uint64_t runs = storage.size() / kRunWords;  // >= 1, sentinel last
+  std::uint64_t ones = 0, threshold = 0, next_sample = 0;
+  for (std::uint64_t b = 0; b < runs; ++b) {
+    const std::uint64_t* run = storage.data() + kRunWords * b;
+    if (run[0] != ones) return false;
+    for (; ones >= threshold; threshold += kBlockBits, ++next_sample)
+      if (next_sample >= samples.size() || samples[next_sample] != b) return false;
+    std::uint64_t relative = 0, in_block = 0;
+    for (std::uint64_t w = 0; w < 8; ++w) {
+      if (w > 0) relative |= in_block << (9 * (w - 1));
+      in_block += static_cast<std::uint64_t>(std::popcount(run[2 + w]));
+    }
+    const bool sentinel = b + 1 == runs;
+    if (run[1] != relative || (sentinel && in_block != 0)) return false;
+    ones += in_block;
+  }
+  return next_sample == samples.size();
+}
+
+}  // namespace
+
+EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe) : universe_(universe) {
+  n_ = values.size();
+  if (n_ == 0) return;
+  l_ = low_width(n_, universe);
+  const std::uint64_t mask = (std::uint64_t{1} << l_) - 1;
+  const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
+  lower_.reserve((n_ * l_ + 63) / 64);
+  std::vector<std::uint64_t> high((high_bits + 63) / 64, 0);
+
+  std::uint64_t acc = 0;
+  std::uint32_t h = 0;  // bits used in acc, always < 64
+  std::uint32_t prev = 0;
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    // Clamping keeps out-of-contract input inside the arrays: every high part
+    // is then at most universe >> l and the set bits strictly increase.
+    const std::uint32_t v = std::clamp(values[i], prev, universe);
+    prev = v;
+    const std::uint64_t x = v & mask;
+    acc |= x << h;
+    if (h + l_ >= 64) {
+      lower_.push_back(acc);
+      acc = x >> (64 - h);  // h > 32 here since l <= 31: the bits that did not fit
+      h = h + l_ - 64;
+    } else {
+      h += l_;
+    }
+    const std::uint64_t p = i + (v >> l_);
+    high[p / 64] |= std::uint64_t{1} << (p % 64);
+  }
+  if (h > 0) lower_.push_back(acc);
+  upper_ = bitvec::BitVector(high, high_bits);
+}
+
+error::Error EliasFano::lower_too_short(std::uint64_t i) {
+  return Error::invalid_encoding("EliasFano lower too short for index " + std::to_string(i));
+}
+
+error::Result<bool> EliasFano::contains(std::uint32_t value) const noexcept {
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    auto x = get(i);
+    if (!x) return std::move(x).error();
+    if (x.value() >= value) return x.value() == value;
+  }
+  return false;
+}
+
+bool EliasFano::decodable_sequentially() const noexcept {
+  if (l_ != 0 && n_ > lower_.size() * 64 / l_) return false;
+  return canonical_directory(upper_) && upper_.count_ones() >= n_;
+}
+
+error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
+  std::vector<std::uint32_t> out;
+  if (!decodable_sequentially()) {
+    // Parts that disagree: get's own checks decide values and the first error.
+    out.reserve(std::min(n_, upper_.len()));
+    for (std::uint64_t i = 0; i < n_; ++i) {
+      auto x = get(i);
+      if (!x) return std::move(x).error();
+      out.push_back(x.value());
+    }
+    return out;
+  }
+  out.resize(n_);
+  // The directory is canonical and holds at least n set bits below len, so
+  // the i-th set bit of the data words is exactly select1(i).
+  std::uint64_t i = 0;
+  for (std::uint64_t k = 0, words = upper_.num_data_words(); i < n_ && k < words; ++k) {
+    for (std::uint64_t x = upper_.data_word(k); x != 0 && i < n_; x &= x - 1, ++i) {
+      const std::uint64_t p = 64 * k + static_cast<std::uint64_t>(std::countr_zero(x));
+      out[i] = (static_cast<std::uint32_t>(p - i) << l_) | low_part(i * l_);
+    }
+  }
+  return out;
+}
+
+std::size_t EliasFano::encoded_size() const noexcept { return 40 + 8 * lower_.size() + upper_.encoded_size(); }
+
+void EliasFano::write(bytes::Writer& out) const {
+  out.magic({kMagic, 8});
+  out.u32(universe_);
+  out.u32(l_);
+  out.u64(n_);
+  out.u64(lower_.size());
+  out.array(std::span<const std::uint64_t>(lower_));
+  out.u64(upper_.encoded_size());
+  upper_.write(out);
+}
+
+std::vector<std::uint8_t> EliasFano::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  write(out);
+  return std::move(out).finish();
+}
+
+error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  const std::size_t len = in.size();
+  if (len < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for EliasFano");
+  if (len < 16) return bytes::end_of_input();
+  std::span<const std::uint8_t> skipped;
+  std::uint32_t universe = 0, l = 0;
+  in.take(8, skipped);
+  in.u32(universe);
+  in.u32(l);
+  // Checked before the rest of the header is known to be present.
+  if (l > 31) return Error::invalid_encoding("EliasFano l=" + std::to_string(l) + " exceeds maximum (31) for u32 values");
+  std::uint64_t n = 0, lower_len = 0;
+  if (!in.u64(n) || !in.u64(lower_len)) return bytes::end_of_input();
+  // Bounds the reservation below by the input's own size.
+  if (lower_len >= (std::uint64_t{1} << 61) || 8 * lower_len > len)
+    return Error::invalid_encoding("EliasFano lower_len (" + std::to_string(lower_len) + ") too large for input (" +
+                                   std::to_string(len) + " bytes)");
+  std::vector<std::uint64_t> lower;
+  if (!in.array(lower_len, lower)) return bytes::end_of_input();
+  std::uint64_t upper_len = 0;
+  std::span<const std::uint8_t> upper_bytes;
+  if (!in.u64(upper_len) || !in.take(upper_len, upper_bytes)) return bytes::end_of_input();
+  auto upper = bitvec::BitVector::from_bytes(upper_bytes);
+  if (!upper) return std::move(upper).error();
+  if (!in.at_end()) return Error::invalid_encoding("trailing bytes after EliasFano");
+  return EliasFano(std::move(upper).value(), std::move(lower), l, n, universe);
+}
+
+std::size_t EliasFano::size_in_bytes() const noexcept {
+  return sizeof(EliasFano) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + lower_.size() * sizeof(std::uint64_t);
+}
+
+}  // namespace quarn::elias_fano

@@ -1,0 +1,97 @@
+// Elias-Fano sequence of non-decreasing unsigned 32-bit values.
+//
+// Each value v_i is split at l bits:
+//   lower  the low l bits of every value, one packed bit stream: value i owns
+//          stream bits i*l .. i*l + l - 1 (stream bit k = bit k % 64 of word
+//          k / 64); exactly ceil(n*l / 64) words, stream bits past n*l are 0.
+//   upper  the high parts in unary: bit i + (v_i >> l) is set, n set bits in
+//          all, length n + (universe >> l) + 1 (the empty vector when n = 0).
+// l = floor(log2(universe / n)), or 0 when universe < n (a floor, not the
+// textbook ceiling). get(i) is select1(i) on upper plus one or two word reads.
+//
+// Sequences read by from_bytes are not checked for agreement between n, l,
+// lower and upper; get then reports SelectionNotFound or InvalidEncoding
+// instead of reading outside the arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace quarn::elias_fano {
+
+inline constexpr char kMagic[] = "QUAREF01";
+
+class EliasFano {
+ public:
+  // The empty sequence: n 0, l 0, universe 0, empty upper.
+  EliasFano() = default;
+  // Builds from values meant to be non-decreasing and at most universe.
+  // Input outside that contract is made deterministic rather than trusted:
+  // each value is clamped into [previous stored value, universe] first, so
+  // the structure stays well formed and get returns the clamped values.
+  EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe);
+
+  // Reads exactly one "QUAREF01" encoding.
+  static error::Result<EliasFano> from_bytes(std::span<const std::uint8_t> data);
+  std::vector<std::uint8_t> to_bytes() const;
+  void write(bytes::Writer& out) const;
+  std::size_t encoded_size() const noexcept;
+
+  std::uint64_t len() const noexcept { return n_; }
+  std::uint32_t l() const noexcept { return l_; }
+  std::uint32_t universe() const noexcept { return universe_; }
+  std::span<const std::uint64_t> lower() const noexcept { return lower_; }
+  const bitvec::BitVector& upper() const noexcept { return upper_; }
+
+  error::Result<std::uint32_t> get(std::uint64_t i) const noexcept {
+    if (i >= n_) return error::Error::index_out_of_bounds(i);
+    const auto p = upper_.select1(i);
+    if (!p) return error::Error::selection_not_found(i);
+    // Only a decoded sequence can fail here; a corrupt rank directory lets
+    // select1 succeed for any i, so i * l is checked for overflow too.
+    std::uint64_t s;
+    const std::uint64_t bits = lower_.size() * 64;
+    if (__builtin_mul_overflow(i, std::uint64_t{l_}, &s) || bits < l_ || s > bits - l_) return lower_too_short(i);
+    return (static_cast<std::uint32_t>(*p - i) << l_) | low_part(s);
+  }
+  // Front-to-back membership scan: true at the first value equal to value,
+  // false at the first value above it or after the last; errors of get stop
+  // the scan and are returned.
+  error::Result<bool> contains(std::uint32_t value) const noexcept;
+  // All n values in order, decoded sequentially; the same values and the same
+  // first error as calling get(0), ..., get(n - 1).
+  error::Result<std::vector<std::uint32_t>> decode() const;
+
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  EliasFano(bitvec::BitVector upper, std::vector<std::uint64_t> lower, std::uint32_t l, std::uint64_t n,
+            std::uint32_t universe) noexcept
+      : upper_(std::move(upper)), lower_(std::move(lower)), n_(n), l_(l), universe_(universe) {}
+
+  // The l-bit low part starting at stream bit s; requires s + l <= 64 * words.
+  std::uint32_t low_part(std::uint64_t s) const noexcept {
+    if (l_ == 0) return 0;
+    const std::uint64_t w = s / 64, o = s % 64;
+    std::uint64_t x = lower_[w] >> o;
+    if (o + l_ > 64) x |= lower_[w + 1] << (64 - o);
+    return static_cast<std::uint32_t>(x & ((std::uint64_t{1} << l_) - 1));
+  }
+  static error::Error lower_too_short(std::uint64_t i);
+  bool decodable_sequentially() const noexcept;
+
+  bitvec::BitVector upper_;
+  std::vector<std::uint64_t> lower_;
+  std::uint64_t n_ = 0;
+  std::uint32_t l_ = 0;  // 0..31
+  std::uint32_t universe_ = 0;
+};
+
+}  // namespace quarn::elias_fano

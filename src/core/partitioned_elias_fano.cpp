@@ -1,0 +1,129 @@
+#include "core/partitioned_elias_fano.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace quarn::partitioned_elias_fano {
+namespace {
+
+using elias_fano::EliasFano;
+using error::Error;
+
+constexpr std::uint64_t kMaxStoredBlockSize = std::numeric_limits<std::uint32_t>::max();
+
+// The fewest bytes a block entry that decodes can take: its 8-byte length,
+// the 40 fixed bytes of the EliasFano format and a bit vector encoding of at
+// least 40 bytes plus one 10-word run. Caps the reservation of a corrupt count.
+constexpr std::uint64_t kMinBlockEntry = 8 + 40 + 40 + 8 * 10;
+
+}  // namespace
+
+PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values, std::uint32_t universe,
+                                           std::uint64_t block_size)
+    : n_(values.size()), universe_(universe) {
+  if (block_size == 0) block_size = 1;
+  if (block_size > kMaxStoredBlockSize) block_size = std::max<std::uint64_t>(n_, 1);
+  block_size_ = block_size;
+  if (n_ == 0) return;
+  const std::uint64_t nb = n_ / block_size + (n_ % block_size != 0);
+  bases_.reserve(nb);
+  blocks_.reserve(nb);
+  std::vector<std::uint32_t> local;
+  local.reserve(std::min(block_size, n_));
+  for (std::uint64_t start = 0; start < n_;) {
+    const std::uint64_t end = start + std::min(block_size, n_ - start);
+    const std::uint32_t base = values[start];
+    const std::uint32_t spread = values[end - 1] - base;
+    // The bound of a block spanning the whole u32 range wraps to 0; keep it maximal.
+    const std::uint32_t bound = spread == kMaxStoredBlockSize ? spread : spread + 1;
+    local.clear();
+    for (std::uint64_t j = start; j < end; ++j) local.push_back(values[j] - base);
+    bases_.push_back(base);
+    blocks_.emplace_back(local, bound);
+    start = end;
+  }
+}
+
+error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const noexcept {
+  if (i >= n_) return Error::index_out_of_bounds(i);
+  const std::uint64_t b = i / block_size_, o = i % block_size_;
+  // Only a decoded sequence can run out of blocks before n.
+  if (b >= bases_.size()) return Error::invalid_encoding("missing block base");
+  if (b >= blocks_.size()) return Error::invalid_encoding("missing block");
+  auto v = blocks_[b].get(o);
+  if (!v) return v;
+  return bases_[b] + v.value();
+}
+
+std::size_t PartitionedEliasFano::encoded_size() const noexcept {
+  std::size_t total = 32 + 4 * bases_.size();
+  for (const auto& block : blocks_) total += 8 + block.encoded_size();
+  return total;
+}
+
+std::vector<std::uint8_t> PartitionedEliasFano::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  out.magic({kMagic, 8});
+  out.u32(universe_);
+  out.u32(static_cast<std::uint32_t>(block_size_));
+  out.u64(n_);
+  out.u64(blocks_.size());
+  out.array(std::span<const std::uint32_t>(bases_));
+  for (const auto& block : blocks_) {
+    out.u64(block.encoded_size());
+    block.write(out);
+  }
+  return std::move(out).finish();
+}
+
+error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  const std::size_t len = in.size();
+  if (len < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for PartitionedEliasFano");
+  if (len < 32) return bytes::end_of_input();
+  std::span<const std::uint8_t> skipped;
+  std::uint32_t universe = 0, block_size = 0;
+  std::uint64_t n = 0, num_blocks = 0;
+  in.take(8, skipped);
+  in.u32(universe);
+  in.u32(block_size);
+  in.u64(n);
+  in.u64(num_blocks);
+  // Bounds both reservations below by the input's own size.
+  if (num_blocks >= (std::uint64_t{1} << 62) || 4 * num_blocks > len)
+    return Error::invalid_encoding("PEF num_blocks (" + std::to_string(num_blocks) + ") too large for input (" +
+                                   std::to_string(len) + " bytes)");
+  std::vector<std::uint32_t> bases;
+  if (!in.array(num_blocks, bases)) return bytes::end_of_input();
+  std::vector<EliasFano> blocks;
+  blocks.reserve(std::min(num_blocks, in.remaining() / kMinBlockEntry));
+  for (std::uint64_t b = 0; b < num_blocks; ++b) {
+    std::uint64_t block_len = 0;
+    std::span<const std::uint8_t> block_bytes;
+    if (!in.u64(block_len) || !in.take(block_len, block_bytes)) return bytes::end_of_input();
+    auto block = EliasFano::from_bytes(block_bytes);
+    if (!block) return std::move(block).error();
+    blocks.push_back(std::move(block).value());
+  }
+  if (!in.at_end()) return Error::invalid_encoding("trailing bytes after PartitionedEliasFano");
+  if (block_size == 0) return Error::invalid_encoding("block_size must be >= 1");
+  std::uint64_t sum = 0;  // wraps like the stored u64 would
+  for (const auto& block : blocks) sum += block.len();
+  if (sum != n)
+    return Error::invalid_encoding("PEF n (" + std::to_string(n) + ") does not match sum of block lengths (" +
+                                   std::to_string(sum) + ")");
+  return PartitionedEliasFano(std::move(bases), std::move(blocks), block_size, n, universe);
+}
+
+std::size_t PartitionedEliasFano::size_in_bytes() const noexcept {
+  // Each block's own size counts its slot in blocks_.
+  std::size_t total = sizeof(PartitionedEliasFano) + bases_.size() * sizeof(std::uint32_t);
+  for (const auto& block : blocks_) total += block.size_in_bytes();
+  return total;
+}
+
+}  // namespace quarn::partitioned_elias_fano

@@ -1,0 +1,404 @@
+// EliasFano: layout of lower/upper, get against the input, sequential decode
+// against get, the byte format written by hand, and every reader error.
+#include "core/elias_fano.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarn::elias_fano::EliasFano;
+using quarn::error::Error;
+using quarn::error::Kind;
+using u32s = std::vector<std::uint32_t>;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+
+// Little-endian byte builder, independent of the code under test.
+struct LE {
+  Bytes b;
+  LE& str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+  LE& u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
+  LE& u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
+  LE& raw(const Bytes& r) { b.insert(b.end(), r.begin(), r.end()); return *this; }
+};
+
+void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Bit vector encoding of a vector of at most 512 bits, from its data words.
+Bytes bitvec_bytes(const std::vector<std::uint64_t>& words, std::uint64_t len) {
+  LE e;
+  e.str("QUARBV01").u64(len);
+  if (len == 0) {
+    e.u64(10);
+    for (int i = 0; i < 10; ++i) e.u64(0);
+    return e.u64(1).u32(0).u64(1).u32(0).b;
+  }
+  std::uint64_t rel = 0, ones = 0;
+  for (std::size_t j = 0; j < 8; ++j) {
+    if (j > 0) rel |= ones << (9 * (j - 1));
+    ones += static_cast<std::uint64_t>(std::popcount(j < words.size() ? words[j] : 0));
+  }
+  e.u64(20).u64(0).u64(rel);
+  for (std::size_t j = 0; j < 8; ++j) e.u64(j < words.size() ? words[j] : 0);
+  e.u64(ones);
+  for (int i = 0; i < 9; ++i) e.u64(0);
+  return e.u64(1).u32(0).u64(1).u32(0).b;
+}
+
+// Naive oracles: width rule, bit-by-bit low stream and high bits.
+std::uint32_t oracle_l(std::uint64_t n, std::uint32_t u) {
+  if (n == 0 || u < n) return 0;
+  std::uint32_t q = u / static_cast<std::uint32_t>(n), l = 0;
+  while (q >>= 1) ++l;
+  return l;
+}
+std::vector<std::uint64_t> oracle_lower(const u32s& v, std::uint32_t l) {
+  std::vector<std::uint64_t> w((v.size() * l + 63) / 64, 0);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    for (std::uint32_t t = 0; t < l; ++t)
+      if ((v[i] >> t) & 1) w[(i * l + t) / 64] |= std::uint64_t{1} << ((i * l + t) % 64);
+  return w;
+}
+std::vector<std::uint64_t> set_bits(const quarn::bitvec::BitVector& bv) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < bv.len(); ++i)
+    if (bv.get(i)) out.push_back(i);
+  return out;
+}
+
+void expect_error(const Error& e, Kind kind, std::uint64_t number) {
+  EXPECT_EQ(e.kind(), kind);
+  EXPECT_EQ(e.number(), number);
+}
+std::string encoding_error(const Bytes& b) {
+  auto r = EliasFano::from_bytes(b);
+  if (r) return "<ok>";
+  EXPECT_EQ(r.error().kind(), Kind::InvalidEncoding);
+  return r.error().text();
+}
+
+// Checks everything observable of a built sequence against values (already
+// clamped by the caller where needed).
+void check_sequence(const EliasFano& ef, const u32s& values, std::uint32_t universe) {
+  const std::uint32_t l = oracle_l(values.size(), universe);
+  ASSERT_EQ(ef.len(), values.size());
+  ASSERT_EQ(ef.l(), l);
+  ASSERT_EQ(ef.universe(), universe);
+  const auto lower = ef.lower();
+  ASSERT_EQ(std::vector<std::uint64_t>(lower.begin(), lower.end()), oracle_lower(values, l));
+  std::vector<std::uint64_t> high;
+  for (std::size_t i = 0; i < values.size(); ++i) high.push_back(i + (values[i] >> l));
+  ASSERT_EQ(ef.upper().len(), values.empty() ? 0 : values.size() + (universe >> l) + 1);
+  ASSERT_EQ(set_bits(ef.upper()), high);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto x = ef.get(i);
+    ASSERT_TRUE(x) << i;
+    ASSERT_EQ(x.value(), values[i]) << i;
+  }
+  expect_error(ef.get(values.size()).error(), Kind::IndexOutOfBounds, values.size());
+  auto d = ef.decode();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d.value(), values);
+  const Bytes bytes = ef.to_bytes();
+  ASSERT_EQ(bytes.size(), ef.encoded_size());
+  auto back = EliasFano::from_bytes(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back.value().to_bytes(), bytes);
+}
+
+TEST(EliasFano, WorkedExample) {
+  const u32s v{10, 20, 30, 100, 1000};
+  EliasFano ef(v, 1001);
+  EXPECT_EQ(ef.l(), 7u);
+  ASSERT_EQ(ef.lower().size(), 1u);
+  EXPECT_EQ(ef.lower()[0], 0x68C878A0Aull);
+  EXPECT_EQ(ef.upper().len(), 13u);
+  EXPECT_EQ(ef.upper().data_word(0), 0x80Full);
+  EXPECT_EQ(ef.get(4).value(), 1000u);
+  check_sequence(ef, v, 1001);
+}
+
+TEST(EliasFano, Empty) {
+  for (const EliasFano& ef : {EliasFano(), EliasFano(u32s{}, 0), EliasFano(u32s{}, 77)}) {
+    EXPECT_EQ(ef.len(), 0u);
+    EXPECT_EQ(ef.l(), 0u);
+    EXPECT_TRUE(ef.lower().empty());
+    EXPECT_EQ(ef.upper().len(), 0u);
+    expect_error(ef.get(0).error(), Kind::IndexOutOfBounds, 0);
+    expect_error(ef.get(~0ull).error(), Kind::IndexOutOfBounds, ~0ull);
+    EXPECT_TRUE(ef.decode().value().empty());
+    EXPECT_FALSE(ef.contains(0).value());
+  }
+  EXPECT_EQ(EliasFano(u32s{}, 77).universe(), 77u);
+}
+
+TEST(EliasFano, EdgeShapes) {
+  struct Case {
+    u32s values;
+    std::uint32_t universe, l;
+    std::vector<std::uint64_t> lower;
+    std::uint64_t upper_len;
+    std::vector<std::uint64_t> ones;
+  };
+  const Case cases[] = {
+      {{0}, 1, 0, {}, 3, {0}},
+      {{5, 5, 5}, 6, 1, {0x7}, 7, {2, 3, 4}},
+      {{0, 0, 0}, 1, 0, {}, 5, {0, 1, 2}},
+      {{4294967294u}, kMax32, 31, {(1ull << 31) - 2}, 3, {1}},
+      {{kMax32}, kMax32, 31, {(1ull << 31) - 1}, 3, {1}},
+      {{0, kMax32}, kMax32, 30, {((1ull << 30) - 1) << 30}, 6, {0, 4}},
+  };
+  for (const auto& c : cases) {
+    EliasFano ef(c.values, c.universe);
+    EXPECT_EQ(ef.l(), c.l);
+    EXPECT_EQ(std::vector<std::uint64_t>(ef.lower().begin(), ef.lower().end()), c.lower);
+    EXPECT_EQ(ef.upper().len(), c.upper_len);
+    EXPECT_EQ(set_bits(ef.upper()), c.ones);
+    check_sequence(ef, c.values, c.universe);
+  }
+  // Width rule examples.
+  EXPECT_EQ(EliasFano(u32s{1, 2, 5}, 6).l(), 1u);
+  EXPECT_EQ(EliasFano(u32s{0, 0, 1}, 1).l(), 0u);
+}
+
+TEST(EliasFano, LowPartsStraddlingWords) {
+  u32s v;
+  for (std::uint32_t x = 0; x < 3000; x += 100) v.push_back(x);
+  EliasFano ef(v, 2901);
+  ASSERT_EQ(ef.l(), 6u);
+  ASSERT_EQ(ef.lower().size(), 3u);
+  EXPECT_EQ(ef.get(10).value(), 1000u);  // stream bits 60..65
+  EXPECT_EQ(ef.get(21).value(), 2100u);  // stream bits 126..131
+  check_sequence(ef, v, 2901);
+}
+
+TEST(EliasFano, RandomSortedAgainstInput) {
+  std::mt19937_64 rng(20240611);
+  const std::uint64_t sizes[] = {1, 2, 3, 63, 64, 65, 100, 511, 512, 513, 1000, 1024, 1500, 4097};
+  const std::uint32_t spans[] = {1, 2, 10, 1000, 100000, 1u << 24, kMax32};
+  for (std::uint64_t n : sizes) {
+    for (std::uint32_t span : spans) {
+      u32s v(n);
+      std::uniform_int_distribution<std::uint32_t> dist(0, span);
+      for (auto& x : v) x = dist(rng);
+      if (n > 2) v[n / 2] = v[n / 2 - 1];  // at least one duplicate
+      std::sort(v.begin(), v.end());
+      const std::uint32_t tight = v.back() == kMax32 ? kMax32 : v.back() + 1;
+      for (std::uint32_t u : {tight, std::max(tight, span), kMax32}) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " span=" + std::to_string(span) + " u=" + std::to_string(u));
+        EliasFano ef(v, u);
+        check_sequence(ef, v, u);
+        for (int probe = 0; probe < 20; ++probe) {
+          const std::uint32_t x = probe < 10 ? v[rng() % n] : dist(rng);
+          EXPECT_EQ(ef.contains(x).value(), std::binary_search(v.begin(), v.end(), x));
+        }
+      }
+    }
+  }
+}
+
+TEST(EliasFano, Contains) {
+  EliasFano ef(u32s{10, 20, 30, 100, 1000}, 1001);
+  for (auto [x, want] : std::vector<std::pair<std::uint32_t, bool>>{
+           {100, true}, {25, false}, {5000, false}, {10, true}, {0, false}, {1000, true}, {kMax32, false}})
+    EXPECT_EQ(ef.contains(x).value(), want) << x;
+}
+
+// Input outside the contract is clamped into [previous, universe].
+TEST(EliasFano, OutOfContractInputIsClamped) {
+  const struct {
+    u32s in;
+    std::uint32_t universe;
+    u32s stored;
+  } cases[] = {
+      {{5, 3, 10}, 6, {5, 5, 6}},
+      {{100}, 10, {10}},
+      {{0, 1000, 5}, 6, {0, 6, 6}},
+      {{kMax32, 0}, 7, {7, 7}},
+  };
+  for (const auto& c : cases) {
+    EliasFano ef(c.in, c.universe);
+    check_sequence(ef, c.stored, c.universe);
+  }
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t n = 1 + rng() % 700;
+    const std::uint32_t u = static_cast<std::uint32_t>(rng() % 5000);
+    u32s in(n), stored(n);
+    for (auto& x : in) x = static_cast<std::uint32_t>(rng() % 6000);
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < n; ++i) stored[i] = prev = std::clamp(in[i], prev, u);
+    EliasFano a(in, u), b(in, u);
+    EXPECT_EQ(a.to_bytes(), b.to_bytes());
+    check_sequence(a, stored, u);
+  }
+}
+
+TEST(EliasFano, EncodingBytesWorkedExample) {
+  const Bytes upper = bitvec_bytes({0x80F}, 13);
+  ASSERT_EQ(upper.size(), 208u);
+  const Bytes want = LE{}.str("QUAREF01").u32(1001).u32(7).u64(5).u64(1).u64(0x68C878A0A).u64(208).raw(upper).b;
+  EliasFano ef(u32s{10, 20, 30, 100, 1000}, 1001);
+  EXPECT_EQ(ef.to_bytes(), want);
+  EXPECT_EQ(ef.encoded_size(), want.size());
+}
+
+TEST(EliasFano, EncodingBytesEmpty) {
+  const Bytes upper = bitvec_bytes({}, 0);
+  ASSERT_EQ(upper.size(), 128u);
+  const Bytes want = LE{}.str("QUAREF01").u32(0).u32(0).u64(0).u64(0).u64(128).raw(upper).b;
+  EXPECT_EQ(EliasFano().to_bytes(), want);
+  EXPECT_EQ(EliasFano(u32s{}, 0).to_bytes(), want);
+  auto back = EliasFano::from_bytes(want);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value().len(), 0u);
+  EXPECT_EQ(back.value().to_bytes(), want);
+}
+
+TEST(EliasFano, ReaderErrorsInOrder) {
+  const Bytes valid = EliasFano(u32s{10, 20, 30, 100, 1000}, 1001).to_bytes();  // lower_len 1, upper at 48
+  const std::string eoi = "unexpected end of input";
+  const auto header = [](std::uint32_t l) { return LE{}.str("QUAREF01").u32(1001).u32(l); };
+  Bytes long_bad_magic = valid;
+  long_bad_magic[7] = '2';
+  Bytes trailing = valid;
+  trailing.push_back(0);
+  Bytes into_bitvec = trailing;
+  put_u64(into_bitvec, 40, 209);
+  Bytes upper_plus_one = valid;
+  put_u64(upper_plus_one, 40, 209);
+  Bytes upper_huge = valid;
+  put_u64(upper_huge, 40, ~0ull);
+  Bytes bad_inner_magic = valid;
+  bad_inner_magic[48] = 'X';
+  const struct {
+    const char* name;
+    Bytes in;
+    std::string text;
+  } cases[] = {
+      {"empty", {}, eoi},
+      {"7 bytes", LE{}.str("QUAREF0").b, eoi},
+      {"8 bytes not magic", LE{}.str("QUAREF02").b, "bad magic for EliasFano"},
+      {"long, not magic", long_bad_magic, "bad magic for EliasFano"},
+      {"exactly magic", LE{}.str("QUAREF01").b, eoi},
+      {"12 bytes", LE{}.str("QUAREF01").u32(1).b, eoi},
+      {"l=32 at 16 bytes", header(32).b, "EliasFano l=32 exceeds maximum (31) for u32 values"},
+      {"l=max at 16 bytes", header(kMax32).b, "EliasFano l=4294967295 exceeds maximum (31) for u32 values"},
+      {"l=31 at 16 bytes", header(31).b, eoi},
+      {"no n", header(7).u32(5).b, eoi},
+      {"no lower_len", header(7).u64(5).b, eoi},
+      {"lower_len 5 at 40 bytes", header(7).u64(5).u64(5).u64(1).b, eoi},
+      {"lower_len 6 at 40 bytes", header(7).u64(5).u64(6).u64(1).b,
+       "EliasFano lower_len (6) too large for input (40 bytes)"},
+      {"lower_len 2^61", header(7).u64(5).u64(1ull << 61).u64(1).b,
+       "EliasFano lower_len (2305843009213693952) too large for input (40 bytes)"},
+      {"lower_len max", header(7).u64(5).u64(~0ull).u64(1).b,
+       "EliasFano lower_len (18446744073709551615) too large for input (40 bytes)"},
+      {"no upper_len", header(7).u64(5).u64(0).b, eoi},
+      {"upper_len huge", upper_huge, eoi},
+      {"upper_len + 1", upper_plus_one, eoi},
+      {"trailing byte", trailing, "trailing bytes after EliasFano"},
+      {"trailing byte inside upper", into_bitvec, "trailing bytes after BitVector"},
+      {"bad embedded magic", bad_inner_magic, "bad magic for BitVector"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding_error(c.in), c.text) << c.name;
+  EXPECT_EQ(encoding_error(valid), "<ok>");
+}
+
+// Decoded sequences whose parts disagree: get reports errors instead of
+// reading outside the arrays, and decode agrees with get(0..n-1).
+// decode is skipped where get could succeed for an unbounded n (l = 0 and a
+// corrupt directory), which would only exhaust memory.
+void expect_decode_matches_get(const EliasFano& ef, std::uint64_t max_n = 1u << 16) {
+  if (ef.len() > max_n && ef.l() == 0) return;
+  auto d = ef.decode();
+  for (std::uint64_t i = 0; i < std::min(ef.len(), max_n); ++i) {
+    auto x = ef.get(i);
+    if (!x) {
+      ASSERT_FALSE(d) << i;
+      EXPECT_EQ(d.error().message(), x.error().message());
+      return;
+    }
+    if (d) {
+      ASSERT_EQ(d.value()[i], x.value()) << i;
+    }
+  }
+  if (ef.len() <= max_n) {
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d.value().size(), ef.len());
+  }
+}
+
+TEST(EliasFano, InconsistentDecodedSequences) {
+  const Bytes valid = EliasFano(u32s{10, 20, 30, 100, 1000}, 1001).to_bytes();
+  {  // n above the set bits of upper
+    Bytes b = valid;
+    put_u64(b, 16, 7);
+    auto ef = EliasFano::from_bytes(b).value();
+    EXPECT_EQ(ef.len(), 7u);
+    EXPECT_EQ(ef.get(4).value(), 1000u);
+    expect_error(ef.get(5).error(), Kind::SelectionNotFound, 5);
+    expect_error(ef.get(7).error(), Kind::IndexOutOfBounds, 7);
+    expect_decode_matches_get(ef);
+    expect_error(ef.decode().error(), Kind::SelectionNotFound, 5);
+    EXPECT_TRUE(ef.contains(1000).value());
+    expect_error(ef.contains(2000).error(), Kind::SelectionNotFound, 5);
+  }
+  {  // lower empty while n * l = 35 bits
+    const Bytes b = LE{}.str("QUAREF01").u32(1001).u32(7).u64(5).u64(0).u64(208).raw(bitvec_bytes({0x80F}, 13)).b;
+    auto ef = EliasFano::from_bytes(b).value();
+    auto x = ef.get(0);
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().kind(), Kind::InvalidEncoding);
+    EXPECT_EQ(x.error().text(), "EliasFano lower too short for index 0");
+    expect_decode_matches_get(ef);
+  }
+  {  // lower of one word with l = 31: index 2 needs stream bits 62..92
+    const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(31).u64(5).u64(1).u64(~0ull).u64(208).raw(bitvec_bytes({0x1F}, 13)).b;
+    auto ef = EliasFano::from_bytes(b).value();
+    EXPECT_TRUE(ef.get(1));
+    EXPECT_EQ(ef.get(2).error().text(), "EliasFano lower too short for index 2");
+    expect_decode_matches_get(ef);
+  }
+  {  // a huge n with l = 31 and an upper whose directory claims 2^62 ones
+    Bytes up = bitvec_bytes({0x1F}, 13);
+    put_u64(up, 24, 1ull << 62);  // absolute count of block 0
+    const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(31).u64(~0ull).u64(1).u64(~0ull).u64(up.size()).raw(up).b;
+    auto ef = EliasFano::from_bytes(b).value();
+    for (std::uint64_t i : {1ull << 58, 1ull << 60, 1ull << 61, (1ull << 62) - 1, ~0ull - 1}) EXPECT_FALSE(ef.get(i)) << i;
+    expect_decode_matches_get(ef, 4096);
+  }
+}
+
+// Random byte corruption of valid encodings: whatever loads must answer
+// decode exactly like the get loop (run under sanitizers for memory safety).
+TEST(EliasFano, CorruptedEncodingsDecodeLikeGet) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = rng() % 1200;
+    u32s v(n);
+    for (auto& x : v) x = static_cast<std::uint32_t>(rng() % (1 + rng() % 100000));
+    std::sort(v.begin(), v.end());
+    Bytes b = EliasFano(v, n ? v.back() + 1 : 0).to_bytes();
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = 16 + rng() % (b.size() - 16);  // keep magic, universe and l
+      b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    auto ef = EliasFano::from_bytes(b);
+    if (!ef) continue;
+    expect_decode_matches_get(ef.value(), 4096);
+    for (std::uint32_t x : {0u, 1000u, kMax32}) (void)ef.value().contains(x);
+  }
+}
+
+}  // namespace
