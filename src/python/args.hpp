@@ -1,0 +1,75 @@
+// Binding call arguments to parameters, and converting them. Every argument
+// error text of the module is produced here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "python/py.hpp"
+
+namespace quarn::py {
+
+// Every parameter is positional-or-keyword; optional ones are trailing.
+struct Param {
+  const char* name;
+  bool required = true;
+};
+
+inline constexpr std::size_t kMaxParams = 2;
+
+// A method's parameter list and the name its errors show.
+class Signature {
+ public:
+  // display: "PartitionedEliasFano.get()", the class, the method and "()".
+  constexpr Signature(const char* shown_as, std::initializer_list<Param> list) : display(shown_as), count_(list.size()) {
+    std::size_t j = 0;
+    for (const Param& p : list) params_[j++] = p;
+  }
+  constexpr std::span<const Param> params() const { return {params_.data(), count_}; }
+
+  const char* display;
+
+ private:
+  std::array<Param, kMaxParams> params_{};
+  std::size_t count_;
+};
+
+// Fills out[0 .. params().size()) with borrowed references (nullptr for an
+// omitted optional parameter), or sets TypeError and returns false.
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept;
+// The same for tp_new's (tuple, dict) convention.
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
+
+// "'{qualname}' object is not an instance of '{expected}'" as TypeError;
+// returns false. Where a whole argument is refused (contents, bytes), None is
+// named as itself: "'None' is not an instance of '{expected}'".
+bool raise_not_instance(PyObject* obj, const char* expected, bool name_none = true) noexcept;
+
+// One Python integer to an unsigned 32-bit value: PyLong_AsLong, then a range
+// test with "out of range integral type conversion attempted". Unwrapped.
+bool extract_uint32(PyObject* obj, std::uint32_t& out) noexcept;
+
+// Converters of declared parameters: on failure the exception is set, a
+// TypeError already wrapped as "argument '{name}': ...", and false returned.
+bool convert(PyObject* obj, const char* name, std::uint64_t& out) noexcept;  // unsigned 64-bit
+bool convert(PyObject* obj, const char* name, std::int64_t& out) noexcept;   // signed 64-bit
+bool convert(PyObject* obj, const char* name, std::uint32_t& out) noexcept;  // extract_uint32
+bool convert(PyObject* obj, const char* name, std::span<const std::uint8_t>& out) noexcept;  // bytes, in place
+inline bool convert(PyObject* obj, const char*, PyObject*& out) noexcept {  // taken as it is (contents)
+  out = obj;
+  return true;
+}
+template <class T>
+bool convert(PyObject* obj, const char* name, std::optional<T>& out) noexcept {  // omitted -> nullopt
+  if (!obj) return true;
+  T value;
+  if (!convert(obj, name, value)) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,118 @@
+// quarn.BitVector and its iterator quarn's BitVectorIter.
+#include "core/bitvec.hpp"
+#include "python/classes.hpp"
+#include "python/contents.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace quarn::py {
+namespace {
+
+using bitvec::BitVector;
+
+// An iterator owns a private copy of the vector, so it outlives its source.
+struct BitVectorIter {
+  BitVector bits;
+  std::uint64_t next = 0;
+};
+
+}  // namespace
+
+template <>
+PyTypeObject* type_object<BitVectorIter>() noexcept;
+
+namespace {
+
+constexpr Signature kNew{"BitVector.__new__()", {{"bits"}}};
+constexpr Signature kRank{"BitVector.rank()", {{"i"}}};
+constexpr Signature kRank0{"BitVector.rank0()", {{"i"}}};
+constexpr Signature kSelect{"BitVector.select()", {{"k"}}};
+constexpr Signature kSelect0{"BitVector.select0()", {{"k"}}};
+constexpr Signature kGet{"BitVector.get()", {{"i"}}};
+constexpr Signature kFromBytes{"BitVector.from_bytes()", {{"data"}}};
+
+std::optional<BitVector> create(PyObject* bits) { return read_bits(bits); }
+
+PyObject* rank(const BitVector& bv, std::uint64_t i) { return py_int(bv.rank1(i)); }
+PyObject* rank0(const BitVector& bv, std::uint64_t i) { return py_int(bv.rank0(i)); }
+PyObject* select(const BitVector& bv, std::uint64_t k) { return py_optional(bv.select1(k)); }
+PyObject* select0(const BitVector& bv, std::uint64_t k) { return py_optional(bv.select0(k)); }
+PyObject* get(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
+PyObject* count_ones(const BitVector& bv) { return py_int(bv.count_ones()); }
+
+PyObject* to_numpy(const BitVector& bv) {
+  std::vector<std::uint8_t> bits(bv.len());
+  bv.unpack_bools(bits.data());
+  return numpy::wrap_bool(std::move(bits));
+}
+
+PyObject* item(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
+
+PyObject* repr(const BitVector& bv) {
+  return PyUnicode_FromFormat("BitVector(len=%llu, ones=%llu)", static_cast<unsigned long long>(bv.len()),
+                              static_cast<unsigned long long>(bv.count_ones()));
+}
+
+PyObject* iter(const BitVector& bv) {
+  PyTypeObject* type = type_object<BitVectorIter>();
+  return type ? make_instance(type, BitVectorIter{bv, 0}) : nullptr;
+}
+
+// __next__ advances the position, so it takes the iterator's exclusive borrow.
+PyObject* next(PyObject* self) noexcept {
+  ExclusiveBorrow guard(instance<BitVectorIter>(self).borrow);
+  if (!guard) return nullptr;
+  BitVectorIter& it = instance<BitVectorIter>(self).value;
+  if (it.next >= it.bits.len()) return nullptr;  // no exception set: StopIteration
+  return py_bool(it.bits.get(it.next++));
+}
+
+constexpr const char* kDoc =
+    "BitVector(bits)\n--\n\nSuccinct bit vector with O(1) rank and select.\n\nSpace: n + o(n) bits.\n\n"
+    "Construct from a list of bools or a numpy bool array:\n\n"
+    "    bv = BitVector([True, False, True, True, False, True])\n"
+    "    bv.rank(4)   # 3\n"
+    "    bv.select(2) # 3  (position of 3rd set bit, 0-indexed)";
+
+}  // namespace
+
+template <>
+PyTypeObject* type_object<BitVector>() noexcept {
+  static std::atomic<PyTypeObject*> cache{nullptr};
+  return cached_class(cache, [] {
+    static PyMethodDef methods[] = {
+        method<kRank, rank>("rank", "rank($self, i)\n--\n\nCount set bits in [0, i). O(1) time."),
+        method<kRank0, rank0>("rank0", "rank0($self, i)\n--\n\nCount unset bits in [0, i). O(1) time."),
+        method<kSelect, select>("select",
+                                "select($self, k)\n--\n\nPosition of the k-th set bit (0-indexed). O(1) time.\n\n"
+                                "Returns None if k >= count_ones."),
+        method<kSelect0, select0>("select0",
+                                  "select0($self, k)\n--\n\nPosition of the k-th unset bit (0-indexed). O(1) time.\n\n"
+                                  "Returns None if k >= count_zeros."),
+        method<kGet, get>("get", "get($self, i)\n--\n\nReturn True if the bit at index i is set."),
+        method<count_ones>("count_ones", "count_ones($self)\n--\n\nNumber of set bits in the entire vector."),
+        method<to_numpy>("to_numpy", "to_numpy($self)\n--\n\nExport all bits as a numpy boolean array."),
+        method<to_bytes_method<BitVector>>("to_bytes", kToBytesDoc),
+        class_method<kFromBytes, from_bytes_method<BitVector>>("from_bytes", kFromBytesDoc),
+        method<sizeof_method<BitVector>>("__sizeof__", kSizeofDoc),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return create_class<BitVector>("builtins.BitVector", kDoc, methods,
+                                   {{Py_tp_new, slot_fn(constructor<kNew, create>())},
+                                    {Py_mp_length, slot_fn(&length_slot<BitVector>)},
+                                    {Py_mp_subscript, slot_fn(&subscript_slot<BitVector, item>)},
+                                    {Py_tp_iter, slot_fn(&unary_slot<BitVector, iter>)},
+                                    {Py_tp_repr, slot_fn(&unary_slot<BitVector, repr>)}});
+  });
+}
+
+template <>
+PyTypeObject* type_object<BitVectorIter>() noexcept {
+  static std::atomic<PyTypeObject*> cache{nullptr};
+  return cached_class(cache, [] {
+    return create_class<BitVectorIter>("builtins.BitVectorIter", "", nullptr,
+                                       {{Py_tp_iter, slot_fn(&PyObject_SelfIter)}, {Py_tp_iternext, slot_fn(&next)}},
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  });
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,307 @@
+// The generic half of every class: instance layout, heap type creation and
+// the calling conventions. A class file is then its table of methods and a
+// few short functions of the core value they wrap.
+//
+// Every method follows one sequence: bind the arguments, take the shared
+// borrow of the instance, convert the arguments in parameter order, call the
+// core, convert the result; C++ exceptions stop at barrier().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "python/args.hpp"
+#include "python/borrow.hpp"
+#include "python/errors.hpp"
+#include "python/py.hpp"
+
+namespace quarn::py {
+
+// An instance: the object header, the borrow flag and the core value, which
+// the instance owns by value and never changes.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  T value;
+};
+
+template <class T>
+Instance<T>& instance(PyObject* self) noexcept {
+  return *reinterpret_cast<Instance<T>*>(self);
+}
+
+// The class object of T, created once per process (specialised by each
+// class file; module.cpp and the generic helpers below ask for it).
+template <class T>
+PyTypeObject* type_object() noexcept;
+
+// Moves value into a new instance of type.
+template <class T>
+PyObject* make_instance(PyTypeObject* type, T&& value) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  new (&instance<T>(self).borrow) BorrowFlag();
+  new (&instance<T>(self).value) T(std::move(value));
+  return self;
+}
+
+template <class T>
+void dealloc(PyObject* self) noexcept {
+  instance<T>(self).value.~T();
+  instance<T>(self).borrow.~BorrowFlag();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// ---- results -------------------------------------------------------------
+
+inline PyObject* py_int(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* py_bool(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
+inline PyObject* py_optional(std::optional<std::uint64_t> v) noexcept { return v ? py_int(*v) : Py_NewRef(Py_None); }
+// A core result as an int, or its Error as exception_class.
+template <class V>
+PyObject* py_result(const error::Result<V>& r, PyObject* exception_class) noexcept {
+  return r ? py_int(r.value()) : raise_core(exception_class, r.error());
+}
+
+// ---- calling conventions -------------------------------------------------
+
+namespace detail {
+
+template <class... A, std::size_t... I>
+bool convert_all(const Signature& sig, PyObject* const* bound, std::tuple<A...>& out, std::index_sequence<I...>) {
+  return (convert(bound[I], sig.params()[I].name, std::get<I>(out)) && ...);
+}
+
+// Binds and converts the arguments for fn's parameters A..., then calls it.
+template <class... A, class Call>
+PyObject* bind_and_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        BorrowFlag* borrow, Call&& call) {
+  static_assert(sizeof...(A) <= kMaxParams);
+  PyObject* bound[kMaxParams] = {};
+  if (!bind(sig, args, nargs, kwnames, bound)) return nullptr;
+  std::optional<SharedBorrow> guard;
+  if (borrow && !guard.emplace(*borrow)) return nullptr;
+  std::tuple<A...> converted{};
+  if (!convert_all(sig, bound, converted, std::index_sequence_for<A...>{})) return nullptr;
+  return std::apply(call, converted);
+}
+
+template <auto Fn>
+struct InstanceFn;
+template <auto Fn>
+struct FreeFn;
+
+// Instance method: PyObject* f(const T&, A...).
+template <class T, class... A, PyObject* (*Fn)(const T&, A...)>
+struct InstanceFn<Fn> {
+  using Value = T;
+  template <const Signature& S>
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return barrier<PyObject*>(nullptr, [&] {
+      return bind_and_call<A...>(S, args, nargs, kwnames, &instance<T>(self).borrow,
+                                 [&](A... a) { return Fn(instance<T>(self).value, a...); });
+    });
+  }
+};
+
+// Class method or constructor body: R f(A...), no instance.
+template <class R, class... A, R (*Fn)(A...)>
+struct FreeFn<Fn> {
+  template <const Signature& S>
+  static PyObject* classcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return barrier<PyObject*>(nullptr, [&] { return bind_and_call<A...>(S, args, nargs, kwnames, nullptr, Fn); });
+  }
+  // tp_new: Fn returns std::optional<T> (nullopt with an exception set).
+  template <const Signature& S>
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* bound[kMaxParams] = {};
+      if (!bind(S, args, kwargs, bound)) return nullptr;
+      std::tuple<A...> converted{};
+      if (!convert_all(S, bound, converted, std::index_sequence_for<A...>{})) return nullptr;
+      R made = std::apply(Fn, converted);
+      return made ? make_instance(type, std::move(*made)) : nullptr;
+    });
+  }
+};
+
+}  // namespace detail
+
+// A method with parameters (METH_FASTCALL | METH_KEYWORDS).
+template <const Signature& S, auto Fn>
+PyMethodDef method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::InstanceFn<Fn>::template fastcall<S>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// A method without parameters: PyObject* f(const T&).
+template <class T, PyObject* (*Fn)(const T&)>
+PyObject* noargs_call(PyObject* self, PyObject*) noexcept {
+  return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+    SharedBorrow guard(instance<T>(self).borrow);
+    return guard ? Fn(instance<T>(self).value) : nullptr;
+  });
+}
+template <auto Fn>
+PyMethodDef method(const char* name, const char* doc) {
+  using T = typename detail::InstanceFn<Fn>::Value;
+  return {name, reinterpret_cast<PyCFunction>(&noargs_call<T, Fn>), METH_NOARGS, doc};
+}
+
+// A class method; Fn returns a new reference.
+template <const Signature& S, auto Fn>
+PyMethodDef class_method(const char* name, const char* doc) {
+  return {name,
+          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::FreeFn<Fn>::template classcall<S>)),
+          METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
+}
+
+// tp_new from std::optional<T> f(A...).
+template <const Signature& S, auto Fn>
+constexpr newfunc constructor() {
+  return &detail::FreeFn<Fn>::template construct<S>;
+}
+
+// ---- slots ---------------------------------------------------------------
+
+// mp_length.
+template <class T>
+Py_ssize_t length_slot(PyObject* self) noexcept {
+  SharedBorrow guard(instance<T>(self).borrow);
+  if (!guard) return -1;
+  const std::uint64_t n = instance<T>(self).value.len();
+  if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "length does not fit in Py_ssize_t");
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(n);
+}
+
+// mp_subscript: a signed key (reported as `i`), negative keys counting from
+// the end, "index out of range" outside, then Fn at the normalised index.
+template <class T, PyObject* (*Fn)(const T&, std::uint64_t)>
+PyObject* subscript_slot(PyObject* self, PyObject* key) noexcept {
+  return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+    SharedBorrow guard(instance<T>(self).borrow);
+    if (!guard) return nullptr;
+    std::int64_t i;
+    if (!convert(key, "i", i)) return nullptr;
+    const T& value = instance<T>(self).value;
+    const std::uint64_t n = value.len();
+    std::uint64_t index = static_cast<std::uint64_t>(i);
+    if (i < 0) index += n;  // wraps to a huge value when still negative
+    if (index >= n) return raise_text(PyExc_IndexError, "index out of range");
+    return Fn(value, index);
+  });
+}
+
+// sq_item, derived from __getitem__ for every class that has one, so the
+// interpreter's sequence protocol (iter, `in`) works by probing 0, 1, 2, ...
+inline PyObject* item_slot(PyObject* self, Py_ssize_t i) noexcept {
+  Ref key(PyLong_FromSsize_t(i));
+  return key ? PyObject_GetItem(self, key.get()) : nullptr;
+}
+
+// tp_repr and other (self) -> object slots.
+template <class T, PyObject* (*Fn)(const T&)>
+PyObject* unary_slot(PyObject* self) noexcept {
+  return noargs_call<T, Fn>(self, nullptr);
+}
+
+// "Name(len=n)", Name being the class's bare name.
+template <class T>
+PyObject* repr_len(const T& value) {
+  PyTypeObject* type = type_object<T>();
+  Ref name(type ? PyType_GetName(type) : nullptr);
+  return name ? PyUnicode_FromFormat("%U(len=%llu)", name.get(), static_cast<unsigned long long>(value.len()))
+              : nullptr;
+}
+
+// ---- shared members ------------------------------------------------------
+
+inline constexpr const char* kToBytesDoc = "to_bytes($self)\n--\n\nSerialize to bytes for persistence or pickle support.";
+inline constexpr const char* kFromBytesDoc = "from_bytes($cls, data)\n--\n\nDeserialize from bytes produced by ``to_bytes()``.";
+inline constexpr const char* kLenDoc = "len($self)\n--\n\n";
+
+template <class T>
+PyObject* len_method(const T& value) {
+  return py_int(value.len());
+}
+
+// __sizeof__: the instance plus the core arrays it owns, so sys.getsizeof
+// reports the real footprint.
+template <class T>
+PyObject* sizeof_method(const T& value) {
+  return py_int(sizeof(Instance<T>) - sizeof(T) + value.size_in_bytes());  // size_in_bytes counts sizeof(T)
+}
+inline constexpr const char* kSizeofDoc = "__sizeof__($self)\n--\n\nSize of the object in memory, in bytes.";
+
+template <class T>
+PyObject* to_bytes_method(const T& value) {
+  const std::vector<std::uint8_t> encoded = value.to_bytes();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()),
+                                   static_cast<Py_ssize_t>(encoded.size()));
+}
+
+// from_bytes always builds the defining class; ValueError for a bad encoding.
+template <class T>
+PyObject* from_bytes_method(std::span<const std::uint8_t> data) {
+  error::Result<T> decoded = T::from_bytes(data);
+  if (!decoded) return raise_core(PyExc_ValueError, decoded.error());
+  PyTypeObject* type = type_object<T>();
+  return type ? make_instance(type, std::move(decoded).value()) : nullptr;
+}
+
+// ---- class objects -------------------------------------------------------
+
+// Builds the heap type "builtins.<Name>": final (no BASETYPE), no __dict__,
+// no weak references, not GC-tracked, not immutable. Adds tp_dealloc and, when
+// the class has mp_subscript, the derived sq_item.
+template <class T>
+PyTypeObject* create_class(const char* name, const char* doc, PyMethodDef* methods,
+                           std::initializer_list<PyType_Slot> slots, unsigned long extra_flags = 0) {
+  std::vector<PyType_Slot> all{{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
+                               {Py_tp_doc, const_cast<char*>(doc)}};
+  if (methods) all.push_back({Py_tp_methods, methods});
+  for (const PyType_Slot& s : slots) {
+    all.push_back(s);
+    if (s.slot == Py_mp_subscript) all.push_back({Py_sq_item, reinterpret_cast<void*>(&item_slot)});
+  }
+  all.push_back({0, nullptr});
+  PyType_Spec spec{name, static_cast<int>(sizeof(Instance<T>)), 0,
+                   static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | extra_flags), all.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// The once-per-process cache behind each type_object<T>(): racing first
+// callers all end up with the same class object.
+template <class Create>
+PyTypeObject* cached_class(std::atomic<PyTypeObject*>& cache, Create&& create) noexcept {
+  if (PyTypeObject* type = cache.load(std::memory_order_acquire)) return type;
+  PyTypeObject* made = barrier<PyTypeObject*>(nullptr, create);
+  if (!made) return nullptr;
+  PyTypeObject* expected = nullptr;
+  if (!cache.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;  // kept for the life of the process
+}
+
+template <class F>
+void* slot_fn(F* f) noexcept {
+  return reinterpret_cast<void*>(f);
+}
+
+}  // namespace quarn::py

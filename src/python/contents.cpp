@@ -1,0 +1,175 @@
+#include "python/contents.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace quarn::py {
+namespace {
+
+// A lying __len__ must not make us reserve absurd amounts up front: beyond
+// this many items the buffer grows as items actually arrive.
+constexpr Py_ssize_t kMaxTrustedLength = Py_ssize_t{1} << 20;
+
+bool refuse_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return false;
+  PyErr_SetString(PyExc_TypeError, "a str cannot be converted into a list of values");
+  return true;
+}
+
+// The sequence path: PySequence_Check, a capacity hint from len(), then the
+// items in iteration order through sink.add(item). Lists and tuples are read
+// by index (re-checking the size each step, as their iterators do).
+template <class Sink>
+bool read_sequence(PyObject* obj, Sink& sink) {
+  if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    sink.reserve(static_cast<std::size_t>(Py_SIZE(obj)));
+    for (Py_ssize_t k = 0; k < Py_SIZE(obj); ++k) {
+      Ref item = Ref::borrowed(PyList_CheckExact(obj) ? PyList_GET_ITEM(obj, k) : PyTuple_GET_ITEM(obj, k));
+      if (!sink.add(item.get())) return false;
+    }
+    return true;
+  }
+  const Py_ssize_t hint = PyObject_Size(obj);
+  if (hint < 0) PyErr_Clear();
+  sink.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, kMaxTrustedLength)));
+  Ref iterator(PyObject_GetIter(obj));
+  if (!iterator) return false;
+  while (Ref item{PyIter_Next(iterator.get())}) {
+    if (!sink.add(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// One sequence item as a bit: a bool, or a NumPy boolean scalar through its
+// type's __bool__ slot. Integers are not booleans.
+bool is_numpy_bool_type(PyTypeObject* type) {
+  Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  Ref name(PyType_GetName(type));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
+
+int bit_of(PyObject* item) {
+  if (PyBool_Check(item)) return item == Py_True;
+  PyTypeObject* type = Py_TYPE(item);
+  if (!is_numpy_bool_type(type)) {
+    raise_not_instance(item, "bool", /*name_none=*/false);
+    return -1;
+  }
+  auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
+  if (!truth) {
+    PyErr_Clear();
+    Ref type_text(PyObject_Str(reinterpret_cast<PyObject*>(type)));
+    if (type_text)
+      PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion", type_text.get());
+    return -1;
+  }
+  return truth(item);
+}
+
+bool too_many_bits(std::uint64_t n) {
+  if (bitvec::BitVector::fits(n)) return false;
+  PyErr_Format(PyExc_OverflowError, "a BitVector holds at most %llu bits, got %llu",
+               static_cast<unsigned long long>(bitvec::kMaxLen), static_cast<unsigned long long>(n));
+  return true;
+}
+
+struct BitSink {
+  std::vector<std::uint64_t> words;
+  std::uint64_t n = 0;
+  void reserve(std::size_t items) { words.reserve(items / 64 + 1); }
+  bool add(PyObject* item) {
+    const int bit = bit_of(item);
+    if (bit < 0) return false;
+    if (n % 64 == 0) words.push_back(0);
+    words.back() |= static_cast<std::uint64_t>(bit) << (n % 64);
+    ++n;
+    return true;
+  }
+};
+
+struct Uint32Sink {
+  std::vector<std::uint32_t> values;
+  void reserve(std::size_t items) { values.reserve(items); }
+  bool add(PyObject* item) {
+    std::uint32_t v;
+    if (!extract_uint32(item, v)) return false;
+    values.push_back(v);
+    return true;
+  }
+};
+
+// The int64 path: every element must lie in 0 .. 2^32 - 1.
+std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
+  std::vector<std::uint32_t> out(view.size);
+  const char* p = view.data;
+  for (std::size_t k = 0; k < view.size; ++k, p += view.stride) {
+    std::int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if (static_cast<std::uint64_t>(v) >> 32) {
+      PyErr_Format(PyExc_OverflowError, "value %lld out of u32 range", static_cast<long long>(v));
+      return std::nullopt;
+    }
+    out[k] = static_cast<std::uint32_t>(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<bitvec::BitVector> read_bits(PyObject* obj) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  if (auto view = numpy::as_1d(obj, numpy::Dtype::Bool)) {
+    if (too_many_bits(view->size)) return std::nullopt;
+    const std::ptrdiff_t stride = view->size < 2 ? 1 : view->stride;
+    return bitvec::BitVector::from_bools(reinterpret_cast<const std::uint8_t*>(view->data), stride, view->size);
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  BitSink sink;
+  if (!read_sequence(obj, sink) || too_many_bits(sink.n)) return std::nullopt;
+  return bitvec::BitVector(sink.words, sink.n);
+}
+
+std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  if (auto view = numpy::as_1d(obj, numpy::Dtype::UInt32)) {
+    std::vector<std::uint32_t> out(view->size);
+    numpy::copy_elements(*view, out.data());
+    return out;
+  }
+  if (accept_int64_arrays) {
+    if (auto view = numpy::as_1d(obj, numpy::Dtype::Int64)) return narrow_int64(*view);
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  Uint32Sink sink;
+  if (!read_sequence(obj, sink)) return std::nullopt;
+  return std::move(sink.values);
+}
+
+std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept {
+  if (values.empty()) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{values.back()} + 1, 0xFFFFFFFFu));
+}
+
+bool check_sequence_length(std::size_t n) noexcept {
+  if (n <= 0xFFFFFFFFu) return true;
+  PyErr_Format(PyExc_OverflowError, "a sequence holds at most 4294967295 values, got %zu", n);
+  return false;
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,30 @@
+// Reading the contents of a new structure from one Python object: the typed
+// NumPy array paths first, then the refusal of str, then any sequence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "python/py.hpp"
+
+namespace quarn::py {
+
+// Bits from a 1-D numpy.bool_ array or a sequence of bool / NumPy bool
+// scalars, packed straight into a core vector.
+std::optional<bitvec::BitVector> read_bits(PyObject* obj);
+
+// Unsigned 32-bit values from a 1-D numpy.uint32 array, a 1-D numpy.int64
+// array (when accepted; range-tested) or a sequence of integers.
+std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays);
+
+// The bound the sequence classes pass to the core: 0 when empty, otherwise
+// the last value plus one, capped at 4294967295.
+std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept;
+
+// An Elias-Fano sequence counts its values in 32 bits; false with
+// OverflowError set for a longer input.
+bool check_sequence_length(std::size_t n) noexcept;
+
+}  // namespace quarn::py

@@ -1,0 +1,93 @@
+// quarn.EliasFano: a sorted uint32 sequence in Elias-Fano form.
+#include "core/elias_fano.hpp"
+
+#include "python/classes.hpp"
+#include "python/contents.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace quarn::py {
+namespace {
+
+using elias_fano::EliasFano;
+
+constexpr Signature kNew{"EliasFano.__new__()", {{"values"}}};
+constexpr Signature kGet{"EliasFano.get()", {{"i"}}};
+constexpr Signature kContains{"EliasFano.contains()", {{"value"}}};
+constexpr Signature kFromBytes{"EliasFano.from_bytes()", {{"data"}}};
+
+std::optional<EliasFano> create(PyObject* values_object) {
+  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
+  if (!values || !check_sequence_length(values->size())) return std::nullopt;
+  for (std::size_t i = 1; i < values->size(); ++i) {
+    if ((*values)[i] < (*values)[i - 1]) {
+      PyErr_Format(PyExc_ValueError, "values must be sorted: found %u before %u at index %zu", (*values)[i - 1],
+                   (*values)[i], i);
+      return std::nullopt;
+    }
+  }
+  return EliasFano(*values, universe_of(*values));
+}
+
+PyObject* get(const EliasFano& ef, std::uint64_t i) { return py_result(ef.get(i), PyExc_IndexError); }
+
+PyObject* item(const EliasFano& ef, std::uint64_t i) { return get(ef, i); }
+
+PyObject* contains(const EliasFano& ef, std::uint32_t value) {
+  const error::Result<bool> found = ef.contains(value);
+  return found ? py_bool(found.value()) : raise_core(PyExc_IndexError, found.error());
+}
+
+// `value in ef`: the same scan, the operand converted under the name `value`.
+int contains_slot(PyObject* self, PyObject* operand) noexcept {
+  return barrier(-1, [&] {
+    SharedBorrow guard(instance<EliasFano>(self).borrow);
+    std::uint32_t value;
+    if (!guard || !convert(operand, "value", value)) return -1;
+    const error::Result<bool> found = instance<EliasFano>(self).value.contains(value);
+    if (found) return found.value() ? 1 : 0;
+    raise_core(PyExc_IndexError, found.error());
+    return -1;
+  });
+}
+
+PyObject* to_numpy(const EliasFano& ef) {
+  error::Result<std::vector<std::uint32_t>> values = ef.decode();
+  if (!values) return raise_core(PyExc_IndexError, values.error());
+  return numpy::wrap_uint32(std::move(values).value());
+}
+
+constexpr const char* kDoc =
+    "EliasFano(values)\n--\n\nElias-Fano encoding for sorted sequences of non-negative integers.\n\n"
+    "Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.\n\n"
+    "Construct from a sorted list or numpy array:\n\n"
+    "    ef = EliasFano([10, 20, 30, 100, 1000])\n"
+    "    ef[0]        # 10\n"
+    "    100 in ef    # True";
+
+}  // namespace
+
+template <>
+PyTypeObject* type_object<EliasFano>() noexcept {
+  static std::atomic<PyTypeObject*> cache{nullptr};
+  return cached_class(cache, [] {
+    static PyMethodDef methods[] = {
+        method<kGet, get>("get", "get($self, i)\n--\n\nReturn the value at index i. O(1) time."),
+        method<kContains, contains>("contains",
+                                    "contains($self, value)\n--\n\nReturn True if the value is present (linear scan)."),
+        method<to_numpy>("to_numpy", "to_numpy($self)\n--\n\nExport all values as a numpy uint32 array."),
+        method<to_bytes_method<EliasFano>>("to_bytes", kToBytesDoc),
+        class_method<kFromBytes, from_bytes_method<EliasFano>>("from_bytes", kFromBytesDoc),
+        method<len_method<EliasFano>>("len", kLenDoc),
+        method<sizeof_method<EliasFano>>("__sizeof__", kSizeofDoc),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return create_class<EliasFano>("builtins.EliasFano", kDoc, methods,
+                                   {{Py_tp_new, slot_fn(constructor<kNew, create>())},
+                                    {Py_mp_length, slot_fn(&length_slot<EliasFano>)},
+                                    {Py_sq_contains, slot_fn(&contains_slot)},
+                                    {Py_mp_subscript, slot_fn(&subscript_slot<EliasFano, item>)},
+                                    {Py_tp_repr, slot_fn(&unary_slot<EliasFano, repr_len<EliasFano>>)}});
+  });
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,70 @@
+// The module quarn: multi-phase initialisation and the registration step.
+#include "core/bitvec.hpp"
+#include "core/elias_fano.hpp"
+#include "core/partitioned_elias_fano.hpp"
+#include "core/wavelet.hpp"
+#include "python/classes.hpp"
+
+namespace quarn::py {
+namespace {
+
+// Appends name to __all__ (created on first use) and sets the attribute.
+int add_value(PyObject* module, const char* name, PyObject* value) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "quarn.__all__ must be a list");
+    return -1;
+  }
+  Ref key(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return -1;
+  return PyObject_SetAttr(module, key.get(), value);
+}
+
+template <class T>
+int add_class(PyObject* module, const char* name) {
+  PyTypeObject* type = type_object<T>();
+  return type ? add_value(module, name, reinterpret_cast<PyObject*>(type)) : -1;
+}
+
+int exec_module(PyObject* module) noexcept {
+  return barrier(-1, [&] {
+    Ref version(PyUnicode_FromString("0.1.1"));
+    if (!version || add_value(module, "__version__", version.get()) < 0) return -1;
+    if (add_class<bitvec::BitVector>(module, "BitVector") < 0) return -1;
+    if (add_class<elias_fano::EliasFano>(module, "EliasFano") < 0) return -1;
+    if (add_class<partitioned_elias_fano::PartitionedEliasFano>(module, "PartitionedEliasFano") < 0) return -1;
+    if (add_class<wavelet::WaveletTree>(module, "WaveletTree") < 0) return -1;
+    return 0;
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "quarn",  // m_name
+    "",       // m_doc: an empty str
+    0,        // m_size: no per-module state
+    nullptr,  // m_methods
+    slots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+}  // namespace
+}  // namespace quarn::py
+
+PyMODINIT_FUNC PyInit_quarn() { return PyModuleDef_Init(&quarn::py::definition); }

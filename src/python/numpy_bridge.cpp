@@ -1,0 +1,142 @@
+#include "python/numpy_bridge.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "python/errors.hpp"
+
+// The API table is ours, filled from the capsule on first use.
+#define PY_ARRAY_UNIQUE_SYMBOL quarn_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace quarn::py::numpy {
+namespace {
+
+// Set once, after the table is in place; racing first callers load the same table.
+std::atomic<bool> g_loaded{false};
+
+Ref attribute(PyObject* obj, const char* name) { return Ref(PyObject_GetAttrString(obj, name)); }
+
+// Imports numpy, picks numpy._core (2.x) or numpy.core (1.x) by the major
+// version, and returns the _ARRAY_API capsule of its multiarray module.
+Ref find_capsule() {
+  Ref np(PyImport_ImportModule("numpy"));
+  if (!np) return Ref();
+  Ref version = attribute(np.get(), "__version__");
+  Ref lib = version ? attribute(np.get(), "lib") : Ref();
+  Ref numpy_version = lib ? attribute(lib.get(), "NumpyVersion") : Ref();
+  Ref parsed = numpy_version ? Ref(PyObject_CallOneArg(numpy_version.get(), version.get())) : Ref();
+  Ref major = parsed ? attribute(parsed.get(), "major") : Ref();
+  if (!major) return Ref();
+  const long major_version = PyLong_AsLong(major.get());
+  if (major_version == -1 && PyErr_Occurred()) return Ref();
+  Ref multiarray(PyImport_ImportModule(major_version >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
+  if (!multiarray) return Ref();
+  Ref capsule = attribute(multiarray.get(), "_ARRAY_API");
+  if (capsule && !PyCapsule_CheckExact(capsule.get())) {
+    PyErr_SetString(PyExc_TypeError, "_ARRAY_API is not a capsule");
+    return Ref();
+  }
+  return capsule;
+}
+
+bool load() {
+  Ref capsule = find_capsule();
+  void* table = capsule ? PyCapsule_GetPointer(capsule.get(), PyCapsule_GetName(capsule.get())) : nullptr;
+  if (!table) {
+    std::string reason = "unknown error";
+    if (Ref cause = take_exception()) {
+      if (Ref text{PyObject_Str(cause.get())}) {
+        const char* utf8 = PyUnicode_AsUTF8(text.get());
+        reason = utf8 ? utf8 : reason;
+      }
+      PyErr_Clear();
+    }
+    raise_internal("Failed to access NumPy array API capsule: " + reason);
+    return false;
+  }
+  // The table outlives the capsule object: NumPy keeps it for the process.
+  quarn_numpy_api = static_cast<void**>(table);
+  PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+  return true;
+}
+
+struct OwnedBuffer {
+  // Type-erased owner of a std::vector, freed by the capsule destructor.
+  virtual ~OwnedBuffer() = default;
+};
+template <class T>
+struct VectorBuffer final : OwnedBuffer {
+  explicit VectorBuffer(std::vector<T>&& v) : values(std::move(v)) {}
+  std::vector<T> values;
+};
+
+void free_owner(PyObject* capsule) {
+  delete static_cast<OwnedBuffer*>(PyCapsule_GetPointer(capsule, "quarn.buffer"));
+}
+
+template <class T>
+PyObject* wrap(std::vector<T>&& buffer, int type_num) {
+  if (!ensure_loaded()) return nullptr;
+  if (buffer.capacity() == 0) buffer.reserve(1);  // a NULL data pointer would make NumPy allocate its own
+  auto* owned = new VectorBuffer<T>(std::move(buffer));
+  Ref owner(PyCapsule_New(static_cast<OwnedBuffer*>(owned), "quarn.buffer", free_owner));
+  if (!owner) {
+    delete owned;
+    return raise_internal("cannot create the owner of an output array");
+  }
+  npy_intp dims[1] = {static_cast<npy_intp>(owned->values.size())};
+  npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
+  PyArray_Descr* descr = PyArray_DescrFromType(type_num);  // the new array steals it
+  if (!descr) return nullptr;
+  Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, owned->values.data(), NPY_ARRAY_WRITEABLE,
+                                 nullptr));
+  if (!array) return raise_internal("cannot create an output array");
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+  return array.release();
+}
+
+}  // namespace
+
+bool ensure_loaded() noexcept {
+  if (g_loaded.load(std::memory_order_acquire)) return true;
+  if (!barrier(false, load)) return false;
+  g_loaded.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<ArrayView> as_1d(PyObject* obj, Dtype dtype) noexcept {
+  if (!PyArray_Check(obj)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(array) != 1) return std::nullopt;
+  PyArray_Descr* wanted = PyArray_DescrFromType(static_cast<int>(dtype));
+  if (!wanted) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+  Py_DECREF(wanted);
+  if (!equivalent) return std::nullopt;
+  return ArrayView{static_cast<const char*>(PyArray_DATA(array)), static_cast<std::ptrdiff_t>(PyArray_STRIDES(array)[0]),
+                   static_cast<std::size_t>(PyArray_DIMS(array)[0])};
+}
+
+template <class T>
+void copy_elements(const ArrayView& view, T* out) noexcept {
+  if (view.stride == static_cast<std::ptrdiff_t>(sizeof(T)) || view.size < 2) {
+    if (view.size) std::memcpy(out, view.data, view.size * sizeof(T));
+    return;
+  }
+  const char* p = view.data;
+  for (std::size_t k = 0; k < view.size; ++k, p += view.stride) std::memcpy(out + k, p, sizeof(T));
+}
+template void copy_elements<std::uint32_t>(const ArrayView&, std::uint32_t*) noexcept;
+template void copy_elements<std::int64_t>(const ArrayView&, std::int64_t*) noexcept;
+
+PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT); }
+PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer) { return wrap(std::move(buffer), NPY_BOOL); }
+
+}  // namespace quarn::py::numpy

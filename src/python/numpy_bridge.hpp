@@ -1,0 +1,42 @@
+// NumPy through its C API, bound lazily: nothing happens at import; the first
+// call that needs NumPy loads the API table once for the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "python/py.hpp"
+
+namespace quarn::py::numpy {
+
+// The dtypes of the typed array paths, by NumPy type number.
+enum class Dtype : int { Bool = 0, UInt32 = 6, Int64 = 7 };
+
+// Loads the API table if needed; false with the internal error ("Failed to
+// access NumPy array API capsule ...") set when NumPy cannot be loaded.
+bool ensure_loaded() noexcept;
+
+// A read-only view of a one-dimensional array's elements.
+struct ArrayView {
+  const char* data;
+  std::ptrdiff_t stride;  // in bytes, may be negative or zero
+  std::size_t size;
+};
+
+// The view when obj is an ndarray (or subclass) with one dimension and a
+// dtype equivalent to `dtype`; nullopt otherwise. Requires ensure_loaded().
+std::optional<ArrayView> as_1d(PyObject* obj, Dtype dtype) noexcept;
+
+// Copies the view's elements in index order: one block copy when contiguous.
+template <class T>
+void copy_elements(const ArrayView& view, T* out) noexcept;
+
+// New arrays that take over `buffer` without copying; the array's base is
+// an owner object that frees the buffer with the last view. nullptr with
+// an exception set on failure.
+PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer);
+PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer);
+
+}  // namespace quarn::py::numpy
