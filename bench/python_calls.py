@@ -67,6 +67,34 @@ def calls(quick):
         row(name, per_call_ns(stmt, ns, number), reference)
 
 
+def batches(quick):
+    """Per-element cost of the *_many batch queries on 10^5 random arguments,
+    beside the single call on the same structure."""
+    rng = np.random.default_rng(3)
+    n = 1 << 20
+    bv = quarn.BitVector(rng.random(n) < 0.5)
+    values = np.sort(rng.integers(0, 1 << 32, n, dtype=np.uint64)).astype(np.uint32)
+    ef = quarn.EliasFano(values)
+    pef = quarn.PartitionedEliasFano(values)
+    wt = quarn.WaveletTree(rng.integers(0, 256, n, dtype=np.uint32), 256)
+    queries = rng.integers(0, n, 100_000)
+    ks = rng.integers(0, bv.count_ones(), 100_000)
+    ns = dict(bv=bv, ef=ef, pef=pef, wt=wt, q=queries, k=ks, i=n // 3, kk=int(ks[0]))
+    number = 3 if quick else 20
+    print("\nbatches of 100,000 random queries, per element (reference: the single call)")
+    for name, many, single in [
+        ("BitVector.rank_many", "bv.rank_many(q)", "bv.rank(i)"),
+        ("BitVector.select_many", "bv.select_many(k)", "bv.select(kk)"),
+        ("BitVector.get_many", "bv.get_many(q)", "bv.get(i)"),
+        ("EliasFano.get_many", "ef.get_many(q)", "ef.get(i)"),
+        ("PartitionedEliasFano.get_many", "pef.get_many(q)", "pef.get(i)"),
+        ("WaveletTree.access_many", "wt.access_many(q)", "wt.access(i)"),
+        ("WaveletTree.rank_many", "wt.rank_many(7, q)", "wt.rank(7, i)"),
+    ]:
+        per_element = per_call_ns(many, ns, number) / len(queries)
+        row(name, per_element, per_call_ns(single, ns, 200_000))
+
+
 def bulk(quick):
     n = 10**7 if quick else 10**8
     rng = np.random.default_rng(2)
@@ -91,6 +119,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer calls and smaller arrays")
     args = parser.parse_args()
     calls(args.quick)
+    batches(args.quick)
     bulk(args.quick)
 
 

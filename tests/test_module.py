@@ -199,7 +199,11 @@ def test_instances_have_no_attributes_or_weakrefs(name):
 def test_members_in_table_order(name, methods, slots, absent):
     cls = iter_type() if name == "BitVectorIter" else getattr(quarn, name)
     ns = vars(cls)
-    assert [n for n in ns if not n.startswith("__")] == methods
+    public = [n for n in ns if not n.startswith("__")]
+    # The documented members come first, in table order; the batch queries
+    # (*_many) follow them.
+    assert public[: len(methods)] == methods
+    assert all(n.endswith("_many") for n in public[len(methods) :])
     for slot in slots:
         assert slot in ns, slot
     for slot in absent:

@@ -1,5 +1,6 @@
 // quarn.BitVector and its iterator quarn's BitVectorIter.
 #include "core/bitvec.hpp"
+#include "python/batch.hpp"
 #include "python/classes.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
@@ -43,6 +44,28 @@ PyObject* to_numpy(const BitVector& bv) {
   std::vector<std::uint8_t> bits(bv.len());
   bv.unpack_bools(bits.data());
   return numpy::wrap_bool(std::move(bits));
+}
+
+constexpr Signature kRankMany{"BitVector.rank_many()", {{"positions"}}};
+constexpr Signature kRank0Many{"BitVector.rank0_many()", {{"positions"}}};
+constexpr Signature kSelectMany{"BitVector.select_many()", {{"ks"}}};
+constexpr Signature kSelect0Many{"BitVector.select0_many()", {{"ks"}}};
+constexpr Signature kGetMany{"BitVector.get_many()", {{"positions"}}};
+
+PyObject* rank_many(const BitVector& bv, const Positions& p) {
+  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return bv.rank1(i); });
+}
+PyObject* rank0_many(const BitVector& bv, const Positions& p) {
+  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return bv.rank0(i); });
+}
+PyObject* select_many(const BitVector& bv, const Positions& ks) {
+  return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(bv.select1(k)); });
+}
+PyObject* select0_many(const BitVector& bv, const Positions& ks) {
+  return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(bv.select0(k)); });
+}
+PyObject* get_many(const BitVector& bv, const Positions& p) {
+  return batch<std::uint8_t>(p, [&](std::uint64_t i) { return bv.get(i); });
 }
 
 PyObject* item(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
@@ -93,6 +116,19 @@ PyTypeObject* type_object<BitVector>() noexcept {
         method<to_numpy>("to_numpy", "to_numpy($self)\n--\n\nExport all bits as a numpy boolean array."),
         method<to_bytes_method<BitVector>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<BitVector>>("from_bytes", kFromBytesDoc),
+        method<kRankMany, rank_many>(
+            "rank_many", "rank_many($self, positions)\n--\n\nrank(i) for every i in positions, as a numpy uint64 array."),
+        method<kRank0Many, rank0_many>(
+            "rank0_many",
+            "rank0_many($self, positions)\n--\n\nrank0(i) for every i in positions, as a numpy uint64 array."),
+        method<kSelectMany, select_many>("select_many",
+                                         "select_many($self, ks)\n--\n\nselect(k) for every k in ks, as a numpy "
+                                         "int64 array (-1 where select gives None)."),
+        method<kSelect0Many, select0_many>("select0_many",
+                                           "select0_many($self, ks)\n--\n\nselect0(k) for every k in ks, as a numpy "
+                                           "int64 array (-1 where select0 gives None)."),
+        method<kGetMany, get_many>(
+            "get_many", "get_many($self, positions)\n--\n\nget(i) for every i in positions, as a numpy bool array."),
         method<sizeof_method<BitVector>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,9 @@ bool convert_all(const Signature& sig, PyObject* const* bound, std::tuple<A...>&
   return (convert(bound[I], sig.params()[I].name, std::get<I>(out)) && ...);
 }
 
-// Binds and converts the arguments for fn's parameters A..., then calls it.
+// Binds and converts the arguments for fn's parameters A... (held by value,
+// passed to fn as lvalues, so a parameter may be a const reference), then
+// calls it.
 template <class... A, class Call>
 PyObject* bind_and_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         BorrowFlag* borrow, Call&& call) {
@@ -92,7 +95,7 @@ PyObject* bind_and_call(const Signature& sig, PyObject* const* args, Py_ssize_t 
   if (!bind(sig, args, nargs, kwnames, bound)) return nullptr;
   std::optional<SharedBorrow> guard;
   if (borrow && !guard.emplace(*borrow)) return nullptr;
-  std::tuple<A...> converted{};
+  std::tuple<std::remove_cvref_t<A>...> converted{};
   if (!convert_all(sig, bound, converted, std::index_sequence_for<A...>{})) return nullptr;
   return std::apply(call, converted);
 }
@@ -110,7 +113,7 @@ struct InstanceFn<Fn> {
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return barrier<PyObject*>(nullptr, [&] {
       return bind_and_call<A...>(S, args, nargs, kwnames, &instance<T>(self).borrow,
-                                 [&](A... a) { return Fn(instance<T>(self).value, a...); });
+                                 [&](auto&... a) { return Fn(instance<T>(self).value, a...); });
     });
   }
 };

@@ -114,6 +114,30 @@ struct Uint32Sink {
   }
 };
 
+struct PositionSink {
+  std::vector<std::uint64_t> values;
+  void reserve(std::size_t items) { values.reserve(items); }
+  bool add(PyObject* item) {
+    Ref index(PyNumber_Index(item));
+    if (!index) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      PyErr_Format(PyExc_OverflowError, "negative value %S at index %zu", index.get(), values.size());
+      return false;
+    }
+    if (overflow == 0) {
+      values.push_back(static_cast<std::uint64_t>(v));
+      return true;
+    }
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(index.get());  // OverflowError from 2^64 on
+    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    values.push_back(wide);
+    return true;
+  }
+};
+
 // The int64 path: every element must lie in 0 .. 2^32 - 1.
 std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
   std::vector<std::uint32_t> out(view.size);
@@ -157,6 +181,23 @@ std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, b
   }
   if (refuse_text(obj)) return std::nullopt;
   Uint32Sink sink;
+  if (!read_sequence(obj, sink)) return std::nullopt;
+  return std::move(sink.values);
+}
+
+std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  std::vector<std::uint64_t> values;
+  switch (numpy::read_integer_array(obj, values)) {
+    case numpy::ReadResult::Done:
+      return values;
+    case numpy::ReadResult::Failed:
+      return std::nullopt;
+    case numpy::ReadResult::NotAnArray:
+      break;
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  PositionSink sink;
   if (!read_sequence(obj, sink)) return std::nullopt;
   return std::move(sink.values);
 }

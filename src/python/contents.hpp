@@ -19,6 +19,11 @@ std::optional<bitvec::BitVector> read_bits(PyObject* obj);
 // array (when accepted; range-tested) or a sequence of integers.
 std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays);
 
+// The arguments of a batch query: a 1-D array of any integer dtype or any
+// sequence of integers (same path rules as the contents above), as unsigned
+// 64-bit values. OverflowError names the first negative value and its index.
+std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj);
+
 // The bound the sequence classes pass to the core: 0 when empty, otherwise
 // the last value plus one, capped at 4294967295.
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept;

@@ -2,6 +2,7 @@
 #include "core/elias_fano.hpp"
 
 #include "python/classes.hpp"
+#include "python/batch.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
 
@@ -29,6 +30,12 @@ std::optional<EliasFano> create(PyObject* values_object) {
 }
 
 PyObject* get(const EliasFano& ef, std::uint64_t i) { return py_result(ef.get(i), PyExc_IndexError); }
+
+constexpr Signature kGetMany{"EliasFano.get_many()", {{"indices"}}};
+
+PyObject* get_many(const EliasFano& ef, const Positions& indices) {
+  return batch_or_raise<std::uint32_t>(indices, PyExc_IndexError, [&](std::uint64_t i) { return ef.get(i); });
+}
 
 PyObject* item(const EliasFano& ef, std::uint64_t i) { return get(ef, i); }
 
@@ -78,6 +85,9 @@ PyTypeObject* type_object<EliasFano>() noexcept {
         method<to_bytes_method<EliasFano>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<EliasFano>>("from_bytes", kFromBytesDoc),
         method<len_method<EliasFano>>("len", kLenDoc),
+        method<kGetMany, get_many>("get_many",
+                                   "get_many($self, indices)\n--\n\nget(i) for every i in indices, as a numpy uint32 "
+                                   "array.\n\nRaises IndexError for the first index that get refuses."),
         method<sizeof_method<EliasFano>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -136,7 +136,33 @@ void copy_elements(const ArrayView& view, T* out) noexcept {
 template void copy_elements<std::uint32_t>(const ArrayView&, std::uint32_t*) noexcept;
 template void copy_elements<std::int64_t>(const ArrayView&, std::int64_t*) noexcept;
 
-PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT); }
+ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out) {
+  if (!PyArray_Check(obj)) return ReadResult::NotAnArray;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array)) return ReadResult::NotAnArray;
+  // Let NumPy widen any integer dtype (any byte order, any stride) to a
+  // native, contiguous 64-bit array of the same signedness.
+  const bool is_signed = PyArray_ISSIGNED(array);
+  Ref wide(PyArray_FROM_OTF(obj, is_signed ? NPY_INT64 : NPY_UINT64, NPY_ARRAY_IN_ARRAY));
+  if (!wide) return ReadResult::Failed;
+  auto* values = reinterpret_cast<PyArrayObject*>(wide.get());
+  const auto n = static_cast<std::size_t>(PyArray_DIMS(values)[0]);
+  out.resize(n);
+  if (n) std::memcpy(out.data(), PyArray_DATA(values), n * sizeof(std::uint64_t));
+  if (is_signed) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (static_cast<std::int64_t>(out[k]) < 0) {
+        PyErr_Format(PyExc_OverflowError, "negative value %lld at index %zu", static_cast<long long>(out[k]), k);
+        return ReadResult::Failed;
+      }
+    }
+  }
+  return ReadResult::Done;
+}
+
+PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT32); }
+PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT64); }
+PyObject* wrap_int64(std::vector<std::int64_t>&& buffer) { return wrap(std::move(buffer), NPY_INT64); }
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer) { return wrap(std::move(buffer), NPY_BOOL); }
 
 }  // namespace quarn::py::numpy

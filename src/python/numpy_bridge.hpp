@@ -33,10 +33,18 @@ std::optional<ArrayView> as_1d(PyObject* obj, Dtype dtype) noexcept;
 template <class T>
 void copy_elements(const ArrayView& view, T* out) noexcept;
 
+// Batch-query arguments: when obj is a 1-D array of any integer dtype, its
+// elements as unsigned 64-bit values in index order (a private copy).
+// OverflowError "negative value {v} at index {k}" for the first negative one.
+enum class ReadResult { NotAnArray, Done, Failed };
+ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out);
+
 // New arrays that take over `buffer` without copying; the array's base is
 // an owner object that frees the buffer with the last view. nullptr with
-// an exception set on failure.
+// an exception set on failure. wrap_bool takes bytes that are 0 or 1.
 PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer);
+PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer);
+PyObject* wrap_int64(std::vector<std::int64_t>&& buffer);
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer);
 
 }  // namespace quarn::py::numpy

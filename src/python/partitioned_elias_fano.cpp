@@ -2,6 +2,7 @@
 #include "core/partitioned_elias_fano.hpp"
 
 #include "python/classes.hpp"
+#include "python/batch.hpp"
 #include "python/contents.hpp"
 
 namespace quarn::py {
@@ -24,6 +25,12 @@ std::optional<PartitionedEliasFano> create(PyObject* values_object, std::optiona
 
 PyObject* get(const PartitionedEliasFano& pef, std::uint64_t i) { return py_result(pef.get(i), PyExc_IndexError); }
 
+constexpr Signature kGetMany{"PartitionedEliasFano.get_many()", {{"indices"}}};
+
+PyObject* get_many(const PartitionedEliasFano& pef, const Positions& indices) {
+  return batch_or_raise<std::uint32_t>(indices, PyExc_IndexError, [&](std::uint64_t i) { return pef.get(i); });
+}
+
 constexpr const char* kDoc =
     "PartitionedEliasFano(values, block_size=128)\n--\n\n"
     "Partitioned Elias-Fano encoding for clustered monotone sequences.\n\n"
@@ -45,6 +52,9 @@ PyTypeObject* type_object<PartitionedEliasFano>() noexcept {
         method<to_bytes_method<PartitionedEliasFano>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<PartitionedEliasFano>>("from_bytes", kFromBytesDoc),
         method<len_method<PartitionedEliasFano>>("len", kLenDoc),
+        method<kGetMany, get_many>("get_many",
+                                   "get_many($self, indices)\n--\n\nget(i) for every i in indices, as a numpy uint32 "
+                                   "array.\n\nRaises IndexError for the first index that get refuses."),
         method<sizeof_method<PartitionedEliasFano>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };

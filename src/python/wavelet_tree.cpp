@@ -2,6 +2,7 @@
 #include "core/wavelet.hpp"
 
 #include "python/classes.hpp"
+#include "python/batch.hpp"
 #include "python/contents.hpp"
 
 namespace quarn::py {
@@ -27,6 +28,20 @@ PyObject* select(const WaveletTree& wt, std::uint32_t symbol, std::uint64_t k) {
 }
 PyObject* access(const WaveletTree& wt, std::uint64_t i) { return py_int(wt.access(i)); }
 
+constexpr Signature kAccessMany{"WaveletTree.access_many()", {{"positions"}}};
+constexpr Signature kRankMany{"WaveletTree.rank_many()", {{"symbol"}, {"positions"}}};
+constexpr Signature kSelectMany{"WaveletTree.select_many()", {{"symbol"}, {"ks"}}};
+
+PyObject* access_many(const WaveletTree& wt, const Positions& p) {
+  return batch<std::uint32_t>(p, [&](std::uint64_t i) { return wt.access(i); });
+}
+PyObject* rank_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& p) {
+  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return wt.rank(symbol, i); });
+}
+PyObject* select_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& ks) {
+  return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(wt.select(symbol, k)); });
+}
+
 constexpr const char* kDoc =
     "WaveletTree(data, sigma)\n--\n\nWavelet tree for rank/select over arbitrary integer alphabets.\n\n"
     "Space: n*ceil(log2(sigma)) + o(n*log(sigma)) bits.\n\n"
@@ -50,6 +65,15 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
                                 "Position of the k-th occurrence of symbol (0-indexed). O(log(sigma)) time.\n\n"
                                 "Returns None if fewer than k+1 occurrences exist."),
         method<kAccess, access>("access", "access($self, i)\n--\n\nReturn the symbol at index i. O(log(sigma)) time."),
+        method<kAccessMany, access_many>(
+            "access_many",
+            "access_many($self, positions)\n--\n\naccess(i) for every i in positions, as a numpy uint32 array."),
+        method<kRankMany, rank_many>("rank_many",
+                                     "rank_many($self, symbol, positions)\n--\n\nrank(symbol, i) for every i in "
+                                     "positions, as a numpy uint64 array."),
+        method<kSelectMany, select_many>("select_many",
+                                         "select_many($self, symbol, ks)\n--\n\nselect(symbol, k) for every k in ks, "
+                                         "as a numpy int64 array (-1 where select gives None)."),
         method<sizeof_method<WaveletTree>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -1,0 +1,84 @@
+// Batch queries over arrays: the arguments are read once into a private
+// copy, the core loop runs without the interpreter lock for large batches
+// (the structures are immutable, and the caller's reference keeps the
+// instance alive), and the answers go to NumPy without a second copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "python/contents.hpp"
+#include "python/errors.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace quarn::py {
+
+// The positions, ranks or indices argument of a *_many method. Read by the
+// contents rules, so its errors are not wrapped with the parameter name.
+struct Positions {
+  std::vector<std::uint64_t> values;
+};
+inline bool convert(PyObject* obj, const char*, Positions& out) {
+  auto values = read_positions(obj);
+  if (!values) return false;
+  out.values = std::move(*values);
+  return true;
+}
+
+// Below this many queries the lock round trip (a few hundred ns) is not worth
+// it; above it, it costs under 1% of the loop and lets other threads query too.
+inline constexpr std::size_t kReleaseLockAt = 4096;
+
+template <class Loop>
+void run_batch(std::size_t n, Loop&& loop) {
+  if (n < kReleaseLockAt) return loop();
+  Py_BEGIN_ALLOW_THREADS loop();
+  Py_END_ALLOW_THREADS
+}
+
+inline PyObject* answers_array(std::vector<std::uint64_t>&& v) { return numpy::wrap_uint64(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::int64_t>&& v) { return numpy::wrap_int64(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::uint32_t>&& v) { return numpy::wrap_uint32(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::uint8_t>&& v) { return numpy::wrap_bool(std::move(v)); }  // 0/1 bytes
+
+// out[k] = query(args[k]) for every k; Out picks the dtype (uint8 means bool).
+template <class Out, class Query>
+PyObject* batch(const Positions& args, Query&& query) {
+  const std::vector<std::uint64_t>& in = args.values;
+  std::vector<Out> out(in.size());
+  run_batch(in.size(), [&] {
+    for (std::size_t k = 0; k < in.size(); ++k) out[k] = static_cast<Out>(query(in[k]));
+  });
+  return answers_array(std::move(out));
+}
+
+// A select answer: the position, or -1 where the single call gives None.
+inline std::int64_t position_or_minus_one(std::optional<std::uint64_t> p) noexcept {
+  return p ? static_cast<std::int64_t>(*p) : -1;
+}
+
+// For fallible queries: stops at the first Error, which is raised as
+// exception_class like the single call would, and returns nothing else.
+template <class Out, class Query>
+PyObject* batch_or_raise(const Positions& args, PyObject* exception_class, Query&& query) {
+  const std::vector<std::uint64_t>& in = args.values;
+  std::vector<Out> out(in.size());
+  std::optional<error::Error> failure;
+  run_batch(in.size(), [&] {
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      error::Result<Out> r = query(in[k]);
+      if (!r) {
+        failure.emplace(std::move(r).error());
+        return;
+      }
+      out[k] = r.value();
+    }
+  });
+  if (failure) return raise_core(exception_class, *failure);
+  return answers_array(std::move(out));
+}
+
+}  // namespace quarn::py
