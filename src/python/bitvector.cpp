@@ -100,8 +100,7 @@ constexpr const char* kDoc =
 
 template <>
 PyTypeObject* type_object<BitVector>() noexcept {
-  static std::atomic<PyTypeObject*> cache{nullptr};
-  return cached_class(cache, [] {
+  return class_once<BitVector>([] {
     static PyMethodDef methods[] = {
         method<kRank, rank>("rank", "rank($self, i)\n--\n\nCount set bits in [0, i). O(1) time."),
         method<kRank0, rank0>("rank0", "rank0($self, i)\n--\n\nCount unset bits in [0, i). O(1) time."),
@@ -143,8 +142,7 @@ PyTypeObject* type_object<BitVector>() noexcept {
 
 template <>
 PyTypeObject* type_object<BitVectorIter>() noexcept {
-  static std::atomic<PyTypeObject*> cache{nullptr};
-  return cached_class(cache, [] {
+  return class_once<BitVectorIter>([] {
     return create_class<BitVectorIter>("builtins.BitVectorIter", "", nullptr,
                                        {{Py_tp_iter, slot_fn(&PyObject_SelfIter)}, {Py_tp_iternext, slot_fn(&next)}},
                                        Py_TPFLAGS_DISALLOW_INSTANTIATION);

@@ -287,10 +287,11 @@ PyTypeObject* create_class(const char* name, const char* doc, PyMethodDef* metho
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-// The once-per-process cache behind each type_object<T>(): racing first
-// callers all end up with the same class object.
-template <class Create>
-PyTypeObject* cached_class(std::atomic<PyTypeObject*>& cache, Create&& create) noexcept {
+// The class object of T, made by create() at the first call and kept for the
+// life of the process; racing first callers all get the same object.
+template <class T, class Create>
+PyTypeObject* class_once(Create&& create) noexcept {
+  static std::atomic<PyTypeObject*> cache{nullptr};
   if (PyTypeObject* type = cache.load(std::memory_order_acquire)) return type;
   PyTypeObject* made = barrier<PyTypeObject*>(nullptr, create);
   if (!made) return nullptr;
@@ -299,7 +300,7 @@ PyTypeObject* cached_class(std::atomic<PyTypeObject*>& cache, Create&& create) n
     Py_DECREF(made);
     return expected;
   }
-  return made;  // kept for the life of the process
+  return made;
 }
 
 template <class F>

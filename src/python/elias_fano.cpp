@@ -75,8 +75,7 @@ constexpr const char* kDoc =
 
 template <>
 PyTypeObject* type_object<EliasFano>() noexcept {
-  static std::atomic<PyTypeObject*> cache{nullptr};
-  return cached_class(cache, [] {
+  return class_once<EliasFano>([] {
     static PyMethodDef methods[] = {
         method<kGet, get>("get", "get($self, i)\n--\n\nReturn the value at index i. O(1) time."),
         method<kContains, contains>("contains",

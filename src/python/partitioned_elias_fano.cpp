@@ -45,8 +45,7 @@ constexpr const char* kDoc =
 
 template <>
 PyTypeObject* type_object<PartitionedEliasFano>() noexcept {
-  static std::atomic<PyTypeObject*> cache{nullptr};
-  return cached_class(cache, [] {
+  return class_once<PartitionedEliasFano>([] {
     static PyMethodDef methods[] = {
         method<kGet, get>("get", "get($self, i)\n--\n\nReturn the value at index i. O(1) time."),
         method<to_bytes_method<PartitionedEliasFano>>("to_bytes", kToBytesDoc),

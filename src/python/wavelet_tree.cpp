@@ -55,8 +55,7 @@ constexpr const char* kDoc =
 
 template <>
 PyTypeObject* type_object<WaveletTree>() noexcept {
-  static std::atomic<PyTypeObject*> cache{nullptr};
-  return cached_class(cache, [] {
+  return class_once<WaveletTree>([] {
     static PyMethodDef methods[] = {
         method<kRank, rank>("rank",
                             "rank($self, symbol, i)\n--\n\nCount occurrences of symbol in [0, i). O(log(sigma)) time."),
