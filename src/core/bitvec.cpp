@@ -46,7 +46,8 @@ template <class Fill>
 Parts build_parts(std::uint64_t len, Fill& fill) {
   const std::uint64_t nblocks = len / kBlockBits + (len % kBlockBits != 0);
   Parts p;
-  p.storage.reserve(kRunWords * (nblocks + 1));  // the final size, allocated once
+  p.storage.resize(kRunWords * (nblocks + 1));  // the final size, allocated once
+  std::uint64_t* const out = p.storage.data();
   // A + Z <= nblocks + 2; each array alone needs at most nblocks + 1 entries.
   p.ones.reserve(nblocks + 1);
   p.zeros.reserve(nblocks + 1);
@@ -56,7 +57,8 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
     // multiple of 512 that the count before it has reached.
     for (; ones >= next1; next1 += kSampleRate) p.ones.push_back(static_cast<std::uint32_t>(b));
     for (; kBlockBits * b - ones >= next0; next0 += kSampleRate) p.zeros.push_back(static_cast<std::uint32_t>(b));
-    std::uint64_t run[kRunWords] = {ones};
+    std::uint64_t* const run = out + kRunWords * b;  // zeroed: the sentinel needs only word 0
+    run[0] = ones;
     if (b < nblocks) {
       fill(run + 2, b);
       std::uint64_t in_block = 0, fields = 0;
@@ -67,7 +69,6 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
       run[1] = fields;
       ones += in_block;
     }
-    p.storage.insert(p.storage.end(), run, run + kRunWords);
   }
   return p;
 }
@@ -114,14 +115,48 @@ template <bool kOnes>
   }
   lo = std::min(lo, v.nruns);
   hi = std::min(hi, v.nruns);
-  // First block in [lo, hi) with more than k before it; the answer lies in
-  // the block before that. Short ranges (the dense case) are counted with
-  // independent loads, long ones bisected without branches.
+  // r = the first block in [lo, hi) with more than k before it (hi if none);
+  // the answer lies in block r - 1. Short ranges (the dense case) are counted
+  // with independent loads. Longer ones (sparse stretches) probe a window of
+  // runs at once around the block that interpolation predicts, first between
+  // the two samples, then between the runs already read; when a few rounds
+  // have not found r, bisection finishes (bursty data defeats interpolation).
   std::uint64_t n = hi > lo ? hi - lo : 0;
-  if (n <= 4) {
+  // A run spans two cache lines (storage is line-aligned); reading its head
+  // fetches the first, and the prefetch starts the second (the last two to
+  // all eight data words), which the answer's word is often in, so that the
+  // final step does not wait for a second miss.
+  const auto count_upto = [&](std::uint64_t from, std::uint64_t count) {
     std::uint64_t c = 0;
-    for (std::uint64_t m = lo; m < lo + n; ++m) c += before<kOnes>(v.storage, m) <= k;
-    lo += c;
+    for (std::uint64_t m = from; m < from + count; ++m) {
+      __builtin_prefetch(v.storage + kRunWords * m + kRunWords - 1);
+      c += before<kOnes>(v.storage, m) <= k;
+    }
+    return c;
+  };
+  // Counts before block lo - 1 and at block hi, estimated from the samples.
+  std::uint64_t at_lo = k - k % kSampleRate, at_hi = at_lo + kSampleRate;
+  for (int round = 0; round < 3 && n > 4; ++round) {
+    const std::uint64_t width = n > 16 ? 8 : 4;
+    // Fraction of the key span below k; clamped, as decoded keys may be in any order.
+    const double span = at_hi > at_lo ? static_cast<double>(at_hi - at_lo) : 1.0;
+    const double below = k > at_lo ? std::min(static_cast<double>(k - at_lo), span) : 0.0;
+    const auto guess = lo + static_cast<std::uint64_t>(below / span * static_cast<double>(n));
+    const std::uint64_t w0 = std::min(guess >= lo + width / 2 ? guess - width / 2 : lo, hi - width);
+    const std::uint64_t c = count_upto(w0, width);
+    if (c == 0) {  // r in [lo, w0]
+      hi = w0;
+      at_hi = before<kOnes>(v.storage, w0);
+    } else if (c == width) {  // r in [w0 + width, hi]
+      lo = w0 + width;
+      at_lo = before<kOnes>(v.storage, lo - 1);
+    } else {
+      lo = hi = w0 + c;
+    }
+    n = hi - lo;
+  }
+  if (n <= 4) {
+    lo += count_upto(lo, n);
   } else {
     while (n > 1) {
       const std::uint64_t half = n / 2;
@@ -163,9 +198,9 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t select_bmi2(const std::uint64_
 }
 
 template <bool kOnes>
-[[gnu::always_inline]] inline std::optional<std::uint64_t> select(const Words& storage,
-                                                                  const std::vector<std::uint32_t>& samples,
-                                                                  std::uint64_t len, std::uint64_t k) noexcept {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(const Words& storage,
+                                                                     const std::vector<std::uint32_t>& samples,
+                                                                     std::uint64_t len, std::uint64_t k) noexcept {
   const std::uint64_t nruns = storage.size() / kRunWords;
   const std::uint64_t p = broadword::has_bmi2()
                               ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
@@ -263,12 +298,12 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
   if (k >= ones_) return std::nullopt;
-  return select<true>(storage_, select1_samples_, len_, k);
+  return select_in<true>(storage_, select1_samples_, len_, k);
 }
 
 std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
   if (k >= len_ - std::min(ones_, len_)) return std::nullopt;  // ones_ > len_ only when decoded
-  return select<false>(storage_, select0_samples_, len_, k);
+  return select_in<false>(storage_, select0_samples_, len_, k);
 }
 
 void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
@@ -325,13 +360,8 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
                                    std::to_string(size) + " bytes)");
   std::span<const std::uint8_t> raw;
   if (!in.take(8 * s, raw)) return bytes::end_of_input();
-  Words storage;
-  storage.reserve(s);
-  for (std::uint64_t i = 0; i < s; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, raw.data() + 8 * i, sizeof word);
-    storage.push_back(word);
-  }
+  Words storage(s);
+  if (s) std::memcpy(storage.data(), raw.data(), 8 * s);  // little-endian host: the words as stored
 
   std::uint64_t a = 0;
   if (!in.u64(a)) return bytes::end_of_input();

@@ -18,6 +18,7 @@
 namespace quarn::memory {
 
 inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+inline constexpr std::align_val_t kLine{64};
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kMapLarge = false;
@@ -49,7 +50,9 @@ inline void* map_huge(std::size_t bytes) {
 }
 
 // Stateless allocator: heap below 2 MiB, huge-page mappings from 2 MiB up.
-// Every instance is interchangeable with every other.
+// Heap buffers are aligned to a cache line, so that a 10-word run of the bit
+// vector always spans exactly two lines. Every instance is interchangeable
+// with every other.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
@@ -62,14 +65,14 @@ struct HugePageAllocator {
     if (n > (SIZE_MAX / 2) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
     if (kMapLarge && bytes >= kHugePage) return static_cast<T*>(map_huge(rounded(bytes)));
-    return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(::operator new(bytes, kLine));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
     if (kMapLarge && bytes >= kHugePage)
       ::munmap(p, rounded(bytes));
     else
-      ::operator delete(p);
+      ::operator delete(p, kLine);
   }
 
   friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) noexcept { return true; }
