@@ -69,6 +69,11 @@ bool bind_common(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
   nargs = PyVectorcall_NARGS(nargs);
+  // The common call: every parameter passed by position, no keywords.
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(sig.params().size())) {
+    for (Py_ssize_t j = 0; j < nargs; ++j) out[j] = args[j];
+    return true;
+  }
   return bind_common(sig, args, nargs, out, [&] {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k)
