@@ -105,7 +105,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"token {token!r} (id {symbol}): {total} occurrences")
         for i, count in zip(checkpoints, wt.rank_many(symbol, checkpoints).tolist()):
             print(f"  in the first {i} tokens: {count}")
-        ks = sorted({0, 1, total // 2, total - 1})
+        ks = sorted(k for k in {0, 1, total // 2, total - 1} if 0 <= k < total)
         for k, position in zip(ks, wt.select_many(symbol, ks).tolist()):
             print(f"  occurrence #{k}: token {position} at {seq.where(position)}")
         print(f"  occurrence #{total}: {wt.select(symbol, total)}")

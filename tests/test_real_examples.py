@@ -140,7 +140,8 @@ def test_token_counts_match_list_counting():
         for i, count in prefixes:
             assert int(count) == bisect.bisect_left(positions, int(i))
         occurrences = re.findall(r"occurrence #(\d+): token (\d+) at (\S+):(\d+)", section)
-        assert len(occurrences) >= 2
+        total = len(positions)
+        assert [int(k) for k, *_ in occurrences] == sorted(k for k in {0, 1, total // 2, total - 1} if 0 <= k < total)
         for k, position, name, line in occurrences:
             k, position = int(k), int(position)
             assert position == positions[k]
