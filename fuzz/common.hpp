@@ -1,0 +1,149 @@
+// Shared helpers of the libFuzzer targets: a check that aborts with its
+// location, query argument spreads and naive models of rank and select.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "core/error.hpp"
+
+// A failed check is a finding: print where and abort so libFuzzer keeps the input.
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
+      std::abort();                                                                    \
+    }                                                                                  \
+  } while (0)
+
+namespace quarn::fuzz {
+
+inline constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+
+// A little-endian cursor over the fuzz input; reads past the end yield zeros.
+class Bytes {
+ public:
+  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t remaining() const { return size_ - pos_; }
+  std::uint64_t take(unsigned nbytes) {
+    std::uint64_t v = 0;
+    for (unsigned k = 0; k < nbytes; ++k) {
+      const std::uint64_t b = pos_ < size_ ? data_[pos_] : 0;
+      if (pos_ < size_) ++pos_;
+      v |= b << (8 * k);
+    }
+    return v;
+  }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
+  std::uint64_t u64() { return take(8); }
+  std::span<const std::uint8_t> rest() const { return {data_ + pos_, size_ - pos_}; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Arguments worth asking about for a structure of n items: everything up to a
+// small bound, the 64- and 512-bit boundaries, a few interior points and the
+// positions just past and far past the end.
+inline std::vector<std::uint64_t> spread(std::uint64_t n, std::uint64_t dense = 70) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < std::min(n, dense) + 2; ++i) out.push_back(i);
+  for (std::uint64_t b : {63ull, 64ull, 65ull, 127ull, 128ull, 511ull, 512ull, 513ull, 1023ull, 1024ull, 1025ull,
+                          4095ull, 4096ull})
+    out.push_back(b);
+  for (std::uint64_t j = 1; j < 8; ++j) out.push_back(n / 8 * j + j);
+  for (std::uint64_t d : {1ull, 2ull, 63ull, 64ull, 511ull, 512ull}) {
+    out.push_back(n - std::min(n, d));
+    out.push_back(n + d);
+  }
+  out.push_back(n);
+  for (std::uint64_t v : {std::uint64_t{1} << 32, std::uint64_t{1} << 63, kMax64 - 1, kMax64}) out.push_back(v);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+inline bool same_error(const error::Error& a, const error::Error& b) {
+  return a.kind() == b.kind() && a.number() == b.number() && a.message() == b.message();
+}
+
+template <class T>
+bool same_result(const error::Result<T>& a, const error::Result<T>& b) {
+  if (a.ok() != b.ok()) return false;
+  return a.ok() ? a.value() == b.value() : same_error(a.error(), b.error());
+}
+
+inline std::vector<std::uint8_t> encode(const bitvec::BitVector& bv) { return bv.to_bytes(); }
+
+// Bits as a plain array, and the rank and select they imply.
+struct NaiveBits {
+  std::vector<bool> bits;
+  std::vector<std::uint64_t> ones_pos, zeros_pos;
+  std::vector<std::uint64_t> prefix;  // prefix[i] = ones in [0, i)
+
+  explicit NaiveBits(std::vector<bool> b) : bits(std::move(b)) {
+    prefix.reserve(bits.size() + 1);
+    prefix.push_back(0);
+    for (std::uint64_t i = 0; i < bits.size(); ++i) {
+      (bits[i] ? ones_pos : zeros_pos).push_back(i);
+      prefix.push_back(prefix.back() + bits[i]);
+    }
+  }
+  std::uint64_t len() const { return bits.size(); }
+  bool get(std::uint64_t i) const { return i < bits.size() && bits[i]; }
+  std::uint64_t rank1(std::uint64_t i) const { return prefix[std::min<std::uint64_t>(i, bits.size())]; }
+  std::optional<std::uint64_t> select1(std::uint64_t k) const {
+    if (k >= ones_pos.size()) return std::nullopt;
+    return ones_pos[k];
+  }
+  std::optional<std::uint64_t> select0(std::uint64_t k) const {
+    if (k >= zeros_pos.size()) return std::nullopt;
+    return zeros_pos[k];
+  }
+};
+
+// Every query of bv against the model, over a spread of arguments (all of
+// them when the vector is short).
+inline void check_against(const bitvec::BitVector& bv, const NaiveBits& m) {
+  FUZZ_CHECK(bv.len() == m.len());
+  FUZZ_CHECK(bv.count_ones() == m.ones_pos.size());
+  const std::uint64_t n = m.len();
+  const auto args = spread(n, n <= 300 ? n : 100);
+  for (std::uint64_t i : args) {
+    FUZZ_CHECK(bv.get(i) == m.get(i));
+    FUZZ_CHECK(bv.rank1(i) == m.rank1(i));
+    FUZZ_CHECK(bv.rank0(i) == i - m.rank1(i));
+    FUZZ_CHECK(bv.select1(i) == m.select1(i));
+    FUZZ_CHECK(bv.select0(i) == m.select0(i));
+  }
+  // Every set and unset bit is found again by select (bounded work).
+  const std::uint64_t step1 = m.ones_pos.size() / 128 + 1, step0 = m.zeros_pos.size() / 128 + 1;
+  for (std::uint64_t k = 0; k < m.ones_pos.size(); k += step1) FUZZ_CHECK(bv.select1(k) == m.ones_pos[k]);
+  for (std::uint64_t k = 0; k < m.zeros_pos.size(); k += step0) FUZZ_CHECK(bv.select0(k) == m.zeros_pos[k]);
+  if (!m.ones_pos.empty()) FUZZ_CHECK(bv.select1(m.ones_pos.size() - 1) == m.ones_pos.back());
+  if (!m.zeros_pos.empty()) FUZZ_CHECK(bv.select0(m.zeros_pos.size() - 1) == m.zeros_pos.back());
+  std::vector<std::uint8_t> unpacked(n + 1, 0xAA);
+  bv.unpack_bools(unpacked.data());
+  for (std::uint64_t i = 0; i < n; ++i) FUZZ_CHECK(unpacked[i] == (m.bits[i] ? 1 : 0));
+  FUZZ_CHECK(unpacked[n] == 0xAA);  // writes exactly len bytes
+}
+
+// The model of a vector's first len bits as its data words hold them.
+inline NaiveBits naive_of(const bitvec::BitVector& bv) {
+  std::vector<bool> bits(bv.len());
+  for (std::uint64_t i = 0; i < bv.len(); ++i) bits[i] = bv.data_word(i / 64) >> (i % 64) & 1;
+  return NaiveBits(std::move(bits));
+}
+
+}  // namespace quarn::fuzz

@@ -1,0 +1,52 @@
+// Reader of the partitioned Elias-Fano byte format. Every accepted input must
+// re-encode to itself, and get must give what its block gives (or the error
+// for a missing block) without leaving its arrays, whatever the blocks hold.
+#include <cstring>
+
+#include "common.hpp"
+#include "core/partitioned_elias_fano.hpp"
+
+using namespace quarn;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto decoded = partitioned_elias_fano::PartitionedEliasFano::from_bytes({data, size});
+  if (!decoded) {
+    FUZZ_CHECK(decoded.error().kind() == error::Kind::InvalidEncoding);
+    return 0;
+  }
+  const auto& pef = decoded.value();
+  const auto out = pef.to_bytes();
+  FUZZ_CHECK(out.size() == size && std::memcmp(out.data(), data, size) == 0);
+  FUZZ_CHECK(pef.block_size() >= 1 && pef.block_size() <= 0xFFFFFFFFu);
+  FUZZ_CHECK(pef.bases().size() == pef.blocks().size());
+  std::uint64_t sum = 0;
+  for (const auto& block : pef.blocks()) sum += block.len();
+  FUZZ_CHECK(sum == pef.len());
+
+  const std::uint64_t n = pef.len(), bs = pef.block_size();
+  auto args = fuzz::spread(n);
+  // Both ends of every block (of the first few hundred).
+  for (std::uint64_t b = 0; b < std::min<std::uint64_t>(pef.blocks().size(), 256); ++b) {
+    const std::uint64_t stored = pef.blocks()[b].len();
+    for (std::uint64_t o : {std::uint64_t{0}, bs - 1, bs, stored - 1, stored}) args.push_back(b * bs + o);
+  }
+  for (std::uint64_t i : args) {
+    const auto x = pef.get(i);
+    if (i >= n) {
+      FUZZ_CHECK(!x && x.error().kind() == error::Kind::IndexOutOfBounds && x.error().number() == i);
+      continue;
+    }
+    const std::uint64_t b = i / bs;
+    if (b >= pef.blocks().size()) {
+      FUZZ_CHECK(!x && x.error().message() == "invalid encoding: missing block base");
+      continue;
+    }
+    const auto y = pef.blocks()[b].get(i % bs);
+    if (y.ok()) {
+      FUZZ_CHECK(x.ok() && x.value() == static_cast<std::uint32_t>(pef.bases()[b] + y.value()));
+    } else {
+      FUZZ_CHECK(!x.ok() && fuzz::same_error(x.error(), y.error()));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,184 @@
+// Writes the seed corpora of the fuzz targets: the encodings of small
+// structures for the readers, and small hand-made inputs for the
+// constructors. Usage: quarn_fuzz_seeds <corpus directory>
+//
+// The output is deterministic; the committed corpus under fuzz/corpus is what
+// this program writes.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "core/elias_fano.hpp"
+#include "core/partitioned_elias_fano.hpp"
+
+using namespace quarn;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+
+void write(const std::string& target, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A little-endian byte string built field by field.
+struct Seed {
+  std::vector<std::uint8_t> b;
+  Seed& le(std::uint64_t v, unsigned n) {
+    for (unsigned k = 0; k < n; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return *this;
+  }
+  Seed& u8(std::uint64_t v) { return le(v, 1); }
+  Seed& u32(std::uint64_t v) { return le(v, 4); }
+  Seed& u64(std::uint64_t v) { return le(v, 8); }
+};
+
+// Deterministic pseudo-random words (xorshift).
+std::uint64_t g_state = 0x9E3779B97F4A7C15ull;
+std::uint64_t next() {
+  g_state ^= g_state << 13;
+  g_state ^= g_state >> 7;
+  g_state ^= g_state << 17;
+  return g_state;
+}
+
+bitvec::BitVector bits(std::uint64_t n, int density_percent) {
+  std::vector<std::uint64_t> words((n + 63) / 64, 0);
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (static_cast<int>(next() % 100) < density_percent) words[i / 64] |= std::uint64_t{1} << (i % 64);
+  return bitvec::BitVector(words, n);
+}
+
+std::vector<std::uint32_t> sorted(std::uint64_t n, std::uint32_t max_gap, std::uint32_t start = 0) {
+  std::vector<std::uint32_t> v;
+  std::uint32_t x = start;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    x += static_cast<std::uint32_t>(next() % (std::uint64_t{max_gap} + 1));
+    v.push_back(x);
+  }
+  return v;
+}
+
+std::uint32_t universe_of(const std::vector<std::uint32_t>& v) {
+  return v.empty() ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v.back()} + 1, 0xFFFFFFFFu));
+}
+
+elias_fano::EliasFano ef(const std::vector<std::uint32_t>& v) { return elias_fano::EliasFano(v, universe_of(v)); }
+
+partitioned_elias_fano::PartitionedEliasFano pef(const std::vector<std::uint32_t>& v, std::uint64_t block_size) {
+  return partitioned_elias_fano::PartitionedEliasFano(v, universe_of(v), block_size);
+}
+
+void readers() {
+  const std::string bv = "bitvector_from_bytes";
+  write(bv, "empty", bitvec::BitVector().to_bytes());
+  const std::uint64_t example[] = {0x2d};
+  write(bv, "example", bitvec::BitVector(example, 6).to_bytes());
+  write(bv, "sparse_700", bits(700, 3).to_bytes());
+  write(bv, "half_1100", bits(1100, 50).to_bytes());
+  write(bv, "dense_1536", bits(1536, 97).to_bytes());
+  write(bv, "ones_1030", bits(1030, 100).to_bytes());
+
+  const std::string e = "elias_fano_from_bytes";
+  write(e, "empty", elias_fano::EliasFano().to_bytes());
+  write(e, "example", ef({10, 20, 30, 100, 1000}).to_bytes());
+  write(e, "repeats", ef({7, 7, 7}).to_bytes());
+  write(e, "extremes", ef({0, 0xFFFFFFFFu}).to_bytes());
+  write(e, "dense_300", ef(sorted(300, 2)).to_bytes());
+  write(e, "sparse_120", ef(sorted(120, 1000000)).to_bytes());
+
+  const std::string p = "partitioned_elias_fano_from_bytes";
+  write(p, "empty", pef({}, 128).to_bytes());
+  write(p, "example", pef({10, 20, 30, 31, 32, 100, 1000}, 3).to_bytes());
+  write(p, "repeats_block0", pef({5, 5, 5}, 0).to_bytes());
+  write(p, "extremes", pef({0, 0xFFFFFFFFu}, 128).to_bytes());
+  write(p, "clustered_200", pef(sorted(200, 40, 1u << 20), 32).to_bytes());
+  write(p, "one_block_huge_size", pef(sorted(50, 9), std::uint64_t{1} << 40).to_bytes());
+}
+
+void constructors() {
+  // fuzz_bitvector_build: u32 length hint, stride pick, raw bytes.
+  const std::string bv = "bitvector_build";
+  Seed s;
+  write(bv, "empty", Seed().u32(0).u8(0).b);
+  s = Seed().u32(6).u8(0).u8(0x2d);
+  write(bv, "example", s.b);
+  s = Seed().u32(1100).u8(8 + 5);
+  for (int k = 0; k < 160; ++k) s.u8(next());
+  write(bv, "words_1100_negative_stride", s.b);
+  s = Seed().u32(530).u8(2);
+  for (int k = 0; k < 600; ++k) s.u8(k % 3 == 0 ? 0 : next());
+  write(bv, "bools_stride3", s.b);
+
+  // fuzz_elias_fano_build: flags (shape, sort, universe), universe hint, values.
+  const std::string e = "elias_fano_build";
+  write(e, "empty", Seed().u8(0).u32(0).b);
+  s = Seed().u8(4).u32(0);
+  for (std::uint32_t v : {10u, 20u, 30u, 100u, 1000u}) s.u32(v);
+  write(e, "example", s.b);
+  s = Seed().u8(1).u32(0).u32(1000);
+  for (int k = 0; k < 200; ++k) s.u8(next() % 4);
+  write(e, "dense_deltas", s.b);
+  s = Seed().u8(2 + 8).u32(50000).u32(0);
+  for (int k = 0; k < 100; ++k) s.le(next() % 700, 2);
+  write(e, "wide_deltas_past_universe", s.b);
+  s = Seed().u8(0).u32(0);
+  for (std::uint32_t v : {9u, 3u, 0xFFFFFFFFu, 0u, 12u}) s.u32(v);
+  write(e, "unsorted", s.b);
+
+  // fuzz_partitioned_elias_fano_build: flags, u64 block size, universe hint, values.
+  const std::string p = "partitioned_elias_fano_build";
+  write(p, "empty", Seed().u8(0).u64(0).u32(0).b);
+  s = Seed().u8(2 + 8).u64(3).u32(0);
+  for (std::uint32_t v : {10u, 20u, 30u, 31u, 32u, 100u, 1000u}) s.u32(v);
+  write(p, "example", s.b);
+  s = Seed().u8(1 + 4).u64(16).u32(0);
+  for (int k = 0; k < 300; ++k) s.u8(k % 50 == 0 ? 200 : next() % 3);
+  write(p, "clustered_deltas", s.b);
+  s = Seed().u8(3).u64(std::uint64_t{1} << 33).u32(7);
+  for (std::uint32_t v : {5u, 1u, 0xFFFFFFFFu, 0u, 2u, 2u}) s.u32(v);
+  write(p, "unsorted_huge_block", s.b);
+  s = Seed().u8(0).u64(0).u32(0);
+  for (std::uint32_t v : {3u, 1u, 2u}) s.u32(v);
+  write(p, "block0_unsorted", s.b);
+
+  // fuzz_wavelet_build: flags (sigma range, width), sigma, symbols.
+  const std::string w = "wavelet_build";
+  write(w, "empty", Seed().u8(1).u32(4).b);
+  s = Seed().u8(1).u32(4);
+  for (int v : {3, 1, 2, 0, 3, 0, 1, 2}) s.u8(v);
+  write(w, "example", s.b);
+  s = Seed().u8(1).u32(5);
+  for (int v : {0, 1, 2, 3, 4, 5, 9, 4, 0}) s.u8(v);
+  write(w, "sigma5_out_of_range", s.b);
+  s = Seed().u8(2 + 4).u32(0);
+  for (std::uint32_t v : {5u, 7u, 0xFFFFFFFFu, 0u, 0xFFFFFFFEu, 5u}) s.u32(v);
+  write(w, "huge_sigma", s.b);
+  s = Seed().u8(1).u32(300);
+  for (int k = 0; k < 400; ++k) s.u8(next() % 17);
+  write(w, "many_small", s.b);
+  s = Seed().u8(0).u32(1);
+  for (int v : {5, 7, 0}) s.u8(v);
+  write(w, "sigma1", s.b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  readers();
+  constructors();
+  return 0;
+}
