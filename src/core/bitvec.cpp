@@ -126,44 +126,60 @@ template <bool kOnes>
   // fetches the first, and the prefetch starts the second (the last two to
   // all eight data words), which the answer's word is often in, so that the
   // final step does not wait for a second miss.
-  const auto count_upto = [&](std::uint64_t from, std::uint64_t count) {
-    std::uint64_t c = 0;
-    for (std::uint64_t m = from; m < from + count; ++m) {
-      __builtin_prefetch(v.storage + kRunWords * m + kRunWords - 1);
-      c += before<kOnes>(v.storage, m) <= k;
-    }
-    return c;
+  const auto probe = [&](std::uint64_t m) {
+    __builtin_prefetch(v.storage + kRunWords * m + kRunWords - 1);
+    return std::uint64_t{before<kOnes>(v.storage, m) <= k};
   };
-  // Counts before block lo - 1 and at block hi, estimated from the samples.
-  std::uint64_t at_lo = k - k % kSampleRate, at_hi = at_lo + kSampleRate;
-  for (int round = 0; round < 3 && n > 4; ++round) {
-    const std::uint64_t width = n > 16 ? 8 : 4;
-    // Fraction of the key span below k; clamped, as decoded keys may be in any order.
-    const double span = at_hi > at_lo ? static_cast<double>(at_hi - at_lo) : 1.0;
-    const double below = k > at_lo ? std::min(static_cast<double>(k - at_lo), span) : 0.0;
-    const auto guess = lo + static_cast<std::uint64_t>(below / span * static_cast<double>(n));
-    const std::uint64_t w0 = std::min(guess >= lo + width / 2 ? guess - width / 2 : lo, hi - width);
-    const std::uint64_t c = count_upto(w0, width);
-    if (c == 0) {  // r in [lo, w0]
-      hi = w0;
-      at_hi = before<kOnes>(v.storage, w0);
-    } else if (c == width) {  // r in [w0 + width, hi]
-      lo = w0 + width;
-      at_lo = before<kOnes>(v.storage, lo - 1);
-    } else {
-      lo = hi = w0 + c;
-    }
-    n = hi - lo;
-  }
   if (n <= 4) {
-    lo += count_upto(lo, n);
+    // Dense: at most four runs, counted with independent loads.
+    for (std::uint64_t m = lo, end = lo + n; m < end; ++m) lo += probe(m);
   } else {
-    while (n > 1) {
-      const std::uint64_t half = n / 2;
-      lo = before<kOnes>(v.storage, lo + half) <= k ? lo + half : lo;
-      n -= half;
+    const auto count_upto = [&](std::uint64_t from, std::uint64_t width) {
+      std::uint64_t c = 0;
+      if (width == 8) {
+        for (std::uint64_t t = 0; t < 8; ++t) c += probe(from + t);
+      } else {
+        for (std::uint64_t t = 0; t < width; ++t) c += probe(from + t);
+      }
+      return c;
+    };
+    // Counts before block lo - 1 and at block hi, estimated from the samples.
+    std::uint64_t at_lo = k - k % kSampleRate, at_hi = at_lo + kSampleRate;
+    for (int round = 0; round < 3 && n > 4; ++round) {
+      const std::uint64_t width = n > 16 ? 8 : 4;
+      std::uint64_t guess;
+      if (round == 0) {
+        // The samples' span is exactly 512: no division (n < 2^32).
+        guess = lo + (k % kSampleRate * n >> 9);
+      } else {
+        // Fraction of the key span below k; clamped, as decoded keys may be in any order.
+        const double span = at_hi > at_lo ? static_cast<double>(at_hi - at_lo) : 1.0;
+        const double below = k > at_lo ? std::min(static_cast<double>(k - at_lo), span) : 0.0;
+        guess = lo + static_cast<std::uint64_t>(below / span * static_cast<double>(n));
+      }
+      const std::uint64_t w0 = std::min(guess >= lo + width / 2 ? guess - width / 2 : lo, hi - width);
+      const std::uint64_t c = count_upto(w0, width);
+      if (c == 0) {  // r in [lo, w0]
+        hi = w0;
+        at_hi = before<kOnes>(v.storage, w0);
+      } else if (c == width) {  // r in [w0 + width, hi]
+        lo = w0 + width;
+        at_lo = before<kOnes>(v.storage, lo - 1);
+      } else {
+        lo = hi = w0 + c;
+      }
+      n = hi - lo;
     }
-    lo += before<kOnes>(v.storage, lo) <= k;
+    if (n <= 4) {
+      lo += count_upto(lo, n);
+    } else {
+      while (n > 1) {
+        const std::uint64_t half = n / 2;
+        lo = before<kOnes>(v.storage, lo + half) <= k ? lo + half : lo;
+        n -= half;
+      }
+      lo += before<kOnes>(v.storage, lo) <= k;
+    }
   }
   const std::uint64_t b = lo - (lo != 0);
   const std::uint64_t* run = v.storage + kRunWords * b;

@@ -23,6 +23,7 @@
 // nothing or some position below len (which need not hold the bit asked for).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,17 @@ using Words = std::vector<std::uint64_t, memory::HugePageAllocator<std::uint64_t
 namespace detail {
 // The seven 9-bit relative fields of a run's word 1; bit 63 is not a field.
 inline constexpr std::uint64_t kFieldsMask = ~std::uint64_t{0} >> 1;
+// Shift that brings field w (1..7) of word 1 to bit 0; for w = 0 it brings
+// the cleared bit 63, so that "field 0" reads as 0. A table, because the
+// arithmetic form costs three more instructions on every rank.
+inline constexpr std::uint8_t kFieldShift[8] = {63, 0, 9, 18, 27, 36, 45, 54};
+// kLowBits[r] keeps the r low bits of a word (none for r = 0). A load is
+// cheaper than building the mask with a variable shift on most cores.
+inline constexpr auto kLowBits = [] {
+  std::array<std::uint64_t, 64> masks{};
+  for (unsigned r = 0; r < 64; ++r) masks[r] = (std::uint64_t{1} << r) - 1;
+  return masks;
+}();
 }  // namespace detail
 
 class BitVector {
@@ -110,19 +122,24 @@ class BitVector {
 };
 
 inline bool BitVector::get(std::uint64_t i) const noexcept {
-  return i < len_ && (storage_[kRunWords * (i / kBlockBits) + 2 + i / 64 % kBlockWords] >> (i % 64) & 1);
+  // Word k of the sequence is storage word 10 (k / 8) + 2 + k % 8 = k + 2 (k / 8) + 2.
+  const std::uint64_t k = i / 64;
+  return i < len_ && (storage_[k + 2 * (k / kBlockWords) + 2] >> (i % 64) & 1);
 }
 
 // One run: absolute count + relative field + masked popcount of one data word.
 inline std::uint64_t BitVector::rank1(std::uint64_t i) const noexcept {
-  if (i == 0) return 0;
-  if (i > len_) i = len_;
+  // i = 0 and i > len_ in one test (i - 1 wraps for i = 0); both are rare.
+  if (i - 1 >= len_) [[unlikely]] {
+    if (i == 0) return 0;
+    i = len_;
+  }
   const std::uint64_t* run = storage_.data() + kRunWords * (i / kBlockBits);
   const std::uint64_t w = i / 64 % kBlockWords;
   // Field w sits at bit 9 (w - 1); for w = 0 the shift is 63, which reads the
   // masked-off bit 63 and so adds nothing.
-  const std::uint64_t field = (run[1] & detail::kFieldsMask) >> ((w - 1) & 7) * 9 & 511;
-  const std::uint64_t low = run[2 + w] & ((std::uint64_t{1} << (i % 64)) - 1);
+  const std::uint64_t field = (run[1] & detail::kFieldsMask) >> detail::kFieldShift[w] & 511;
+  const std::uint64_t low = run[2 + w] & detail::kLowBits[i % 64];
   return run[0] + field + static_cast<std::uint64_t>(std::popcount(low));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,44 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
     ones += in_block;
   }
   return next_sample == samples.size();
+}
+
+// All n values: high parts from the set bits of upper's data words, low
+// parts from a sequential reader of the packed stream. Requires upper to
+// hold n set bits and n * l <= 64 * lower.size().
+template <bool kLow>
+void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
+                 std::uint64_t n, std::uint32_t* dst) noexcept {
+  using bitvec::kBlockWords;
+  using bitvec::kRunWords;
+  const std::uint64_t* const runs = upper.storage().data();
+  const std::uint64_t blocks = upper.storage().size() / kRunWords - 1;
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  // Below this stream position a low part may read the word after its own
+  // without a test (it exists); past it, the last values take the careful path.
+  const std::uint64_t two_words = kLow ? 64 * (lower.size() - 1) : 0;
+  const std::uint64_t* const low = lower.data();
+  std::uint64_t i = 0, pos = 0;
+  for (std::uint64_t b = 0; b < blocks && i < n; ++b) {
+    for (std::uint64_t j = 0; j < kBlockWords; ++j) {
+      const std::uint64_t word_start = 64 * (kBlockWords * b + j);
+      for (std::uint64_t x = runs[kRunWords * b + 2 + j]; x != 0 && i < n; x &= x - 1, ++i) {
+        const std::uint64_t high = word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i;
+        std::uint64_t part = 0;
+        if constexpr (kLow) {
+          const std::uint64_t w = pos / 64, o = pos % 64;
+          if (pos < two_words) [[likely]] {
+            part = (low[w] >> o) | ((low[w + 1] << 1) << (63 - o));  // o = 0 shifts the next word out
+          } else {
+            part = low[w] >> o;
+            if (o + l > 64) part |= low[w + 1] << (64 - o);
+          }
+          pos += l;
+        }
+        dst[i] = static_cast<std::uint32_t>((high << l) | (part & mask));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -111,16 +150,19 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
     }
     return out;
   }
+  // A large result's first touch goes to huge pages: on fresh 4 KiB pages it
+  // would cost more than the decoding.
+  out.reserve(n_);
+  memory::advise_huge(out.data(), n_ * sizeof(std::uint32_t));
   out.resize(n_);
   // The directory is canonical and holds at least n set bits below len, so
-  // the i-th set bit of the data words is exactly select1(i).
-  std::uint64_t i = 0;
-  for (std::uint64_t k = 0, words = upper_.num_data_words(); i < n_ && k < words; ++k) {
-    for (std::uint64_t x = upper_.data_word(k); x != 0 && i < n_; x &= x - 1, ++i) {
-      const std::uint64_t p = 64 * k + static_cast<std::uint64_t>(std::countr_zero(x));
-      out[i] = (static_cast<std::uint32_t>(p - i) << l_) | low_part(i * l_);
-    }
-  }
+  // the i-th set bit of the data words is exactly select1(i); the words are
+  // read straight from the storage runs. decodable_sequentially also
+  // guarantees n * l <= 64 * lower words.
+  if (l_ == 0)
+    decode_into<false>(upper_, {}, 0, n_, out.data());
+  else
+    decode_into<true>(upper_, lower_, l_, n_, out.data());
   return out;
 }
 

@@ -49,6 +49,23 @@ inline void* map_huge(std::size_t bytes) {
   return reinterpret_cast<void*>(start);
 }
 
+// Advises huge pages for the 2 MiB-aligned interior of a buffer that has not
+// been touched yet, such as a vector's fresh capacity, so that its first
+// touch faults in 2 MiB pages instead of 4 KiB ones. Advisory: a refusal (or
+// a buffer too small to hold an aligned huge page) only costs speed.
+inline void advise_huge(void* p, std::size_t bytes) noexcept {
+  if (!kMapLarge || bytes < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  const std::uintptr_t end = (begin + bytes) & ~std::uintptr_t{kHugePage - 1};
+#ifdef MADV_HUGEPAGE
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)end;
+#endif
+}
+
 // Stateless allocator: heap below 2 MiB, huge-page mappings from 2 MiB up.
 // Heap buffers are aligned to a cache line, so that a 10-word run of the bit
 // vector always spans exactly two lines. Every instance is interchangeable

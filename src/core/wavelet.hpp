@@ -1,5 +1,5 @@
 // Balanced wavelet tree over the alphabet [0, sigma) with access, rank and
-// select in one bit vector operation per level.
+// select in time proportional to its depth.
 //
 // Shape: the node of range [lo, hi) with hi - lo >= 2 is internal and splits
 // at mid = lo + (hi - lo) / 2 (left [lo, mid) is the smaller half when the
@@ -8,19 +8,17 @@
 // v >= sigma takes the right branch at every node, so it is stored as, and
 // reads back as, sigma - 1.
 //
-// Storage: only internal nodes that some symbol reaches are materialised, in a
-// flat array in preorder (the root, when present, is nodes_[0]). A child is
-//   - a leaf when its range holds fewer than two values (its index is unused);
-//   - kEmpty when its range is internal but no symbol reaches it;
-//   - otherwise the index of its node.
-// An unreached subtree answers every query exactly as a full subtree whose
-// bit vectors are all empty would: get is false and rank1 is 0 throughout, so
-//   access  goes left at every level and ends at the leaf lo;
-//   rank    keeps i while it goes left and drops it to 0 at its first right
-//           step, so it yields i when the symbol ends in the leaf lo (a symbol
-//           reaching [lo, hi) is >= lo, so: symbol <= lo) and 0 otherwise;
-//   select  meets at least one empty bit vector on the way up: none.
-// Memory therefore grows with (distinct symbols x depth), never with sigma.
+// Storage, a wavelet matrix of the tree's node bits: row d holds one bit for
+// every symbol, the bit of its node at depth d (1 = right), n bits per row,
+// ceil(log2 sigma) rows. Row 0 is in input order; row d + 1 is row d
+// stably partitioned by its bits, all 0s first. The symbols of a node stay
+// contiguous in every row, so a position moves down with one rank:
+// to zeros(d) + rank1(i) after a 1, to rank0(i) after a 0. A symbol whose
+// leaf lies above the last row keeps a 0 bit below it that no query reads.
+// The rows lie end to end in one BitVector (a few when depth x n exceeds
+// what one can hold), large enough to sit on huge pages. Memory grows with
+// n x depth, never with sigma; the split rule of the tree is unchanged, only
+// where each node's bits are kept.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +44,8 @@ class WaveletTree {
   std::uint32_t access(std::uint64_t i) const noexcept;
   // Occurrences of symbol in [0, i). A symbol >= sigma counts as sigma - 1;
   // with sigma <= 1 every symbol gives i. For i > len the excess i - len
-  // survives the left steps and is dropped at the first right step.
+  // survives the left steps and is dropped at the first right step, so it
+  // stays only for symbol 0, whose path is all left.
   std::uint64_t rank(std::uint32_t symbol, std::uint64_t i) const noexcept;
   // Position of the k-th (from 0) occurrence of symbol, or none. With
   // sigma <= 1, select(0, k) = k for every k.
@@ -55,18 +54,19 @@ class WaveletTree {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // node count <= sigma - 1 < kEmpty
-  static constexpr int kMaxDepth = 32;                  // ceil(log2(2^32 - 1))
-
-  struct Node {
-    bitvec::BitVector bits;    // one bit per symbol reaching the node, input order; 1 = right
-    std::uint32_t child[2];    // left, right: node index, kEmpty, or unused for a leaf
+  static constexpr int kMaxDepth = 32;  // ceil(log2(2^32 - 1))
+  struct Rows;
+  struct Row {
+    std::uint64_t zeros;        // 0 bits in the row
+    std::uint64_t ones_before;  // 1 bits in its bit vector before the row
   };
-  struct Builder;
 
-  std::uint32_t root() const noexcept { return nodes_.empty() ? kEmpty : 0; }
-
-  std::vector<Node> nodes_;
+  // The rows, rows_per_chunk_ of them per bit vector: row d is bits
+  // [(d % rows_per_chunk_) n, ... + n) of chunks_[d / rows_per_chunk_]
+  // (1 = right). Empty when sigma <= 1 or n = 0.
+  std::vector<bitvec::BitVector> chunks_;
+  std::vector<Row> rows_;  // one per row
+  std::uint32_t rows_per_chunk_ = 0;
   std::uint64_t len_ = 0;
   std::uint32_t sigma_ = 0;
 };
