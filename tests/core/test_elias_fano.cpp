@@ -1,5 +1,6 @@
 // EliasFano: layout of lower/upper, get against the input, sequential decode
 // against get, the byte format written by hand, and every reader error.
+#include "byte_builder.hpp"
 #include "core/elias_fano.hpp"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,10 @@ using quarn::elias_fano::EliasFano;
 using quarn::error::Error;
 using quarn::error::Kind;
 using u32s = std::vector<std::uint32_t>;
-using Bytes = std::vector<std::uint8_t>;
+using quarn::testing::Bytes;
+using quarn::testing::LE;
+using quarn::testing::put_u64;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-
-// Little-endian byte builder, independent of the code under test.
-struct LE {
-  Bytes b;
-  LE& str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-  LE& u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  LE& u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  LE& raw(const Bytes& r) { b.insert(b.end(), r.begin(), r.end()); return *this; }
-};
-
-void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Bit vector encoding of a vector of at most 512 bits, from its data words.
 Bytes bitvec_bytes(const std::vector<std::uint64_t>& words, std::uint64_t len) {

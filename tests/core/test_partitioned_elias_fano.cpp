@@ -1,6 +1,7 @@
 // PartitionedEliasFano: block layout against a naive partition, get against
 // the input, unsorted input handled deterministically, the byte format
 // written by hand, and every reader error in its order.
+#include "byte_builder.hpp"
 #include "core/partitioned_elias_fano.hpp"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,10 @@ using quarn::error::Error;
 using quarn::error::Kind;
 using quarn::partitioned_elias_fano::PartitionedEliasFano;
 using u32s = std::vector<std::uint32_t>;
-using Bytes = std::vector<std::uint8_t>;
+using quarn::testing::Bytes;
+using quarn::testing::LE;
+using quarn::testing::put_u64;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-
-struct LE {
-  Bytes b;
-  LE& str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-  LE& u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  LE& u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  LE& raw(const Bytes& r) { b.insert(b.end(), r.begin(), r.end()); return *this; }
-  // One block entry: its length, then the block's own encoding.
-  LE& block(const Bytes& ef) { return u64(ef.size()).raw(ef); }
-};
 
 Bytes ef_bytes(const u32s& v, std::uint32_t universe) { return EliasFano(v, universe).to_bytes(); }
 
