@@ -39,7 +39,9 @@ def load_core(path):
     for b in data["benchmarks"]:
         if "per_op" not in b or b.get("error_occurred"):
             continue
-        name = b.get("run_name", b["name"])
+        # Strip the suffixes Google Benchmark adds ("/iterations:3", "/repeats:3").
+        name = "/".join(part for part in b.get("run_name", b["name"]).split("/")
+                        if not part.startswith(("iterations:", "repeats:", "min_time:")))
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[name] = b["per_op"]
@@ -59,10 +61,13 @@ def comparisons(per_op):
             continue
         groups.setdefault(group, {})[impl] = value
     out = OrderedDict()
-    for group, impls in groups.items():
+    family = {"bv": 0, "ef": 1, "wt": 2}
+    for group in sorted(groups, key=lambda g: (family.get(g.split("/")[0], 9), g)):
+        impls = groups[group]
         if "quarn" not in impls:
             continue
-        refs = [(REFERENCE_NAMES.get(k, k), v) for k, v in impls.items() if k != "quarn"]
+        # Other quarn variants (the partitioned sequence) are not references.
+        refs = sorted((REFERENCE_NAMES.get(k, k), v) for k, v in impls.items() if not k.startswith("quarn"))
         if refs:
             out[group] = (impls["quarn"], refs)
     return out
@@ -123,7 +128,7 @@ def plot(per_op, context, peers, out):
     heights = [max(4, 0.22 * len(labels))] + [max(3, 0.3 * len(call_rows))] * bool(call_rows) + [
         max(3, 0.3 * len(mem_rows))
     ] * bool(mem_rows)
-    fig, axes = plt.subplots(panels, 1, figsize=(12, sum(heights)), gridspec_kw={"height_ratios": heights})
+    fig, axes = plt.subplots(panels, 1, figsize=(14, sum(heights)), gridspec_kw={"height_ratios": heights})
     if panels == 1:
         axes = [axes]
 
@@ -166,7 +171,7 @@ def plot(per_op, context, peers, out):
         peak = [r["peak_bits"] for r in mem_rows]
         yy = range(len(names))
         ax.barh([v - 0.2 for v in yy], peak, height=0.4, color="tab:orange", label="peak while building")
-        ax.barh([v + 0.2 for v in yy], held, height=0.4, color="tab:green", label="held afterwards")
+        ax.barh([v + 0.2 for v in yy], held, height=0.4, color="tab:green", label="held by the object")
         ax.set_xscale("log")
         ax.set_yticks(list(yy))
         ax.set_yticklabels(names, fontsize=7)
@@ -175,6 +180,7 @@ def plot(per_op, context, peers, out):
         ax.legend(fontsize=7)
         ax.set_title("memory per element", fontsize=10)
     fig.tight_layout()
+    fig.subplots_adjust(left=0.3)  # room for the long row labels
     fig.savefig(out, dpi=110)
     print(f"wrote {out}")
 

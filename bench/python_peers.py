@@ -5,18 +5,21 @@ Ratios are against the quarn call measured in the same run.
 
     python bench/python_peers.py [--quick] [--json FILE]
 
-Memory is measured in a fresh child process per structure: the resident set
-before building it, the peak while building (the kernel's high-water mark,
-reset first) and the resident set it keeps afterwards, each divided by the
-number of elements. Input arrays are made before the first reading and are
-not counted.
+Memory is measured in a fresh child process per structure, divided by the
+number of elements: "held" is sys.getsizeof of the finished object (each of
+these types counts its own buffers), "peak" the growth of the resident set
+while building it (the kernel's high-water mark, reset after the input is
+made; large allocations are forced onto fresh mappings so that reused heap
+memory does not hide them).
 """
 
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import timeit
 
 import numpy as np
@@ -35,8 +38,11 @@ except ImportError:
 
 
 def per_call_ns(stmt, namespace, number):
-    """Best of five runs of `number` calls, in nanoseconds per call."""
+    """Best of five runs of up to `number` calls, in nanoseconds per call; slow
+    calls (linear-time peers) get fewer, about 0.1 s per run."""
     timer = timeit.Timer(stmt, globals=namespace)
+    once = timer.timeit(number=1)
+    number = max(1, min(number, int(0.1 / max(once, 1e-9))))
     return min(timer.repeat(repeat=5, number=number)) / number * 1e9
 
 
@@ -86,7 +92,7 @@ def calls(quick, results):
             value = eval(stmt, ns)  # noqa: S307 - fixed statements above
             if op != "get(i)" and value != checks[op]:
                 raise SystemExit(f"{impl}: {stmt} = {value}, quarn gives {checks[op]}")
-            t = per_call_ns(stmt, ns, number if "count" not in stmt else max(number // 100, 1000))
+            t = per_call_ns(stmt, ns, number)
             if impl == "quarn":
                 quarn_ns[op] = t
             ratio = t / quarn_ns[op]
@@ -126,17 +132,17 @@ def status(key):
                 return int(line.split()[1]) * 1024
     raise KeyError(key)
 
-kind, n = sys.argv[1], int(sys.argv[2])
-rng = np.random.default_rng(9)
+kind, path = sys.argv[1], sys.argv[2]
+# The input was made by the parent: loading it allocates it once and frees
+# nothing, so no freed memory is left for the build to reuse unseen.
+data = np.load(path)
 if kind.startswith("bits"):
-    density = float(kind.split(":")[1])
-    bits = rng.random(n) < density
+    bits = data
     positions = np.flatnonzero(bits).astype(np.uint32)
 elif kind == "values":
-    values = np.unique(rng.integers(0, 1 << 32, n + n // 100, dtype=np.uint64))[:n].astype(np.uint32)
+    values = data
 else:
-    sigma = int(kind.split(":")[1])
-    symbols = rng.integers(0, sigma, n, dtype=np.uint32)
+    symbols = data
 impl = sys.argv[3]
 if impl.startswith("quarn"):
     import quarn
@@ -152,7 +158,7 @@ before = status("VmRSS")
 if impl == "quarn BitVector":
     obj = quarn.BitVector(bits)
 elif impl == "bitarray":
-    obj = bitarray.bitarray(endian="little"); obj.pack(bits.view(np.uint8).tobytes())
+    obj = bitarray.bitarray(endian="little"); obj.pack(memoryview(bits.view(np.uint8)))
 elif impl == "pyroaring BitMap":
     obj = pyroaring.BitMap(positions); obj.run_optimize(); obj.shrink_to_fit()
 elif impl == "numpy bool array":
@@ -170,8 +176,7 @@ elif impl == "quarn WaveletTree":
 elif impl == "numpy smallest int array":
     obj = symbols.astype(np.uint8 if int(kind.split(":")[1]) <= 256 else np.uint16)
 peak = status("VmHWM")
-held = status("VmRSS")
-print(json.dumps({"peak": peak - before, "held": held - before}))
+print(json.dumps({"peak": peak - before, "held": sys.getsizeof(obj)}))
 """
 
 
@@ -184,18 +189,35 @@ def memory(quick, results):
         ("symbols:256", ["quarn WaveletTree", "numpy smallest int array"]),
         ("symbols:65536", ["quarn WaveletTree", "numpy smallest int array"]),
     ]
-    print(f"\nmemory per element, {n:,} elements (bits; held afterwards / peak while building)")
+    print(f"\nmemory per element, {n:,} elements (bits; held by the object / peak while building)")
+    rng = np.random.default_rng(9)
+    tmp = tempfile.mkdtemp(prefix="quarn-peers-")
+    inputs = {}
+    for kind, _ in plans:
+        if kind.startswith("bits"):
+            data = rng.random(n) < float(kind.split(":")[1])
+        elif kind == "values":
+            data = np.unique(rng.integers(0, 1 << 32, n + n // 100, dtype=np.uint64))[:n].astype(np.uint32)
+        else:
+            data = rng.integers(0, int(kind.split(":")[1]), n, dtype=np.uint32)
+        inputs[kind] = os.path.join(tmp, kind.replace(":", "_") + ".npy")
+        np.save(inputs[kind], data)
     for kind, impls in plans:
         print(f"  {kind}")
         for impl in impls:
             if impl.startswith("pyroaring") and pyroaring is None or impl.startswith("bitarray") and bitarray is None:
                 continue
-            out = subprocess.run([sys.executable, "-c", _CHILD, kind, str(n), impl], check=True,
-                                 capture_output=True, text=True, env=os.environ).stdout
+            # A fixed mmap threshold: every large buffer is a fresh mapping,
+            # returned on free, so the high-water mark sees each one.
+            env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536",
+                       MALLOC_TOP_PAD_="0")
+            out = subprocess.run([sys.executable, "-c", _CHILD, kind, inputs[kind], impl], check=True,
+                                 capture_output=True, text=True, env=env).stdout
             r = json.loads(out)
             held, peak = r["held"] * 8 / n, r["peak"] * 8 / n
             print(f"    {impl:<30} {held:8.2f} held   {peak:8.2f} peak")
             results.append({"kind": "memory", "set": kind, "impl": impl, "held_bits": held, "peak_bits": peak})
+    shutil.rmtree(tmp)
 
 
 def main():

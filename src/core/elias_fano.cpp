@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -58,10 +59,13 @@ void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> 
   const std::uint64_t* const runs = upper.storage().data();
   const std::uint64_t blocks = upper.storage().size() / kRunWords - 1;
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  // Below this stream position a low part may read the word after its own
-  // without a test (it exists); past it, the last values take the careful path.
-  const std::uint64_t two_words = kLow ? 64 * (lower.size() - 1) : 0;
+  // A low part (l <= 31 bits) starting at stream bit pos lies inside the 8
+  // bytes from byte pos / 8 (7 + 31 < 64), which one unaligned load reads.
+  // Below this position those 8 bytes are inside the array; past it the
+  // last values take the careful path.
+  const std::uint64_t one_load = kLow ? 64 * lower.size() - 63 : 0;
   const std::uint64_t* const low = lower.data();
+  const auto* const low_bytes = reinterpret_cast<const unsigned char*>(low);
   std::uint64_t i = 0, pos = 0;
   for (std::uint64_t b = 0; b < blocks && i < n; ++b) {
     for (std::uint64_t j = 0; j < kBlockWords; ++j) {
@@ -70,10 +74,12 @@ void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> 
         const std::uint64_t high = word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i;
         std::uint64_t part = 0;
         if constexpr (kLow) {
-          const std::uint64_t w = pos / 64, o = pos % 64;
-          if (pos < two_words) [[likely]] {
-            part = (low[w] >> o) | ((low[w + 1] << 1) << (63 - o));  // o = 0 shifts the next word out
+          if (pos < one_load) [[likely]] {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, low_bytes + pos / 8, sizeof bytes);  // little-endian host
+            part = bytes >> (pos % 8);
           } else {
+            const std::uint64_t w = pos / 64, o = pos % 64;
             part = low[w] >> o;
             if (o + l > 64) part |= low[w + 1] << (64 - o);
           }
