@@ -274,6 +274,16 @@ def test_constructors_keep_reference_counts(build, contents, exc):
     assert_stable(build, contents, exc=exc, watch=(*items[:5], *classes))
 
 
+def _count_of_a_local():
+    probe = object()
+    return sys.getrefcount(probe)
+
+
+# What getrefcount reports for an object held only by one local name: 2 while
+# the call's argument is a strong reference, 1 since CPython 3.14 borrows it.
+LOCAL_ONLY = _count_of_a_local()
+
+
 def test_results_are_new_references():
     inst = _instances()
     bv, ef, pef = inst["bv"], inst["ef"], inst["pef"]
@@ -283,14 +293,13 @@ def test_results_are_new_references():
               lambda: bv.rank0(10**12), lambda: ef.get(799), lambda: bv.select0(700)]
     for make in makers:
         result = make()
-        # the name and getrefcount's own argument
-        assert sys.getrefcount(result) == 2, type(result)
+        assert sys.getrefcount(result) == LOCAL_ONLY, type(result)
         del result
     arr = bv.to_numpy()
     base = arr.base
-    assert sys.getrefcount(base) == 3  # arr.base, the name, getrefcount's argument
+    assert sys.getrefcount(base) == LOCAL_ONLY + 1  # arr.base and the name
     del arr
-    assert sys.getrefcount(base) == 2
+    assert sys.getrefcount(base) == LOCAL_ONLY
 
 
 def test_iterator_keeps_reference_counts_to_the_end():
@@ -298,7 +307,7 @@ def test_iterator_keeps_reference_counts_to_the_end():
     before = sys.getrefcount(bv), sys.getrefcount(quarn.BitVector)
     for _ in range(50):
         it = iter(bv)
-        assert sys.getrefcount(it) == 2
+        assert sys.getrefcount(it) == LOCAL_ONLY
         assert list(it) == BITS[:300]
         call(next, it, exc=StopIteration)
         del it
