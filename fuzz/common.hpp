@@ -86,14 +86,17 @@ bool same_result(const error::Result<T>& a, const error::Result<T>& b) {
 
 inline std::vector<std::uint8_t> encode(const bitvec::BitVector& bv) { return bv.to_bytes(); }
 
-// Bits as a plain array, and the rank and select they imply.
+// Bits as a plain array (one byte each: cheap to index in an instrumented
+// build), and the rank and select they imply.
 struct NaiveBits {
-  std::vector<bool> bits;
+  std::vector<std::uint8_t> bits;
   std::vector<std::uint64_t> ones_pos, zeros_pos;
   std::vector<std::uint64_t> prefix;  // prefix[i] = ones in [0, i)
 
-  explicit NaiveBits(std::vector<bool> b) : bits(std::move(b)) {
+  explicit NaiveBits(std::vector<std::uint8_t> b) : bits(std::move(b)) {
     prefix.reserve(bits.size() + 1);
+    ones_pos.reserve(bits.size());
+    zeros_pos.reserve(bits.size());
     prefix.push_back(0);
     for (std::uint64_t i = 0; i < bits.size(); ++i) {
       (bits[i] ? ones_pos : zeros_pos).push_back(i);
@@ -141,7 +144,7 @@ inline void check_against(const bitvec::BitVector& bv, const NaiveBits& m) {
 
 // The model of a vector's first len bits as its data words hold them.
 inline NaiveBits naive_of(const bitvec::BitVector& bv) {
-  std::vector<bool> bits(bv.len());
+  std::vector<std::uint8_t> bits(bv.len());
   for (std::uint64_t i = 0; i < bv.len(); ++i) bits[i] = bv.data_word(i / 64) >> (i % 64) & 1;
   return NaiveBits(std::move(bits));
 }

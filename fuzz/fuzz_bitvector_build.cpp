@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (64 * k >= len) words[k] = 0;
     else if (len - 64 * k < 64) words[k] &= (std::uint64_t{1} << (len - 64 * k)) - 1;
   }
-  std::vector<bool> bits(len);
+  std::vector<std::uint8_t> bits(len);
   for (std::uint64_t i = 0; i < len; ++i) bits[i] = i / 64 < words.size() && (words[i / 64] >> (i % 64) & 1);
   const bitvec::BitVector from_words(words, len);
-  fuzz::check_against(from_words, NaiveBits(bits));
+  fuzz::check_against(from_words, NaiveBits(std::move(bits)));
   check_roundtrip(from_words);
 
   // One-byte booleans: element k is the byte at start + k * stride.
@@ -71,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t reachable = raw.empty() ? 0 : (raw.size() - 1) / step + 1;
   const std::uint64_t n = reachable == 0 ? 0 : (stride_pick / 8) % 2 ? reachable : len_hint % (reachable + 1);
   const std::uint8_t* start = stride < 0 ? raw.data() + raw.size() - 1 : raw.data();
-  std::vector<bool> bools(n);
+  std::vector<std::uint8_t> bools(n);
   std::vector<std::uint64_t> packed((n + 63) / 64, 0);
   for (std::uint64_t k = 0; k < n; ++k) {
     bools[k] = start[static_cast<std::ptrdiff_t>(k) * stride] != 0;
     packed[k / 64] |= std::uint64_t{bools[k]} << (k % 64);
   }
   const auto from_bools = bitvec::BitVector::from_bools(n == 0 ? raw.data() : start, stride, n);
-  fuzz::check_against(from_bools, NaiveBits(bools));
+  fuzz::check_against(from_bools, NaiveBits(std::move(bools)));
   FUZZ_CHECK(from_bools.to_bytes() == bitvec::BitVector(packed, n).to_bytes());
 
   // A length past the 32-bit samples gives the empty vector, reading nothing.

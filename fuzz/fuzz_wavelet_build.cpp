@@ -70,18 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sigma >= 2)
     for (std::uint64_t i = 0; i < n; ++i) where[m.stored[i]].push_back(i);
   static const std::vector<std::uint64_t> kNone;
-  const auto small = fuzz::spread(n, 4);
+  // Each query walks every level (32 for the largest alphabets), so a few
+  // arguments per symbol: the ends, the middle and far past the end. The
+  // occurrences below reach the interior of every level's row.
+  const std::vector<std::uint64_t> few = {0, 1, n / 2, n - std::min<std::uint64_t>(n, 1), n, n + 1, n + 64,
+                                          std::uint64_t{1} << 32, fuzz::kMax64};
   for (std::uint32_t s : symbols) {
     const auto found = sigma >= 2 ? where.find(m.leaf(s)) : where.end();
     const auto& pos = found == where.end() ? kNone : found->second;
-    for (std::uint64_t i : small) FUZZ_CHECK(wt.rank(s, i) == m.rank(s, i, pos));
-    for (std::uint64_t k : small) FUZZ_CHECK(wt.select(s, k) == m.select(s, k, pos));
-    // Around every occurrence (a sample of them when there are many).
-    for (std::uint64_t k = 0; k < pos.size(); k += 1 + pos.size() / 16) {
+    for (std::uint64_t i : few) FUZZ_CHECK(wt.rank(s, i) == m.rank(s, i, pos));
+    for (std::uint64_t k : few) FUZZ_CHECK(wt.select(s, k) == m.select(s, k, pos));
+    // Around occurrences (a sample of them when there are many).
+    for (std::uint64_t k = 0; k < pos.size(); k += 1 + pos.size() / 8) {
       FUZZ_CHECK(wt.rank(s, pos[k]) == m.rank(s, pos[k], pos));
       FUZZ_CHECK(wt.rank(s, pos[k] + 1) == m.rank(s, pos[k] + 1, pos));
       if (s < sigma) FUZZ_CHECK(wt.select(s, k) == pos[k]);
     }
+    // The last occurrence and the first selection past it.
+    for (std::uint64_t k : {pos.size() - std::min<std::size_t>(pos.size(), 1), pos.size()})
+      FUZZ_CHECK(wt.select(s, k) == m.select(s, k, pos));
   }
   return 0;
 }
