@@ -66,7 +66,11 @@ void dealloc(PyObject* self) noexcept {
 
 // ---- results -------------------------------------------------------------
 
-inline PyObject* py_int(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+// Only the signed constructor has the interpreter's fast path for one-digit
+// values (below 2^30), the common size of positions and ranks.
+inline PyObject* py_int(std::uint64_t v) noexcept {
+  return v < (std::uint64_t{1} << 30) ? PyLong_FromLong(static_cast<long>(v)) : PyLong_FromUnsignedLongLong(v);
+}
 inline PyObject* py_bool(bool v) noexcept { return Py_NewRef(v ? Py_True : Py_False); }
 inline PyObject* py_optional(std::optional<std::uint64_t> v) noexcept { return v ? py_int(*v) : Py_NewRef(Py_None); }
 // A core result as an int, or its Error as exception_class.
