@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/memory.hpp"
+
 namespace quarn::elias_fano {
 namespace {
 
@@ -100,7 +102,8 @@ EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t univer
   const std::uint64_t mask = (std::uint64_t{1} << l_) - 1;
   const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
   lower_.reserve((n_ * l_ + 63) / 64);
-  std::vector<std::uint64_t> high((high_bits + 63) / 64, 0);
+  memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
+  auto high = memory::fresh_vector<std::uint64_t>((high_bits + 63) / 64);
 
   std::uint64_t acc = 0;
   std::uint32_t h = 0;  // bits used in acc, always < 64
@@ -156,11 +159,7 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
     }
     return out;
   }
-  // A large result's first touch goes to huge pages: on fresh 4 KiB pages it
-  // would cost more than the decoding.
-  out.reserve(n_);
-  memory::advise_huge(out.data(), n_ * sizeof(std::uint32_t));
-  out.resize(n_);
+  out = memory::fresh_vector<std::uint32_t>(n_);
   // The directory is canonical and holds at least n set bits below len, so
   // the i-th set bit of the data words is exactly select1(i); the words are
   // read straight from the storage runs. decodable_sequentially also

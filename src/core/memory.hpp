@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace quarn::memory {
 
@@ -64,6 +65,18 @@ inline void advise_huge(void* p, std::size_t bytes) noexcept {
   (void)start;
   (void)end;
 #endif
+}
+
+// n value-initialised elements in a vector whose first touch (the zero fill)
+// goes to huge pages where the buffer is large: on fresh 4 KiB pages the
+// faults alone cost more than filling an output array.
+template <class T>
+std::vector<T> fresh_vector(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge(v.data(), n * sizeof(T));
+  v.resize(n);
+  return v;
 }
 
 // Stateless allocator: heap below 2 MiB, huge-page mappings from 2 MiB up.

@@ -1,5 +1,6 @@
 // quarn.BitVector and its iterator quarn's BitVectorIter.
 #include "core/bitvec.hpp"
+#include "core/memory.hpp"
 #include "python/batch.hpp"
 #include "python/classes.hpp"
 #include "python/contents.hpp"
@@ -41,7 +42,7 @@ PyObject* get(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i));
 PyObject* count_ones(const BitVector& bv) { return py_int(bv.count_ones()); }
 
 PyObject* to_numpy(const BitVector& bv) {
-  std::vector<std::uint8_t> bits(bv.len());
+  auto bits = memory::fresh_vector<std::uint8_t>(bv.len());
   bv.unpack_bools(bits.data());
   return numpy::wrap_bool(std::move(bits));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"
@@ -140,7 +141,7 @@ struct PositionSink {
 
 // The int64 path: every element must lie in 0 .. 2^32 - 1.
 std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
-  std::vector<std::uint32_t> out(view.size);
+  auto out = memory::fresh_vector<std::uint32_t>(view.size);
   const char* p = view.data;
   for (std::size_t k = 0; k < view.size; ++k, p += view.stride) {
     std::int64_t v;
@@ -172,7 +173,7 @@ std::optional<bitvec::BitVector> read_bits(PyObject* obj) {
 std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays) {
   if (!numpy::ensure_loaded()) return std::nullopt;
   if (auto view = numpy::as_1d(obj, numpy::Dtype::UInt32)) {
-    std::vector<std::uint32_t> out(view->size);
+    auto out = memory::fresh_vector<std::uint32_t>(view->size);
     numpy::copy_elements(*view, out.data());
     return out;
   }
