@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/broadword.hpp"
 #include "core/memory.hpp"
 
 namespace quarn::elias_fano {
@@ -50,47 +51,71 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
   return next_sample == samples.size();
 }
 
-// All n values: high parts from the set bits of upper's data words, low
-// parts from a sequential reader of the packed stream. Requires upper to
-// hold n set bits and n * l <= 64 * lower.size().
-template <bool kLow>
-void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
-                 std::uint64_t n, std::uint32_t* dst) noexcept {
+// The l-bit low parts of values [begin, end) ORed below dst's high parts
+// (dst[j] holds v_j >> l). Independent iterations: value j's part starts at
+// stream bit j * l. Requires n * l <= 64 * lower.size(), l >= 1.
+[[gnu::always_inline]] inline void add_low_parts(std::span<const std::uint64_t> lower, std::uint32_t l,
+                                                 std::uint64_t begin, std::uint64_t end, std::uint32_t* dst) noexcept {
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  const std::uint64_t* const low = lower.data();
+  // A part (l <= 31 bits) starting at stream bit s lies inside the 8 bytes
+  // from byte s / 8 (7 + 31 < 64), which one unaligned load reads while those
+  // bytes are inside the array: for s < 64 * words - 63, so for j below
+  // one_load. The last few values take the two-word path.
+  const std::uint64_t one_load = (64 * lower.size() - 63 + l - 1) / l;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(low);
+  std::uint64_t j = begin;
+  for (const std::uint64_t fast_end = std::min(end, one_load); j < fast_end; ++j) {
+    const std::uint64_t s = j * l;
+    std::uint64_t word;
+    std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
+    dst[j] = static_cast<std::uint32_t>(std::uint64_t{dst[j]} << l | (word >> (s % 8) & mask));
+  }
+  for (; j < end; ++j) {
+    const std::uint64_t s = j * l, w = s / 64, o = s % 64;
+    std::uint64_t part = low[w] >> o;
+    if (o + l > 64) part |= low[w + 1] << (64 - o);
+    dst[j] = static_cast<std::uint32_t>(std::uint64_t{dst[j]} << l | (part & mask));
+  }
+}
+
+// All n values, one 512-bit block of upper at a time: first the high parts
+// from the block's set bits (the k-th set bit at position p gives p - k), then
+// the low parts of those same values while they are still in L1. Requires
+// upper's data words to hold at least n set bits and n * l <= 64 * lower words.
+[[gnu::always_inline]] inline void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,
+                                               std::uint32_t l, std::uint64_t n, std::uint32_t* dst) noexcept {
   using bitvec::kBlockWords;
   using bitvec::kRunWords;
   const std::uint64_t* const runs = upper.storage().data();
   const std::uint64_t blocks = upper.storage().size() / kRunWords - 1;
-  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  // A low part (l <= 31 bits) starting at stream bit pos lies inside the 8
-  // bytes from byte pos / 8 (7 + 31 < 64), which one unaligned load reads.
-  // Below this position those 8 bytes are inside the array; past it the
-  // last values take the careful path.
-  const std::uint64_t one_load = kLow ? 64 * lower.size() - 63 : 0;
-  const std::uint64_t* const low = lower.data();
-  const auto* const low_bytes = reinterpret_cast<const unsigned char*>(low);
-  std::uint64_t i = 0, pos = 0;
+  std::uint64_t i = 0;
   for (std::uint64_t b = 0; b < blocks && i < n; ++b) {
-    for (std::uint64_t j = 0; j < kBlockWords; ++j) {
+    const std::uint64_t first = i;
+    for (std::uint64_t j = 0; j < kBlockWords && i < n; ++j) {
+      std::uint64_t x = runs[kRunWords * b + 2 + j];
+      // Past the n-th set bit nothing is a value: drop the word's excess bits.
+      for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); ones > n - i; --ones)
+        x &= ~(std::uint64_t{1} << (63 - std::countl_zero(x)));
       const std::uint64_t word_start = 64 * (kBlockWords * b + j);
-      for (std::uint64_t x = runs[kRunWords * b + 2 + j]; x != 0 && i < n; x &= x - 1, ++i) {
-        const std::uint64_t high = word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i;
-        std::uint64_t part = 0;
-        if constexpr (kLow) {
-          if (pos < one_load) [[likely]] {
-            std::uint64_t bytes;
-            std::memcpy(&bytes, low_bytes + pos / 8, sizeof bytes);  // little-endian host
-            part = bytes >> (pos % 8);
-          } else {
-            const std::uint64_t w = pos / 64, o = pos % 64;
-            part = low[w] >> o;
-            if (o + l > 64) part |= low[w + 1] << (64 - o);
-          }
-          pos += l;
-        }
-        dst[i] = static_cast<std::uint32_t>((high << l) | (part & mask));
-      }
+      for (; x != 0; x &= x - 1, ++i)
+        dst[i] = static_cast<std::uint32_t>(word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
     }
+    if (l != 0) add_low_parts(lower, l, first, i, dst);
   }
+}
+
+// The loops above shift by amounts known only at run time; BMI2's SHLX and
+// SHRX do that in one micro-op where the baseline's shift by CL takes three.
+void decode_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
+                     std::uint64_t n, std::uint32_t* dst) noexcept {
+  decode_into(upper, lower, l, n, dst);
+}
+
+__attribute__((target("bmi,bmi2"))) void decode_bmi2(const bitvec::BitVector& upper,
+                                                     std::span<const std::uint64_t> lower, std::uint32_t l,
+                                                     std::uint64_t n, std::uint32_t* dst) noexcept {
+  decode_into(upper, lower, l, n, dst);
 }
 
 }  // namespace
@@ -164,10 +189,10 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
   // the i-th set bit of the data words is exactly select1(i); the words are
   // read straight from the storage runs. decodable_sequentially also
   // guarantees n * l <= 64 * lower words.
-  if (l_ == 0)
-    decode_into<false>(upper_, {}, 0, n_, out.data());
+  if (broadword::has_bmi2())
+    decode_bmi2(upper_, lower_, l_, n_, out.data());
   else
-    decode_into<true>(upper_, lower_, l_, n_, out.data());
+    decode_portable(upper_, lower_, l_, n_, out.data());
   return out;
 }
 
