@@ -105,8 +105,58 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
   }
 }
 
+// Splits values into low parts, appended to lower (capacity reserved), and
+// the set bits of high (zeroed, n + (universe >> l) + 1 bits). Both are
+// gathered in a register and stored once per word, so that no value waits on
+// the store of the one before it.
+[[gnu::always_inline]] inline void encode(std::span<const std::uint32_t> values, std::uint32_t universe,
+                                          std::uint32_t l, std::vector<std::uint64_t>& lower,
+                                          std::uint64_t* high) noexcept {
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  std::uint64_t acc = 0;
+  std::uint32_t h = 0;  // bits used in acc, always < 64
+  std::uint64_t word = 0, bits = 0;  // high[word] is being gathered in bits
+  std::uint32_t prev = 0;
+  for (std::uint64_t i = 0; i < values.size(); ++i) {
+    // Clamping keeps out-of-contract input inside the arrays: every high part
+    // is then at most universe >> l and the set bits strictly increase, so
+    // each word of high is gathered in one stretch.
+    const std::uint32_t v = std::clamp(values[i], prev, universe);
+    prev = v;
+    const std::uint64_t x = v & mask;
+    acc |= x << h;
+    if (h + l >= 64) {
+      lower.push_back(acc);
+      acc = x >> (64 - h);  // h > 32 here since l <= 31: the bits that did not fit
+      h = h + l - 64;
+    } else {
+      h += l;
+    }
+    const std::uint64_t p = i + (v >> l);
+    if (p / 64 != word) {
+      high[word] = bits;
+      word = p / 64;
+      bits = 0;
+    }
+    bits |= std::uint64_t{1} << (p % 64);
+  }
+  high[word] = bits;
+  if (h > 0) lower.push_back(acc);
+}
+
 // The loops above shift by amounts known only at run time; BMI2's SHLX and
 // SHRX do that in one micro-op where the baseline's shift by CL takes three.
+void encode_portable(std::span<const std::uint32_t> values, std::uint32_t universe, std::uint32_t l,
+                     std::vector<std::uint64_t>& lower, std::uint64_t* high) noexcept {
+  encode(values, universe, l, lower, high);
+}
+
+__attribute__((target("bmi,bmi2"))) void encode_bmi2(std::span<const std::uint32_t> values, std::uint32_t universe,
+                                                     std::uint32_t l, std::vector<std::uint64_t>& lower,
+                                                     std::uint64_t* high) noexcept {
+  encode(values, universe, l, lower, high);
+}
+
 void decode_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
                      std::uint64_t n, std::uint32_t* dst) noexcept {
   decode_into(upper, lower, l, n, dst);
@@ -124,33 +174,14 @@ EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t univer
   n_ = values.size();
   if (n_ == 0) return;
   l_ = low_width(n_, universe);
-  const std::uint64_t mask = (std::uint64_t{1} << l_) - 1;
   const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
   lower_.reserve((n_ * l_ + 63) / 64);
   memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
   auto high = memory::fresh_vector<std::uint64_t>((high_bits + 63) / 64);
-
-  std::uint64_t acc = 0;
-  std::uint32_t h = 0;  // bits used in acc, always < 64
-  std::uint32_t prev = 0;
-  for (std::uint64_t i = 0; i < n_; ++i) {
-    // Clamping keeps out-of-contract input inside the arrays: every high part
-    // is then at most universe >> l and the set bits strictly increase.
-    const std::uint32_t v = std::clamp(values[i], prev, universe);
-    prev = v;
-    const std::uint64_t x = v & mask;
-    acc |= x << h;
-    if (h + l_ >= 64) {
-      lower_.push_back(acc);
-      acc = x >> (64 - h);  // h > 32 here since l <= 31: the bits that did not fit
-      h = h + l_ - 64;
-    } else {
-      h += l_;
-    }
-    const std::uint64_t p = i + (v >> l_);
-    high[p / 64] |= std::uint64_t{1} << (p % 64);
-  }
-  if (h > 0) lower_.push_back(acc);
+  if (broadword::has_bmi2())
+    encode_bmi2(values, universe, l_, lower_, high.data());
+  else
+    encode_portable(values, universe, l_, lower_, high.data());
   upper_ = bitvec::BitVector(high, high_bits);
 }
 
