@@ -200,6 +200,9 @@ def test_empty():
         ([0, 0, 7, 7, 6, 5, 4], 7, 6, 4),
         ([U32_MAX, 0], U32_MAX, 0, 1),
         (list(range(1000)) + [998], 999, 998, 1000),
+        (list(range(1024)) + [5] + list(range(9)), 1023, 5, 1024),
+        (list(range(1025)) + [5, 4], 1024, 5, 1025),
+        ([0] * 3000 + [1, 0, 7, 2], 1, 0, 3001),
     ],
 )
 @pytest.mark.parametrize("container", ["list", "uint32", "int64"])

@@ -170,6 +170,21 @@ __attribute__((target("bmi,bmi2"))) void decode_bmi2(const bitvec::BitVector& up
 
 }  // namespace
 
+std::size_t first_descent(std::span<const std::uint32_t> values) noexcept {
+  // Chunks are checked without an early exit, which lets the compiler
+  // vectorise the comparisons; only a chunk with a descent is searched.
+  constexpr std::size_t kChunk = 1024;
+  for (std::size_t start = 1; start < values.size(); start += kChunk) {
+    const std::size_t end = std::min(values.size(), start + kChunk);
+    unsigned descent = 0;
+    for (std::size_t i = start; i < end; ++i) descent |= values[i] < values[i - 1];
+    if (descent != 0)
+      for (std::size_t i = start; i < end; ++i)
+        if (values[i] < values[i - 1]) return i;
+  }
+  return values.size();
+}
+
 EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe) : universe_(universe) {
   n_ = values.size();
   if (n_ == 0) return;

@@ -28,6 +28,10 @@ namespace quarn::elias_fano {
 
 inline constexpr char kMagic[] = "QUAREF01";
 
+// The index of the first value below the one before it, or values.size()
+// when they never decrease.
+std::size_t first_descent(std::span<const std::uint32_t> values) noexcept;
+
 class EliasFano {
  public:
   // The empty sequence: n 0, l 0, universe 0, empty upper.

@@ -19,12 +19,10 @@ constexpr Signature kFromBytes{"EliasFano.from_bytes()", {{"data"}}};
 std::optional<EliasFano> create(PyObject* values_object) {
   auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
   if (!values || !check_sequence_length(values->size())) return std::nullopt;
-  for (std::size_t i = 1; i < values->size(); ++i) {
-    if ((*values)[i] < (*values)[i - 1]) {
-      PyErr_Format(PyExc_ValueError, "values must be sorted: found %u before %u at index %zu", (*values)[i - 1],
-                   (*values)[i], i);
-      return std::nullopt;
-    }
+  if (const std::size_t i = elias_fano::first_descent(*values); i < values->size()) {
+    PyErr_Format(PyExc_ValueError, "values must be sorted: found %u before %u at index %zu", (*values)[i - 1],
+                 (*values)[i], i);
+    return std::nullopt;
   }
   return EliasFano(*values, universe_of(*values));
 }
