@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -225,6 +226,56 @@ template <bool kOnes>
   return p;
 }
 
+// ---- Checking decoded parts --------------------------------------------------
+
+// The first way in which decoded parts differ from what build_parts writes
+// over the same data words, or nothing. The storage decides the number of
+// blocks (a storage with more runs than len needs is checked as it stands);
+// bits at or beyond len must be 0, as the constructors leave them. One pass
+// over the storage with a popcount per word, then one over the run heads
+// (verified by then) for the samples.
+std::optional<Error> check_against_bits(const Words& storage, const std::vector<std::uint32_t>& select1_samples,
+                                        const std::vector<std::uint32_t>& select0_samples, std::uint64_t len) {
+  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  std::uint64_t ones = 0;
+  for (std::uint64_t b = 0; b <= nblocks; ++b) {
+    const std::uint64_t* run = storage.data() + kRunWords * b;
+    if (run[0] != ones)
+      return Error::invalid_encoding("bitvec count before block " + std::to_string(b) + " does not match the bits");
+    std::uint64_t in_block = 0, fields = 0;
+    for (unsigned j = 0; j < kBlockWords; ++j) {
+      if (j) fields |= in_block << 9 * (j - 1);
+      in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+    }
+    if (b == nblocks && (run[1] | in_block) != 0)
+      return Error::invalid_encoding("bitvec sentinel run has nonzero words");
+    if (run[1] != fields)
+      return Error::invalid_encoding("bitvec in-block counts of block " + std::to_string(b) +
+                                     " do not match the bits");
+    ones += in_block;
+  }
+  // from_parts has checked len <= 512 nblocks: the words from len / 64 on exist.
+  for (std::uint64_t k = len / 64; k < kBlockWords * nblocks; ++k) {
+    const std::uint64_t word = storage[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords];
+    const std::uint64_t beyond = 64 * k >= len ? word : word >> (len % 64);
+    if (beyond != 0) return Error::invalid_encoding("bitvec bits set at or beyond len");
+  }
+  // Samples as build_parts takes them: block b for every multiple of 512 that
+  // the count before it has reached.
+  const auto samples_match = [&](const std::vector<std::uint32_t>& samples, auto count_before) {
+    std::uint64_t next = 0, j = 0;
+    for (std::uint64_t b = 0; b <= nblocks; ++b)
+      for (const std::uint64_t c = count_before(b); c >= next; next += kSampleRate, ++j)
+        if (j >= samples.size() || samples[j] != b) return false;
+    return j == samples.size();
+  };
+  if (!samples_match(select1_samples, [&](std::uint64_t b) { return storage[kRunWords * b]; }))
+    return Error::invalid_encoding("bitvec select1 samples do not match the bits");
+  if (!samples_match(select0_samples, [&](std::uint64_t b) { return kBlockBits * b - storage[kRunWords * b]; }))
+    return Error::invalid_encoding("bitvec select0 samples do not match the bits");
+  return std::nullopt;
+}
+
 // ---- Unpacking --------------------------------------------------------------
 
 // Writes the first len bits of the data words as bytes, eight at a time.
@@ -408,6 +459,8 @@ error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::u
     return Error::invalid_encoding("bitvec len (" + std::to_string(len) + ") exceeds capacity of " +
                                    std::to_string(blocks) + " blocks (" + std::to_string(kBlockBits * blocks) +
                                    " bits)");
+  if (auto disagreement = check_against_bits(storage, select1_samples, select0_samples, len))
+    return std::move(*disagreement);
   return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
 }
 

@@ -359,13 +359,20 @@ TEST(EliasFano, InconsistentDecodedSequences) {
     EXPECT_EQ(ef.get(2).error().text(), "EliasFano lower too short for index 2");
     expect_decode_matches_get(ef);
   }
-  {  // a huge n with l = 31 and an upper whose directory claims 2^62 ones
+  {  // an upper whose directory claims 2^62 ones is refused by the bit vector reader
     Bytes up = bitvec_bytes({0x1F}, 13);
     put_u64(up, 24, 1ull << 62);  // absolute count of block 0
     const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(31).u64(~0ull).u64(1).u64(~0ull).u64(up.size()).raw(up).b;
+    EXPECT_EQ(encoding_error(b), "bitvec count before block 0 does not match the bits");
+  }
+  {  // a huge n over a true upper of five ones: every call ends at the sixth value
+    const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(0).u64(~0ull).u64(0).u64(208).raw(bitvec_bytes({0x1F}, 13)).b;
     auto ef = EliasFano::from_bytes(b).value();
-    for (std::uint64_t i : {1ull << 58, 1ull << 60, 1ull << 61, (1ull << 62) - 1, ~0ull - 1}) EXPECT_FALSE(ef.get(i)) << i;
-    expect_decode_matches_get(ef, 4096);
+    EXPECT_EQ(ef.len(), ~0ull);
+    for (std::uint64_t i : {5ull, 1ull << 40, (1ull << 62) - 1, ~0ull - 1}) EXPECT_FALSE(ef.get(i)) << i;
+    expect_error(ef.decode().error(), Kind::SelectionNotFound, 5);
+    expect_error(ef.contains(7).error(), Kind::SelectionNotFound, 5);
+    EXPECT_TRUE(ef.contains(0).value());
   }
 }
 
