@@ -27,11 +27,9 @@
 namespace quarn::py {
 
 // An instance: the object header, the borrow flag and the core value, which
-// the instance owns by value and never changes.
+// the instance owns by value and never changes once built (borrow.hpp).
 template <class T>
-struct Instance {
-  PyObject_HEAD
-  BorrowFlag borrow;
+struct Instance : InstanceHead {
   T value;
 };
 
@@ -52,12 +50,15 @@ PyObject* make_instance(PyTypeObject* type, T&& value) {
   if (!self) return nullptr;
   new (&instance<T>(self).borrow) BorrowFlag();
   new (&instance<T>(self).value) T(std::move(value));
+  instance<T>(self).borrow.mark_built();
   return self;
 }
 
+// An instance that never got a value (made by object.__new__ through a
+// replaced __new__) has nothing to destroy.
 template <class T>
 void dealloc(PyObject* self) noexcept {
-  instance<T>(self).value.~T();
+  if (instance<T>(self).borrow.built()) instance<T>(self).value.~T();
   instance<T>(self).borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);

@@ -17,8 +17,8 @@ constexpr Signature kContains{"EliasFano.contains()", {{"value"}}};
 constexpr Signature kFromBytes{"EliasFano.from_bytes()", {{"data"}}};
 
 std::optional<EliasFano> create(PyObject* values_object) {
-  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
-  if (!values || !check_sequence_length(values->size())) return std::nullopt;
+  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true, kSequenceLimit);
+  if (!values) return std::nullopt;
   if (const std::size_t i = elias_fano::first_descent(*values); i < values->size()) {
     PyErr_Format(PyExc_ValueError, "values must be sorted: found %u before %u at index %zu", (*values)[i - 1],
                  (*values)[i], i);
