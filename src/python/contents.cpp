@@ -16,11 +16,6 @@ namespace {
 // this many items the buffer grows as items actually arrive.
 constexpr Py_ssize_t kMaxTrustedLength = Py_ssize_t{1} << 20;
 
-// Items read between two checks for a pending signal (Ctrl-C), so that
-// reading a long sequence of C-level items (a list, a range) stays
-// interruptible; the check costs a few ns when nothing is pending.
-constexpr std::uint64_t kItemsPerSignalCheck = 4096;
-
 bool refuse_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return false;
   PyErr_SetString(PyExc_TypeError, "a str cannot be converted into a list of values");
@@ -55,7 +50,7 @@ bool read_sequence(PyObject* obj, const ItemLimit& limit, Sink& sink) {
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
   std::uint64_t count = 0;
   const auto take = [&](PyObject* item) {
-    if (++count % kItemsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) return false;
+    if (interrupted_at(++count)) return false;  // a long list or range of C-level items
     if (count > limit.max_items) {
       PyErr_Format(PyExc_OverflowError, "%s holds at most %llu %s, got more", limit.holder,
                    static_cast<unsigned long long>(limit.max_items), limit.unit);
