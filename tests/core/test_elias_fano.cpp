@@ -203,6 +203,22 @@ TEST(EliasFano, Contains) {
     EXPECT_EQ(ef.contains(x).value(), want) << x;
 }
 
+// The scan in stretches: undecided until the stretch that reaches the answer
+// or the last value, then the answer of the whole scan.
+TEST(EliasFano, ContainsInStretches) {
+  using Scan = EliasFano::Scan;
+  EliasFano ef(u32s{10, 20, 30, 100, 1000}, 1001);
+  EXPECT_EQ(ef.contains_from(100, 0, 3).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(100, 3, 3).value(), Scan::Present);
+  EXPECT_EQ(ef.contains_from(25, 0, 2).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(25, 2, 1).value(), Scan::Absent);
+  EXPECT_EQ(ef.contains_from(5000, 0, 4).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(5000, 4, 1).value(), Scan::Absent);       // the last value reached
+  EXPECT_EQ(ef.contains_from(5000, 4, ~0ull).value(), Scan::Absent);   // count past the end
+  EXPECT_EQ(ef.contains_from(5000, ~0ull, ~0ull).value(), Scan::Absent);  // begin past the end
+  EXPECT_EQ(EliasFano().contains_from(1, 0, 1).value(), Scan::Absent);
+}
+
 // Input outside the contract is clamped into [previous, universe].
 TEST(EliasFano, OutOfContractInputIsClamped) {
   const struct {
