@@ -1,5 +1,6 @@
 """The BitVector byte format: exact bytes, round trips, every decoding error,
-and malformed-but-accepted encodings that queries must survive."""
+encodings whose directory or samples disagree with their bits (refused), and
+single-byte corruptions (refused, or still describing a vector exactly)."""
 
 import itertools
 import json

@@ -14,9 +14,14 @@ from hostile import run_clean
 UNDER_TOOL = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("asan", "vgpreload"))
 needs_rlimit = pytest.mark.skipif(UNDER_TOOL, reason="sanitizers and valgrind reserve address space of their own")
 
+# 2 GiB of address space beyond what the interpreter, NumPy and quarn hold
+# once imported (thread pools reserve address space in proportion to cores).
 LIMIT_MEMORY = r'''
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import os, resource
+import numpy, quarn
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), mapped + (2 << 30)))
 '''
 
 # A valid QUARBV01 encoding of `ones` set bits (then len - ones zeros), built
