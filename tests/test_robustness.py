@@ -160,6 +160,19 @@ for cls, methods in METHODS.items():
             raise AssertionError((cls, name))
     del x
     gc.collect()
+# The iterator classes too (not instantiable, until __new__ is replaced).
+for it in (iter(quarn.BitVector([True])), reversed(quarn.EliasFano([1]))):
+    T = type(it)
+    T.__new__ = staticmethod(lambda c: object.__new__(c))
+    x = T()
+    try:
+        next(x)
+    except TypeError as exc:
+        assert str(exc) == f"{T.__name__} object is not initialized", exc
+    else:
+        raise AssertionError(T)
+    del x
+    gc.collect()
 print("ok")
 '''
 
