@@ -139,6 +139,19 @@ METHODS = {
 }
 ARGS = {quarn.BitVector: ([True],), quarn.EliasFano: ([1],), quarn.PartitionedEliasFano: ([1],),
         quarn.WaveletTree: ([1], 2)}
+# The iterator classes too (not instantiable, until __new__ is replaced).
+for it in (iter(quarn.BitVector([True])), reversed(quarn.EliasFano([1]))):
+    T = type(it)
+    T.__new__ = staticmethod(lambda c: object.__new__(c))
+    x = T()
+    try:
+        next(x)
+    except TypeError as exc:
+        assert str(exc) == f"{T.__name__} object is not initialized", exc
+    else:
+        raise AssertionError(T)
+    del x
+    gc.collect()
 for cls, methods in METHODS.items():
     cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
     x = cls(*ARGS[cls])
@@ -158,19 +171,6 @@ for cls, methods in METHODS.items():
             assert str(exc) == text or name == "in", (cls, name, exc)
         else:
             raise AssertionError((cls, name))
-    del x
-    gc.collect()
-# The iterator classes too (not instantiable, until __new__ is replaced).
-for it in (iter(quarn.BitVector([True])), reversed(quarn.EliasFano([1]))):
-    T = type(it)
-    T.__new__ = staticmethod(lambda c: object.__new__(c))
-    x = T()
-    try:
-        next(x)
-    except TypeError as exc:
-        assert str(exc) == f"{T.__name__} object is not initialized", exc
-    else:
-        raise AssertionError(T)
     del x
     gc.collect()
 print("ok")
