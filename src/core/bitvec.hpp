@@ -14,10 +14,10 @@
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
-// Decoded vectors (from_bytes, from_parts) hold the same invariants: from_parts
-// recomputes the counts, fields, sentinel and samples from the data words and
-// refuses parts that differ, so every accepted vector answers exactly like one
-// built from its first len bits. The one freedom left is the number of runs:
+// Decoded vectors (from_bytes, from_parts) hold the same invariants: both
+// recompute the counts, fields, sentinel and samples from the data words (the
+// reader as it copies each run) and refuse parts that differ, so every
+// accepted vector answers exactly like one built from its first len bits. The one freedom left is the number of runs:
 // storage may hold more runs than len needs (all-zero blocks, counted and
 // sampled as such). select still clamps every index it derives from samples
 // or counts to the runs that exist, as a second line of defence.
