@@ -1,7 +1,7 @@
 // Reader of the Elias-Fano byte format. Every accepted input must re-encode
-// to itself; get must stay inside the arrays whatever n, l, lower and upper
-// claim; decode must give exactly the values and first error of a get loop,
-// and contains exactly what a scan over get gives.
+// to itself; get must stay inside the arrays whatever n, l and lower claim,
+// and inside the values upper holds; decode must give exactly the values and
+// first error of a get loop, and contains exactly what a scan over get gives.
 #include <cstring>
 
 #include "common.hpp"
@@ -10,10 +10,6 @@
 using namespace quarn;
 
 namespace {
-
-// Longest get loop run per input: a decoded n is unchecked and a corrupt
-// directory can make every get succeed.
-constexpr std::uint64_t kLoopLimit = 1 << 14;
 
 // The membership scan of contains, written over get.
 error::Result<bool> scan(const elias_fano::EliasFano& ef, std::uint32_t value) {
@@ -39,44 +35,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ef.encoded_size() == size);
   FUZZ_CHECK(ef.l() <= 31);
 
+  // upper's counts are true (its reader checks them), so n can claim more
+  // values than the input holds but no call can reach beyond them: get
+  // succeeds only below the set bits of upper, and the get loop, decode and
+  // contains all end by the first index past them.
   const std::uint64_t n = ef.len();
+  const std::uint64_t ones = ef.upper().count_ones();
+  FUZZ_CHECK(ones <= ef.upper().len());
+  const std::uint64_t held = std::min(n, ones);
   for (std::uint64_t i : fuzz::spread(n)) {
     const auto x = ef.get(i);
     if (i >= n) {
       FUZZ_CHECK(!x && x.error().kind() == error::Kind::IndexOutOfBounds && x.error().number() == i);
+    } else if (i >= ones) {
+      FUZZ_CHECK(!x && x.error().kind() == error::Kind::SelectionNotFound && x.error().number() == i);
     } else if (!x) {
-      const auto kind = x.error().kind();
-      FUZZ_CHECK(kind == error::Kind::SelectionNotFound || kind == error::Kind::InvalidEncoding);
-      FUZZ_CHECK(kind != error::Kind::SelectionNotFound || x.error().number() == i);
+      FUZZ_CHECK(x.error().kind() == error::Kind::InvalidEncoding);
     }
   }
 
-  // decode against the get loop; only when the loop is certain to end soon.
-  const bool loop_ends = n <= kLoopLimit;
-  if (loop_ends) {
-    std::vector<std::uint32_t> values;
-    std::optional<error::Error> first_error;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      auto x = ef.get(i);
-      if (!x) {
-        first_error.emplace(std::move(x).error());
-        break;
-      }
-      values.push_back(x.value());
+  // decode against the get loop, which ends by index held.
+  std::vector<std::uint32_t> values;
+  std::optional<error::Error> first_error;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto x = ef.get(i);
+    if (!x) {
+      first_error.emplace(std::move(x).error());
+      break;
     }
-    const auto all = ef.decode();
-    if (first_error) {
-      FUZZ_CHECK(!all.ok() && fuzz::same_error(all.error(), *first_error));
-    } else {
-      FUZZ_CHECK(all.ok() && all.value() == values);
-    }
-    std::vector<std::uint32_t> probes = {0, 1, 0xFFFFFFFFu, ef.universe()};
-    for (std::size_t k = 0; k < values.size(); k += 1 + values.size() / 8) {
-      probes.push_back(values[k]);
-      probes.push_back(values[k] + 1);
-      probes.push_back(values[k] - 1);
-    }
-    for (std::uint32_t v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
+    values.push_back(x.value());
   }
+  FUZZ_CHECK(values.size() <= held && (first_error || values.size() == n));
+  const auto all = ef.decode();
+  if (first_error) {
+    FUZZ_CHECK(!all.ok() && fuzz::same_error(all.error(), *first_error));
+  } else {
+    FUZZ_CHECK(all.ok() && all.value() == values);
+  }
+  std::vector<std::uint32_t> probes = {0, 1, 0xFFFFFFFFu, ef.universe()};
+  for (std::size_t k = 0; k < values.size(); k += 1 + values.size() / 8) {
+    probes.push_back(values[k]);
+    probes.push_back(values[k] + 1);
+    probes.push_back(values[k] - 1);
+  }
+  for (std::uint32_t v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
   return 0;
 }

@@ -1,6 +1,7 @@
 // Reader of the partitioned Elias-Fano byte format. Every accepted input must
 // re-encode to itself, and get must give what its block gives (or the error
-// for a missing block) without leaving its arrays, whatever the blocks hold.
+// for a missing block) without leaving its arrays, whatever the blocks hold,
+// and only inside the values each block's upper holds.
 #include <cstring>
 
 #include "common.hpp"
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const auto y = pef.blocks()[b].get(i % bs);
+    // A block answers only inside the values its upper holds.
+    FUZZ_CHECK(!y.ok() || i % bs < pef.blocks()[b].upper().count_ones());
     if (y.ok()) {
       FUZZ_CHECK(x.ok() && x.value() == static_cast<std::uint32_t>(pef.bases()[b] + y.value()));
     } else {

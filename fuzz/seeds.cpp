@@ -94,6 +94,10 @@ void readers() {
   write(e, "extremes", ef({0, 0xFFFFFFFFu}).to_bytes());
   write(e, "dense_300", ef(sorted(300, 2)).to_bytes());
   write(e, "sparse_120", ef(sorted(120, 1000000)).to_bytes());
+  // n (bytes 16..23) claims 2^40 values over an upper that holds five.
+  std::vector<std::uint8_t> claims = ef({10, 20, 30, 100, 1000}).to_bytes();
+  claims[16 + 5] = 1;
+  write(e, "n_beyond_upper", claims);
 
   const std::string p = "partitioned_elias_fano_from_bytes";
   write(p, "empty", pef({}, 128).to_bytes());

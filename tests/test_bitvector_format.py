@@ -1,5 +1,6 @@
 """The BitVector byte format: exact bytes, round trips, every decoding error,
-and malformed-but-accepted encodings that queries must survive."""
+encodings whose directory or samples disagree with their bits (refused), and
+single-byte corruptions (refused, or still describing a vector exactly)."""
 
 import itertools
 import json
@@ -282,14 +283,16 @@ def test_from_bytes_errors():
 
 
 def test_capacity_boundary_loads():
-    bv = BitVector.from_bytes(encode(512, [0] * 20, [0], [0]))
+    bv = BitVector.from_bytes(encode(512, [0] * 20, [0], [0, 1]))
     assert len(bv) == 512 and bv.count_ones() == 0
-    bv = BitVector.from_bytes(encode(0, [0] * 100, [0], [0]))  # more runs than needed
-    assert len(bv) == 0 and list(bv) == []
+    # more runs than needed: all zero, counted and sampled as such
+    bv = BitVector.from_bytes(encode(0, [0] * 100, [0], list(range(10))))
+    assert len(bv) == 0 and list(bv) == [] and bv.select0(0) is None
+    bv = BitVector.from_bytes(encode(3, *directory([True, False, True] + [False] * 1533)))
+    assert list(bv) == [True, False, True] and bv.count_ones() == 2 and bv.rank0(3) == 1
 
 
-# ---------------------------------------------------------------- accepted but inconsistent
-
+# ---------------------------------------------------------------- parts that disagree with the bits
 
 def _hostile_encodings():
     rng = np.random.default_rng(2024)
@@ -320,6 +323,9 @@ def _hostile_encodings():
     cases["all-ones-words"] = encode(1024, [U64_MAX] * 30, [0], [0])
     cases["empty-with-garbage"] = encode(0, [U64_MAX] * 10, [0], [0])
     cases["empty-with-extra-runs"] = encode(0, rng.integers(0, 2**63, 100).tolist(), [3], [4])
+    example = bytearray(EXAMPLE_BYTES)
+    example[24] = 16  # the count before block 0 says 16
+    cases["example-count-16"] = bytes(example)
     for seed in range(12):
         r = np.random.default_rng(seed)
         runs = int(r.integers(1, 8))
@@ -332,6 +338,102 @@ def _hostile_encodings():
 
 
 HOSTILE = _hostile_encodings()
+REFUSED_AS = {
+    "random-counts": "bitvec count before block 0 does not match the bits",
+    "saturated-counts": "bitvec count before block 0 does not match the bits",
+    "huge-total": "bitvec count before block 10 does not match the bits",
+    "zero-counts": "bitvec in-block counts of block 0 do not match the bits",
+    "no-samples": "bitvec select1 samples do not match the bits",
+    "samples-past-runs": "bitvec select1 samples do not match the bits",
+    "decreasing-samples": "bitvec select1 samples do not match the bits",
+    "many-samples": "bitvec select1 samples do not match the bits",
+    "bits-beyond-len": "bitvec bits set at or beyond len",
+    "bits-beyond-len-1000": "bitvec bits set at or beyond len",
+    "all-ones-words": "bitvec count before block 0 does not match the bits",
+    "empty-with-garbage": "bitvec count before block 0 does not match the bits",
+    "example-count-16": "bitvec count before block 0 does not match the bits",
+}
+
+
+def test_encodings_that_disagree_with_their_bits_are_refused():
+    """Counts, fields, samples or bits past len that differ from what the
+    constructor derives from the data words: ValueError, never a vector."""
+    payload = json.dumps([[name, data.hex()] for name, data in HOSTILE.items()])
+    out = run_clean(
+        f"""
+        import json, sys
+        from quarn import BitVector
+        for name, hexdata in json.loads({payload!r}):
+            print(name, file=sys.stderr, flush=True)
+            try:
+                BitVector.from_bytes(bytes.fromhex(hexdata))
+            except ValueError as exc:
+                print(json.dumps([name, str(exc)]))
+            else:
+                print(json.dumps([name, 'accepted']))
+        """
+    )
+    got = dict(json.loads(line) for line in out.splitlines())
+    assert got.keys() == HOSTILE.keys()
+    for name, message in got.items():
+        assert message.startswith("invalid encoding: bitvec "), (name, message)
+        if name in REFUSED_AS:
+            assert message == "invalid encoding: " + REFUSED_AS[name], name
+
+
+_SWEEP = """
+import json, sys
+from quarn import BitVector
+
+def check(bv, where):
+    n, ones = len(bv), bv.count_ones()
+    assert 0 <= ones <= n, where
+    bits = bv.to_numpy().tolist()
+    assert bits == list(bv) and sum(bits) == ones, where
+    seen = 0
+    for i in range(n + 1):
+        assert bv.rank(i) == seen and bv.rank0(i) == i - seen, (where, i)
+        if i < n and bits[i]:
+            assert bv.select(seen) == i, (where, i)
+            seen += 1
+        elif i < n:
+            assert bv.select0(i - seen) == i, (where, i)
+    assert bv.rank(2**64 - 1) == ones and bv.select(ones) is None and bv.select0(n - ones) is None, where
+
+accepted = set()
+for hexdata in json.loads(CASES):
+    good = bytes.fromhex(hexdata)
+    check(BitVector.from_bytes(good), 'valid')
+    for at in range(len(good)):
+        data = bytearray(good)
+        for value in range(256):
+            data[at] = value
+            if value == good[at]:
+                continue
+            try:
+                bv = BitVector.from_bytes(bytes(data))
+            except ValueError as exc:
+                assert str(exc).startswith('invalid encoding: '), exc
+                continue
+            accepted.add(at)
+            check(bv, (at, value))
+print(sorted(accepted))
+"""
+
+
+def test_every_single_byte_corruption_is_refused_or_consistent():
+    """Every value of every byte of small valid encodings (~290,000 inputs):
+    what is still accepted describes some vector exactly (counts, ranks,
+    selects all agree with its bits)."""
+    rng = np.random.default_rng(20)
+    vectors = [EXAMPLE_BITS, [], (rng.random(700) < 0.3).tolist(), [True] * 513]
+    payload = json.dumps([reference_encoding(bits).hex() for bits in vectors])
+    accepted_at = json.loads(run_clean(_SWEEP.replace("CASES", repr(payload))))
+    # Only a new len over zero bits, or data bytes whose new bits keep every
+    # count (the same popcount, nothing past len), describe a vector.
+    data_bytes = {at for at in range(24, 24 + 8 * 30) if (at - 24) // 8 % 10 >= 2}
+    assert accepted_at and set(accepted_at) <= set(range(8, 16)) | data_bytes
+
 
 _PROBE = """
 import json, random, sys
@@ -347,57 +449,32 @@ for name, hexdata in json.loads(CASES):
     assert bv.to_bytes() == data, name         # a plain dump: the four fields come back as stored
     n = len(bv)
     ones = bv.count_ones()
-    assert type(ones) is int and repr(bv) == f'BitVector(len={n}, ones={ones})'
+    assert 0 <= ones <= n and repr(bv) == f'BitVector(len={n}, ones={ones})'
+    bits = list(bv)
+    assert len(bits) == n and bits == [bv.get(i) for i in range(n)] and sum(bits) == ones
+    assert bv.to_numpy().tolist() == bits
+    prefix = np.concatenate([[0], np.cumsum(bits, dtype=np.int64)]).tolist()
     positions = {0, 1, 2, 63, 64, 65, 511, 512, 513, 1023, 1024, 1025, 2**32, 2**63 - 1, 2**63, U64_MAX}
     positions |= {p for p in (n - 1, n, n + 1, n + 511, n + 512) if p >= 0}
     positions |= set(range(0, n, max(1, n // 1500)))
     positions |= {rng.randrange(2**64) for _ in range(50)}
     for i in sorted(positions):
-        assert type(bv.rank(i)) is int and type(bv.rank0(i)) is int
-        got = bv.get(i)
-        assert got is (bv[i] if i < n else False)
-    bits = list(bv)
-    assert len(bits) == n and bits == [bv.get(i) for i in range(n)]
-    assert bv.to_numpy().tolist() == bits
-    for i in (n, -n - 1):
-        try:
-            bv[i]
-        except IndexError:
-            pass
-        else:
-            raise AssertionError((name, i))
-    zeros = n - ones if ones <= n else 0
-    ks = {0, 1, 2, 511, 512, 513, 1023, 1024, 4095, 2**31, 2**32 - 1, 2**32, 2**32 * 512, 2**63, U64_MAX}
-    for limit in {ones, zeros, n}:
-        ks |= {k for k in (limit - 1, limit, limit + 1) if 0 <= k <= U64_MAX}
-        ks |= {rng.randrange(limit) for _ in range(200)} if 0 < limit else set()
-    ks |= set(range(0, min(n, 3000)))
-    for k in sorted(ks):
-        for r in (bv.select(k), bv.select0(k)):
-            assert r is None or type(r) is int, (name, k, r)
-    it = iter(bv)
-    del bv
-    assert list(it) == bits
+        assert bv.rank(i) == prefix[min(i, n)] and bv.rank0(i) == i - prefix[min(i, n)]
+        assert bv.get(i) is (bits[i] if i < n else False)
+    ones_at = [i for i, b in enumerate(bits) if b]
+    zeros_at = [i for i, b in enumerate(bits) if not b]
+    for k in range(0, max(len(ones_at), len(zeros_at)) + 2):
+        assert bv.select(k) == (ones_at[k] if k < len(ones_at) else None), (name, k)
+        assert bv.select0(k) == (zeros_at[k] if k < len(zeros_at) else None), (name, k)
 print('ok')
 """
 
 
-def test_malformed_but_accepted_encodings_are_safe_to_query():
-    payload = json.dumps([[name, data.hex()] for name, data in HOSTILE.items()])
+def test_extra_runs_are_accepted_and_answer_like_the_bits():
+    rng = np.random.default_rng(7)
+    cases = {}
+    for n, runs in ((0, 3), (5, 4), (700, 5), (1024, 6)):
+        bits = (rng.random(n) < 0.4).tolist()
+        cases[f"{n}-bits-in-{runs}-runs"] = encode(n, *directory(bits + [False] * (512 * (runs - 1) - n)))
+    payload = json.dumps([[name, data.hex()] for name, data in cases.items()])
     assert run_clean(_PROBE.replace("CASES", repr(payload))) == "ok\n"
-
-
-def test_bits_beyond_len_do_not_count():
-    run_clean(
-        f"""
-        from quarn import BitVector
-        bv = BitVector.from_bytes({HOSTILE["bits-beyond-len"]!r})
-        assert len(bv) == 1 and list(bv) == [True] and bv.count_ones() == 1
-        assert [bv.rank(i) for i in (0, 1, 2, 511, 512, 10**6)] == [0, 1, 1, 1, 1, 1]
-        assert bv.get(1) is False and bv.get(511) is False and bv.select0(0) is None
-        assert bv.to_numpy().tolist() == [True]
-        bv = BitVector.from_bytes({HOSTILE["bits-beyond-len-1000"]!r})
-        assert bv.count_ones() == 1000 and bv.rank(2000) == 1000 and bv.rank0(2000) == 1000
-        assert bv.get(1000) is False and bv.select0(0) is None and bv.select(999) == 999
-        """
-    )

@@ -191,14 +191,26 @@ assert wt.select(Reenter(wt, 3), Reenter(wt, 1)) == 4
 
 def test_contents_whose_len_or_iter_raise():
     check(r'''
-for build, items, want in [
-    (BitVector, bits, bits),
-    (EliasFano, values, values),
-    (PartitionedEliasFano, values, values),
+for build, items, want, limit in [
+    (BitVector, bits, bits, "a BitVector holds at most 2199023255040 bits"),
+    (EliasFano, values, values, "a sequence holds at most 4294967295 values"),
+    (PartitionedEliasFano, values, values, "a sequence holds at most 4294967295 values"),
 ]:
-    # A raising or absurd __len__ is only a capacity hint: it is ignored.
-    for length in (ValueError("len"), Boom("len"), OverflowError("len"), 0, 1, 2**62, 2**63 - 1, 10**6):
+    # A __len__ that raises an ordinary exception, or that lies within the
+    # limit, is only a capacity hint: it is ignored.
+    for length in (ValueError("len"), Boom("len"), OverflowError("len"), 0, 1, 10**6):
         assert list(build(Seq(items, length))) == want, (build, length)
+    # Above the limit it refuses the input before any item is read.
+    for length in (2**62, 2**63 - 1):
+        raises(OverflowError, build, Seq(items, length), text=f"{limit}, got {length}")
+    # KeyboardInterrupt, SystemExit and MemoryError from __len__ propagate.
+    for stop in (KeyboardInterrupt("len"), SystemExit(3), MemoryError("len")):
+        try:
+            build(Seq(items, stop))
+        except BaseException as exc:
+            assert exc is stop, (build, exc)
+        else:
+            raise AssertionError((build, stop))
     raises(Boom, build, BadIter(items), text="iter")
     raises(TypeError, build, NotAnIterator(items))
     raises(Boom, build, FailingIterator(items), text="next")
@@ -217,10 +229,12 @@ def test_lying_lengths_reserve_no_memory():
     # items: resident memory stays flat over many such constructions.
     check(r'''
 def build_all():
-    for length in (2**62, 2**63 - 1, 2**40):
-        assert list(BitVector(Seq(bits, length))) == bits
-        assert list(EliasFano(Seq(values, length))) == values
-        assert list(PartitionedEliasFano(Seq(values, length), 3)) == values
+    for length in (2**32 - 1, 2**40, 2**62):
+        if length <= 512 * (2**32 - 1):
+            assert list(BitVector(Seq(bits, length))) == bits
+        if length <= 2**32 - 1:
+            assert list(EliasFano(Seq(values, length))) == values
+            assert list(PartitionedEliasFano(Seq(values, length), 3)) == values
         assert list(WaveletTree(Seq([3, 1], length), 4)) == [3, 1]
 build_all()
 before = rss()

@@ -19,7 +19,7 @@ EXAMPLES = [REPO / "examples" / name for name in ("inverted_index.py", "sparse_m
 CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"]
 # Declared for type checkers only: these classes iterate through __getitem__.
 STUB_ONLY = {("EliasFano", "__iter__"), ("PartitionedEliasFano", "__iter__"), ("WaveletTree", "__iter__")}
-RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__contains__", "__sizeof__"}
+RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__reversed__", "__contains__", "__sizeof__"}
 
 
 def stub_tree():

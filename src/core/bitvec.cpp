@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -225,6 +226,90 @@ template <bool kOnes>
   return p;
 }
 
+// ---- Checking decoded parts --------------------------------------------------
+
+// Decoded parts against what build_parts writes over the same data words,
+// one run at a time in order, so that a reader checks each run right after
+// copying it (one pass over the input). The storage decides the number of
+// blocks (a storage with more runs than len needs is checked as it stands);
+// bits at or beyond len must be 0, as the constructors leave them. A count or
+// field that differs is reported at its run; bits past len and the samples,
+// in that order, once every run has passed.
+class PartsCheck {
+ public:
+  PartsCheck(const std::vector<std::uint32_t>& select1_samples, const std::vector<std::uint32_t>& select0_samples,
+             std::uint64_t len, std::uint64_t nblocks) noexcept
+      : ones_samples_{&select1_samples}, zeros_samples_{&select0_samples}, len_(len), nblocks_(nblocks) {}
+
+  // Run b = 0, 1, ..., nblocks (the sentinel last).
+  std::optional<Error> run(const std::uint64_t* run) {
+    const std::uint64_t b = b_++;
+    if (run[0] != ones_)
+      return Error::invalid_encoding("bitvec count before block " + std::to_string(b) + " does not match the bits");
+    // Samples as build_parts takes them, before the block's own bits.
+    ones_samples_.reach(ones_, b);
+    zeros_samples_.reach(kBlockBits * b - ones_, b);
+    std::uint64_t in_block = 0, fields = 0;
+    for (unsigned j = 0; j < kBlockWords; ++j) {
+      if (j) fields |= in_block << 9 * (j - 1);
+      in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+    }
+    if (b == nblocks_ && (run[1] | in_block) != 0)
+      return Error::invalid_encoding("bitvec sentinel run has nonzero words");
+    if (run[1] != fields)
+      return Error::invalid_encoding("bitvec in-block counts of block " + std::to_string(b) +
+                                     " do not match the bits");
+    if (kBlockBits * (b + 1) > len_) {  // a block that reaches len (len <= 512 nblocks)
+      for (unsigned j = 0; j < kBlockWords; ++j) {
+        const std::uint64_t lo = kBlockBits * b + 64 * j;
+        const std::uint64_t beyond = lo >= len_ ? run[2 + j] : lo + 64 > len_ ? run[2 + j] >> (len_ - lo) : 0;
+        bits_beyond_len_ |= beyond != 0;
+      }
+    }
+    ones_ += in_block;
+    return std::nullopt;
+  }
+
+  std::optional<Error> finish() const {
+    if (bits_beyond_len_) return Error::invalid_encoding("bitvec bits set at or beyond len");
+    if (!ones_samples_.complete()) return Error::invalid_encoding("bitvec select1 samples do not match the bits");
+    if (!zeros_samples_.complete()) return Error::invalid_encoding("bitvec select0 samples do not match the bits");
+    return std::nullopt;
+  }
+
+ private:
+  // One sample array, compared entry by entry as the counts arrive: block b
+  // for every multiple of 512 that the count before b has reached.
+  struct Samples {
+    const std::vector<std::uint32_t>* entries;
+    std::uint64_t next = 0, j = 0;  // the next multiple of 512, its entry
+    bool match = true;
+    void reach(std::uint64_t count_before, std::uint64_t b) noexcept {
+      for (; match && count_before >= next; next += kSampleRate, ++j)
+        match = j < entries->size() && (*entries)[j] == b;
+    }
+    bool complete() const noexcept { return match && j == entries->size(); }
+  };
+
+  Samples ones_samples_, zeros_samples_;
+  std::uint64_t len_, nblocks_;
+  std::uint64_t b_ = 0, ones_ = 0;
+  bool bits_beyond_len_ = false;
+};
+
+// The checks of from_parts on the storage's size and len alone.
+std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
+  if (s < kRunWords) return Error::invalid_encoding("bitvec storage too small (need >= 10 words)");
+  if (s % kRunWords != 0) return Error::invalid_encoding("bitvec storage len must be multiple of 10");
+  const std::uint64_t blocks = s / kRunWords - 1;
+  // A capacity past 2^64 bits holds any len.
+  if (blocks <= ~std::uint64_t{0} / kBlockBits && len > kBlockBits * blocks)
+    return Error::invalid_encoding("bitvec len (" + std::to_string(len) + ") exceeds capacity of " +
+                                   std::to_string(blocks) + " blocks (" + std::to_string(kBlockBits * blocks) +
+                                   " bits)");
+  return std::nullopt;
+}
+
 // ---- Unpacking --------------------------------------------------------------
 
 // Writes the first len bits of the data words as bytes, eight at a time.
@@ -376,8 +461,6 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
                                    std::to_string(size) + " bytes)");
   std::span<const std::uint8_t> raw;
   if (!in.take(8 * s, raw)) return bytes::end_of_input();
-  Words storage(s);
-  if (s) std::memcpy(storage.data(), raw.data(), 8 * s);  // little-endian host: the words as stored
 
   std::uint64_t a = 0;
   if (!in.u64(a)) return bytes::end_of_input();
@@ -394,20 +477,27 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   if (!in.array(z, select0_samples)) return bytes::end_of_input();
 
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after BitVector");
-  return from_parts(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+  // from_parts' checks, with the storage copied and checked run by run while
+  // each run is in cache.
+  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
+  Words storage(s);
+  PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
+  for (std::uint64_t r = 0; r < s; r += kRunWords) {
+    std::memcpy(storage.data() + r, raw.data() + 8 * r, 8 * kRunWords);  // little-endian host: words as stored
+    if (auto wrong = check.run(storage.data() + r)) return std::move(*wrong);
+  }
+  if (auto wrong = check.finish()) return std::move(*wrong);
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
 }
 
 error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
                                                std::vector<std::uint32_t> select0_samples, std::uint64_t len) {
   const std::uint64_t s = storage.size();
-  if (s < kRunWords) return Error::invalid_encoding("bitvec storage too small (need >= 10 words)");
-  if (s % kRunWords != 0) return Error::invalid_encoding("bitvec storage len must be multiple of 10");
-  const std::uint64_t blocks = s / kRunWords - 1;
-  // A capacity past 2^64 bits holds any len.
-  if (blocks <= ~std::uint64_t{0} / kBlockBits && len > kBlockBits * blocks)
-    return Error::invalid_encoding("bitvec len (" + std::to_string(len) + ") exceeds capacity of " +
-                                   std::to_string(blocks) + " blocks (" + std::to_string(kBlockBits * blocks) +
-                                   " bits)");
+  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
+  PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
+  for (std::uint64_t r = 0; r < s; r += kRunWords)
+    if (auto wrong = check.run(storage.data() + r)) return std::move(*wrong);
+  if (auto wrong = check.finish()) return std::move(*wrong);
   return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
 }
 

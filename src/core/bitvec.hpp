@@ -9,18 +9,18 @@
 //                 ones in data words 0..j-1 of the block; bit 63 is 0
 //     words 2..9  the block's eight data words (sequence words 8b .. 8b+7)
 //   The last run (b = nblocks) is the sentinel: word 0 = total ones, rest 0.
-//   Bits at or beyond len are 0 in vectors built here (not in decoded ones).
+//   Bits at or beyond len are 0.
 //   select1_samples[j] = smallest block b with ones_before(b) >= 512 j;
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
-// Decoded vectors (from_bytes, from_parts) keep their counts and samples as
-// stored. The only invariant they are guaranteed is the one from_parts checks:
-// storage holds runs = size / 10 >= 1 runs and len <= 512 (runs - 1). get,
-// rank1 and data_word need nothing more. select clamps every index it derives
-// from samples or counts to the runs that exist, so on an inconsistent
-// encoding it reads only storage and the sample arrays and returns either
-// nothing or some position below len (which need not hold the bit asked for).
+// Decoded vectors (from_bytes, from_parts) hold the same invariants: both
+// recompute the counts, fields, sentinel and samples from the data words (the
+// reader as it copies each run) and refuse parts that differ, so every
+// accepted vector answers exactly like one built from its first len bits. The one freedom left is the number of runs:
+// storage may hold more runs than len needs (all-zero blocks, counted and
+// sampled as such). select still clamps every index it derives from samples
+// or counts to the runs that exist, as a second line of defence.
 #pragma once
 
 #include <array>
@@ -79,7 +79,8 @@ class BitVector {
   static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
   static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
 
-  // Validating constructor for decoded parts (storage size and capacity only).
+  // Validating constructor for decoded parts: storage size, capacity, then
+  // every count, field and sample against the data words.
   static error::Result<BitVector> from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
                                              std::vector<std::uint32_t> select0_samples, std::uint64_t len);
   // Reads exactly one "QUARBV01" encoding.

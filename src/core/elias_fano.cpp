@@ -204,13 +204,21 @@ error::Error EliasFano::lower_too_short(std::uint64_t i) {
   return Error::invalid_encoding("EliasFano lower too short for index " + std::to_string(i));
 }
 
-error::Result<bool> EliasFano::contains(std::uint32_t value) const noexcept {
-  for (std::uint64_t i = 0; i < n_; ++i) {
+error::Result<EliasFano::Scan> EliasFano::contains_from(std::uint32_t value, std::uint64_t begin,
+                                                         std::uint64_t count) const noexcept {
+  const std::uint64_t end = begin >= n_ ? n_ : begin + std::min(count, n_ - begin);
+  for (std::uint64_t i = begin; i < end; ++i) {
     auto x = get(i);
     if (!x) return std::move(x).error();
-    if (x.value() >= value) return x.value() == value;
+    if (x.value() >= value) return x.value() == value ? Scan::Present : Scan::Absent;
   }
-  return false;
+  return end < n_ ? Scan::Undecided : Scan::Absent;
+}
+
+error::Result<bool> EliasFano::contains(std::uint32_t value) const noexcept {
+  auto r = contains_from(value, 0, n_);
+  if (!r) return std::move(r).error();
+  return r.value() == Scan::Present;
 }
 
 bool EliasFano::decodable_sequentially() const noexcept {

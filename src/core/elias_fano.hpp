@@ -69,6 +69,12 @@ class EliasFano {
   // false at the first value above it or after the last; errors of get stop
   // the scan and are returned.
   error::Result<bool> contains(std::uint32_t value) const noexcept;
+  // The same scan over at most count values from index begin, for callers
+  // that must do other work between stretches of a long scan: Undecided when
+  // the stretch ended before the answer and before the last value (resume at
+  // begin + count).
+  enum class Scan : std::uint8_t { Absent, Present, Undecided };
+  error::Result<Scan> contains_from(std::uint32_t value, std::uint64_t begin, std::uint64_t count) const noexcept;
   // All n values in order, decoded sequentially; the same values and the same
   // first error as calling get(0), ..., get(n - 1).
   error::Result<std::vector<std::uint32_t>> decode() const;

@@ -87,6 +87,7 @@ PyObject* next(PyObject* self) noexcept {
   if (!guard) return nullptr;
   BitVectorIter& it = instance<BitVectorIter>(self).value;
   if (it.next >= it.bits.len()) return nullptr;  // no exception set: StopIteration
+  if (interrupted_at(it.next)) return nullptr;     // list(bv) and the like loop in C
   return py_bool(it.bits.get(it.next++));
 }
 

@@ -27,11 +27,9 @@
 namespace quarn::py {
 
 // An instance: the object header, the borrow flag and the core value, which
-// the instance owns by value and never changes.
+// the instance owns by value and never changes once built (borrow.hpp).
 template <class T>
-struct Instance {
-  PyObject_HEAD
-  BorrowFlag borrow;
+struct Instance : InstanceHead {
   T value;
 };
 
@@ -52,12 +50,15 @@ PyObject* make_instance(PyTypeObject* type, T&& value) {
   if (!self) return nullptr;
   new (&instance<T>(self).borrow) BorrowFlag();
   new (&instance<T>(self).value) T(std::move(value));
+  instance<T>(self).borrow.mark_built();
   return self;
 }
 
+// An instance that never got a value (made by object.__new__ through a
+// replaced __new__) has nothing to destroy.
 template <class T>
 void dealloc(PyObject* self) noexcept {
-  instance<T>(self).value.~T();
+  if (instance<T>(self).borrow.built()) instance<T>(self).value.~T();
   instance<T>(self).borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -215,9 +216,30 @@ PyObject* subscript_slot(PyObject* self, PyObject* key) noexcept {
 
 // sq_item, derived from __getitem__ for every class that has one, so the
 // interpreter's sequence protocol (iter, `in`) works by probing 0, 1, 2, ...
+// Those probes run in C loops (`x in pef`, list(pef)) that never look at
+// signals themselves, so the probe does.
 inline PyObject* item_slot(PyObject* self, Py_ssize_t i) noexcept {
+  if (interrupted_at(static_cast<std::uint64_t>(i))) return nullptr;
   Ref key(PyLong_FromSsize_t(i));
   return key ? PyObject_GetItem(self, key.get()) : nullptr;
+}
+
+// __reversed__, added to every class that has __getitem__: an iterator over
+// indices len - 1, ..., 0 through sq_item (so with its signal checks). An
+// item that fails raises its error (a decoded sequence whose parts disagree).
+struct ReversedIter {
+  Ref sequence;
+  Py_ssize_t remaining;
+};
+template <>
+PyTypeObject* type_object<ReversedIter>() noexcept;
+
+inline PyObject* reversed_method(PyObject* self, PyObject*) noexcept {
+  const Py_ssize_t n = PyObject_Size(self);  // refuses an instance never built
+  if (n < 0) return nullptr;
+  PyTypeObject* type = type_object<ReversedIter>();
+  return type ? barrier<PyObject*>(nullptr, [&] { return make_instance(type, ReversedIter{Ref::borrowed(self), n}); })
+              : nullptr;
 }
 
 // tp_repr and other (self) -> object slots.
@@ -272,19 +294,34 @@ PyObject* from_bytes_method(std::span<const std::uint8_t> data) {
 
 // ---- class objects -------------------------------------------------------
 
+inline constexpr const char* kReversedDoc = "__reversed__($self)\n--\n\nIterate over the items from the last to the first.";
+
 // Builds the heap type "builtins.<Name>": final (no BASETYPE), no __dict__,
 // no weak references, not GC-tracked, not immutable. Adds tp_dealloc and, when
-// the class has mp_subscript, the derived sq_item.
+// the class has mp_subscript, the derived sq_item and __reversed__ (not
+// sq_length: the class stays a mapping-protocol object for len()).
 template <class T>
 PyTypeObject* create_class(const char* name, const char* doc, PyMethodDef* methods,
                            std::initializer_list<PyType_Slot> slots, unsigned long extra_flags = 0) {
   std::vector<PyType_Slot> all{{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)},
                                {Py_tp_doc, const_cast<char*>(doc)}};
-  if (methods) all.push_back({Py_tp_methods, methods});
+  bool subscript = false;
   for (const PyType_Slot& s : slots) {
     all.push_back(s);
-    if (s.slot == Py_mp_subscript) all.push_back({Py_sq_item, reinterpret_cast<void*>(&item_slot)});
+    if (s.slot == Py_mp_subscript) {
+      all.push_back({Py_sq_item, reinterpret_cast<void*>(&item_slot)});
+      subscript = true;
+    }
   }
+  // The type keeps pointing at its method table: one table per class, made once.
+  static std::vector<PyMethodDef> table = [&] {
+    std::vector<PyMethodDef> t;
+    for (PyMethodDef* m = methods; m && m->ml_name; ++m) t.push_back(*m);
+    if (subscript) t.push_back({"__reversed__", &reversed_method, METH_NOARGS, kReversedDoc});
+    t.push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  if (table.size() > 1) all.push_back({Py_tp_methods, table.data()});
   all.push_back({0, nullptr});
   PyType_Spec spec{name, static_cast<int>(sizeof(Instance<T>)), 0,
                    static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | extra_flags), all.data()};

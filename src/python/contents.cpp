@@ -22,27 +22,58 @@ bool refuse_text(PyObject* obj) {
   return true;
 }
 
-// The sequence path: PySequence_Check, a capacity hint from len(), then the
-// items in iteration order through sink.add(item). Lists and tuples are read
-// by index (re-checking the size each step, as their iterators do).
+bool too_many(const ItemLimit& limit, std::uint64_t n) {
+  if (n <= limit.max_items) return false;
+  PyErr_Format(PyExc_OverflowError, "%s holds at most %llu %s, got %llu", limit.holder,
+               static_cast<unsigned long long>(limit.max_items), limit.unit, static_cast<unsigned long long>(n));
+  return true;
+}
+
+// len(obj), or -1 when obj has none. A __len__ that fails with an ordinary
+// exception only means no hint, and is cleared; KeyboardInterrupt,
+// SystemExit, MemoryError and anything else not derived from Exception stay
+// set and end the read (false).
+bool length_hint(PyObject* obj, Py_ssize_t& hint) {
+  hint = PyObject_Size(obj);
+  if (hint >= 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// The sequence path: PySequence_Check, the limit and a capacity hint from
+// len(), then the items in iteration order through sink.add(item), refused
+// as soon as they pass the limit. Lists and tuples are read by index
+// (re-checking the size each step, as their iterators do).
 template <class Sink>
-bool read_sequence(PyObject* obj, Sink& sink) {
+bool read_sequence(PyObject* obj, const ItemLimit& limit, Sink& sink) {
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
+  std::uint64_t count = 0;
+  const auto take = [&](PyObject* item) {
+    if (interrupted_at(++count)) return false;  // a long list or range of C-level items
+    if (count > limit.max_items) {
+      PyErr_Format(PyExc_OverflowError, "%s holds at most %llu %s, got more", limit.holder,
+                   static_cast<unsigned long long>(limit.max_items), limit.unit);
+      return false;
+    }
+    return sink.add(item);
+  };
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    if (too_many(limit, static_cast<std::uint64_t>(Py_SIZE(obj)))) return false;
     sink.reserve(static_cast<std::size_t>(Py_SIZE(obj)));
     for (Py_ssize_t k = 0; k < Py_SIZE(obj); ++k) {
       Ref item = Ref::borrowed(PyList_CheckExact(obj) ? PyList_GET_ITEM(obj, k) : PyTuple_GET_ITEM(obj, k));
-      if (!sink.add(item.get())) return false;
+      if (!take(item.get())) return false;
     }
     return true;
   }
-  const Py_ssize_t hint = PyObject_Size(obj);
-  if (hint < 0) PyErr_Clear();
+  Py_ssize_t hint;
+  if (!length_hint(obj, hint) || (hint >= 0 && too_many(limit, static_cast<std::uint64_t>(hint)))) return false;
   sink.reserve(static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, kMaxTrustedLength)));
   Ref iterator(PyObject_GetIter(obj));
   if (!iterator) return false;
   while (Ref item{PyIter_Next(iterator.get())}) {
-    if (!sink.add(item.get())) return false;
+    if (!take(item.get())) return false;
   }
   return !PyErr_Occurred();
 }
@@ -83,12 +114,7 @@ int bit_of(PyObject* item) {
   return truth(item);
 }
 
-bool too_many_bits(std::uint64_t n) {
-  if (bitvec::BitVector::fits(n)) return false;
-  PyErr_Format(PyExc_OverflowError, "a BitVector holds at most %llu bits, got %llu",
-               static_cast<unsigned long long>(bitvec::kMaxLen), static_cast<unsigned long long>(n));
-  return true;
-}
+constexpr ItemLimit kBitLimit{"a BitVector", "bits", bitvec::kMaxLen};
 
 struct BitSink {
   std::vector<std::uint64_t> words;
@@ -160,29 +186,34 @@ std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& v
 std::optional<bitvec::BitVector> read_bits(PyObject* obj) {
   if (!numpy::ensure_loaded()) return std::nullopt;
   if (auto view = numpy::as_1d(obj, numpy::Dtype::Bool)) {
-    if (too_many_bits(view->size)) return std::nullopt;
+    if (too_many(kBitLimit, view->size)) return std::nullopt;
     const std::ptrdiff_t stride = view->size < 2 ? 1 : view->stride;
     return bitvec::BitVector::from_bools(reinterpret_cast<const std::uint8_t*>(view->data), stride, view->size);
   }
   if (refuse_text(obj)) return std::nullopt;
   BitSink sink;
-  if (!read_sequence(obj, sink) || too_many_bits(sink.n)) return std::nullopt;
+  if (!read_sequence(obj, kBitLimit, sink)) return std::nullopt;
   return bitvec::BitVector(sink.words, sink.n);
 }
 
-std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays) {
+std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays,
+                                                                const ItemLimit& limit) {
   if (!numpy::ensure_loaded()) return std::nullopt;
   if (auto view = numpy::as_1d(obj, numpy::Dtype::UInt32)) {
+    if (too_many(limit, view->size)) return std::nullopt;
     auto out = memory::fresh_vector<std::uint32_t>(view->size);
     numpy::copy_elements(*view, out.data());
     return out;
   }
   if (accept_int64_arrays) {
-    if (auto view = numpy::as_1d(obj, numpy::Dtype::Int64)) return narrow_int64(*view);
+    if (auto view = numpy::as_1d(obj, numpy::Dtype::Int64)) {
+      if (too_many(limit, view->size)) return std::nullopt;
+      return narrow_int64(*view);
+    }
   }
   if (refuse_text(obj)) return std::nullopt;
   Uint32Sink sink;
-  if (!read_sequence(obj, sink)) return std::nullopt;
+  if (!read_sequence(obj, limit, sink)) return std::nullopt;
   return std::move(sink.values);
 }
 
@@ -199,19 +230,13 @@ std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj) {
   }
   if (refuse_text(obj)) return std::nullopt;
   PositionSink sink;
-  if (!read_sequence(obj, sink)) return std::nullopt;
+  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
   return std::move(sink.values);
 }
 
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept {
   if (values.empty()) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{values.back()} + 1, 0xFFFFFFFFu));
-}
-
-bool check_sequence_length(std::size_t n) noexcept {
-  if (n <= 0xFFFFFFFFu) return true;
-  PyErr_Format(PyExc_OverflowError, "a sequence holds at most 4294967295 values, got %zu", n);
-  return false;
 }
 
 }  // namespace quarn::py

@@ -11,13 +11,27 @@
 
 namespace quarn::py {
 
+// The most items a new structure takes, checked against an array's size or a
+// sequence's len() before anything is reserved or copied, and again as the
+// items of a sequence arrive (its len() may lie). OverflowError "{holder}
+// holds at most {max_items} {unit}, got {n}" (", got more" mid-sequence).
+struct ItemLimit {
+  const char* holder;
+  const char* unit;
+  std::uint64_t max_items;
+};
+inline constexpr ItemLimit kNoItemLimit{"a sequence", "values", ~std::uint64_t{0}};
+// An Elias-Fano sequence counts its values in 32 bits.
+inline constexpr ItemLimit kSequenceLimit{"a sequence", "values", 0xFFFFFFFFu};
+
 // Bits from a 1-D numpy.bool_ array or a sequence of bool / NumPy bool
 // scalars, packed straight into a core vector.
 std::optional<bitvec::BitVector> read_bits(PyObject* obj);
 
 // Unsigned 32-bit values from a 1-D numpy.uint32 array, a 1-D numpy.int64
 // array (when accepted; range-tested) or a sequence of integers.
-std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays);
+std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays,
+                                                                const ItemLimit& limit = kNoItemLimit);
 
 // The arguments of a batch query: a 1-D array of any integer dtype or any
 // sequence of integers (same path rules as the contents above), as unsigned
@@ -27,9 +41,5 @@ std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj);
 // The bound the sequence classes pass to the core: 0 when empty, otherwise
 // the last value plus one, capped at 4294967295.
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept;
-
-// An Elias-Fano sequence counts its values in 32 bits; false with
-// OverflowError set for a longer input.
-bool check_sequence_length(std::size_t n) noexcept;
 
 }  // namespace quarn::py

@@ -17,8 +17,8 @@ constexpr Signature kContains{"EliasFano.contains()", {{"value"}}};
 constexpr Signature kFromBytes{"EliasFano.from_bytes()", {{"data"}}};
 
 std::optional<EliasFano> create(PyObject* values_object) {
-  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
-  if (!values || !check_sequence_length(values->size())) return std::nullopt;
+  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true, kSequenceLimit);
+  if (!values) return std::nullopt;
   if (const std::size_t i = elias_fano::first_descent(*values); i < values->size()) {
     PyErr_Format(PyExc_ValueError, "values must be sorted: found %u before %u at index %zu", (*values)[i - 1],
                  (*values)[i], i);
@@ -37,9 +37,23 @@ PyObject* get_many(const EliasFano& ef, const Positions& indices) {
 
 PyObject* item(const EliasFano& ef, std::uint64_t i) { return get(ef, i); }
 
+// The membership scan in stretches, checking for signals between them, as it
+// holds the lock: 1 or 0, or -1 with an exception set.
+int scan_for(const EliasFano& ef, std::uint32_t value) {
+  for (std::uint64_t begin = 0;; begin += kStepsPerSignalCheck) {
+    const error::Result<EliasFano::Scan> r = ef.contains_from(value, begin, kStepsPerSignalCheck);
+    if (!r) {
+      raise_core(PyExc_IndexError, r.error());
+      return -1;
+    }
+    if (r.value() != EliasFano::Scan::Undecided) return r.value() == EliasFano::Scan::Present;
+    if (PyErr_CheckSignals() < 0) return -1;
+  }
+}
+
 PyObject* contains(const EliasFano& ef, std::uint32_t value) {
-  const error::Result<bool> found = ef.contains(value);
-  return found ? py_bool(found.value()) : raise_core(PyExc_IndexError, found.error());
+  const int found = scan_for(ef, value);
+  return found < 0 ? nullptr : py_bool(found);
 }
 
 // `value in ef`: the same scan, the operand converted under the name `value`.
@@ -48,10 +62,7 @@ int contains_slot(PyObject* self, PyObject* operand) noexcept {
     SharedBorrow guard(instance<EliasFano>(self).borrow);
     std::uint32_t value;
     if (!guard || !convert(operand, "value", value)) return -1;
-    const error::Result<bool> found = instance<EliasFano>(self).value.contains(value);
-    if (found) return found.value() ? 1 : 0;
-    raise_core(PyExc_IndexError, found.error());
-    return -1;
+    return scan_for(instance<EliasFano>(self).value, value);
   });
 }
 

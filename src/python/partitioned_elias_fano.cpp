@@ -18,8 +18,8 @@ constexpr Signature kFromBytes{"PartitionedEliasFano.from_bytes()", {{"data"}}};
 // order of the values is not checked: unsorted input builds a sequence whose
 // answers are unspecified but deterministic and memory-safe.
 std::optional<PartitionedEliasFano> create(PyObject* values_object, std::optional<std::uint64_t> block_size) {
-  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
-  if (!values || !check_sequence_length(values->size())) return std::nullopt;
+  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true, kSequenceLimit);
+  if (!values) return std::nullopt;
   return PartitionedEliasFano(*values, universe_of(*values), block_size.value_or(128));
 }
 

@@ -4,9 +4,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace quarn::py {
+
+// Loops that may run long with the interpreter lock held (scans, iteration,
+// reading a long sequence) call this at every step: every
+// kStepsPerSignalCheck steps it runs pending signal handlers, so that Ctrl-C
+// stops the loop within a fraction of a second. True, with the handler's
+// exception (KeyboardInterrupt) set, when one raised.
+inline constexpr std::uint64_t kStepsPerSignalCheck = 4096;
+inline bool interrupted_at(std::uint64_t step) noexcept {
+  return step % kStepsPerSignalCheck == 0 && PyErr_CheckSignals() < 0;
+}
 
 // Owns one strong reference; move-only, so every reference has exactly one
 // owner and every early return releases what it holds.

@@ -517,9 +517,14 @@ TEST(ByteFormat, ReaderErrorsInOrder) {
     EXPECT_EQ(r.error().text(), c.text) << c.name;
     EXPECT_EQ(r.error().message(), "invalid encoding: " + c.text) << c.name;
   }
-  // Accepted at the limits: len equal to the capacity, extra runs, no samples.
-  for (const auto& ok : {tail(header(512, 20).words(20)).b, tail(header(3, 50).words(50)).b,
-                         header(0, 10).words(10).u64(0).u64(0).b}) {
+  // Accepted at the limits: len equal to the capacity; runs beyond what len
+  // needs (all zero, sampled as such).
+  const auto zero_samples = [](Enc e, std::uint32_t runs) {
+    e.u64(1).u32(0).u64(runs);
+    for (std::uint32_t b = 0; b < runs; ++b) e.u32(b);
+    return e;
+  };
+  for (const auto& ok : {zero_samples(header(512, 20).words(20), 2).b, zero_samples(header(3, 50).words(50), 5).b}) {
     auto r = BitVector::from_bytes(ok);
     EXPECT_TRUE(r.ok()) << r.error().message();
   }
@@ -536,72 +541,115 @@ TEST(ByteFormat, FromPartsChecks) {
   EXPECT_EQ(err(10, 1), "bitvec len (1) exceeds capacity of 0 blocks (0 bits)");
   EXPECT_EQ(err(20, 513), "bitvec len (513) exceeds capacity of 1 blocks (512 bits)");
   EXPECT_EQ(err(30, kNoValue), "bitvec len (18446744073709551615) exceeds capacity of 2 blocks (1024 bits)");
-  EXPECT_EQ(err(20, 512), "ok");
   EXPECT_EQ(err(10, 0), "ok");
-  // The parts are kept as given, samples included.
-  auto r = BitVector::from_parts(Words{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, {7, 7}, 0);
+  EXPECT_EQ(err(20, 512), "bitvec select0 samples do not match the bits");  // needs {0, 1}
+  auto r = BitVector::from_parts(Words(20, 0), {0}, {0, 1}, 512);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(same(r.value().storage(), Words{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_TRUE(r.value().select1_samples().empty());
-  EXPECT_TRUE(same(r.value().select0_samples(), U32s{7, 7}));
+  EXPECT_EQ(r.value().count_ones(), 0u);
+  EXPECT_EQ(r.value().select0(511), 511u);
 }
 
-// ---- Corrupt but accepted encodings ---------------------------------------------
+// ---- Parts that disagree with their bits --------------------------------------
 
-// rank1 and get read what they read on any accepted encoding; this is their
-// definition taken literally from the storage words.
-std::uint64_t literal_rank1(std::span<const std::uint64_t> s, std::uint64_t len, std::uint64_t i) {
-  if (i == 0) return 0;
-  i = std::min(i, len);
-  const std::uint64_t b = i / 512, w = i / 64 % 8;
-  std::uint64_t c = s[10 * b];
-  if (w > 0) c += s[10 * b + 1] >> (9 * (w - 1)) & 511;
-  const std::uint64_t x = i % 64 ? s[10 * b + 2 + w] & ((std::uint64_t{1} << (i % 64)) - 1) : 0;
-  return c + static_cast<std::uint64_t>(std::popcount(x));
-}
-
-// Runs every query over a spread of arguments; returns false on a result that
-// breaks what holds for any accepted encoding (out-of-bounds reads crash or are
-// reported by the sanitizers instead).
-bool hostile_queries(const BitVector& v, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  const std::uint64_t n = v.len(), ones = v.count_ones();
-  const auto s = v.storage();
-  std::vector<std::uint64_t> args = {0, 1, 2, 63, 64, 511, 512, 513, n, n + 1, n / 2, ones, ones / 2, kNoValue,
-                                     kNoValue - 1, std::uint64_t{1} << 63, std::uint64_t{1} << 40};
-  for (std::uint64_t d = 0; d < 40; ++d) args.push_back(ones > d ? ones - 1 - d : d);
-  for (int t = 0; t < 1500; ++t) args.push_back(rng() % (2 * n + 1100));
-  for (int t = 0; t < 100; ++t) args.push_back(rng());
-  bool ok = true;
-  const auto fail = [&ok](const char* what, std::uint64_t a) {
-    std::cerr << what << " " << a << "\n";
-    ok = false;
+// Each way of breaking a valid vector's parts, with the check that refuses it.
+// The checks run in a fixed order: run by run (count before the block, the
+// sentinel, the in-block fields), then bits beyond len, then both samples.
+TEST(ByteFormat, PartsMustMatchTheirBits) {
+  const BitVector v = make(random_bits(1500, 0.5, 41));  // 3 blocks + sentinel, ~750 ones
+  struct Parts {
+    Words storage;
+    U32s s1, s0;
+    std::uint64_t len;
   };
-  std::uint64_t sink = 0;
-  for (std::uint64_t a : args) {
-    if (v.rank1(a) != literal_rank1(s, n, a)) fail("rank1", a);
-    if (v.rank0(a) != a - literal_rank1(s, n, a)) fail("rank0", a);
-    const bool bit = a < n && (s[10 * (a / 512) + 2 + a / 64 % 8] >> (a % 64) & 1);
-    if (v.get(a) != bit) fail("get", a);
-    if (auto p = v.select1(a)) {
-      if (*p >= n) fail("select1 past len", a);
-      sink += *p;
-    }
-    if (auto p = v.select0(a)) {
-      if (*p >= n) fail("select0 past len", a);
-      sink += *p;
+  const Parts good{Words(v.storage().begin(), v.storage().end()),
+                   U32s(v.select1_samples().begin(), v.select1_samples().end()),
+                   U32s(v.select0_samples().begin(), v.select0_samples().end()), v.len()};
+  struct Case {
+    const char* name;
+    void (*edit)(Parts&);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"count of block 0", [](Parts& p) { p.storage[0] = 1; }, "bitvec count before block 0 does not match the bits"},
+      {"count of block 2", [](Parts& p) { p.storage[20] += 1; }, "bitvec count before block 2 does not match the bits"},
+      {"count 2^62", [](Parts& p) { p.storage[10] = 1ull << 62; }, "bitvec count before block 1 does not match the bits"},
+      {"sentinel total", [](Parts& p) { p.storage[30] -= 1; }, "bitvec count before block 3 does not match the bits"},
+      {"sentinel word", [](Parts& p) { p.storage[35] = 4; }, "bitvec sentinel run has nonzero words"},
+      {"sentinel fields", [](Parts& p) { p.storage[31] = 1; }, "bitvec sentinel run has nonzero words"},
+      {"field of block 1", [](Parts& p) { p.storage[11] ^= 1ull << 9; },
+       "bitvec in-block counts of block 1 do not match the bits"},
+      {"bit 63 of the fields", [](Parts& p) { p.storage[1] |= 1ull << 63; },
+       "bitvec in-block counts of block 0 do not match the bits"},
+      {"first data word of block 0", [](Parts& p) { p.storage[2] ^= 1; },
+       "bitvec in-block counts of block 0 do not match the bits"},
+      {"last data word of block 0", [](Parts& p) { p.storage[9] ^= 1; },
+       "bitvec count before block 1 does not match the bits"},
+      {"last data word of block 2", [](Parts& p) { p.storage[29] ^= 1; },
+       "bitvec count before block 3 does not match the bits"},
+      {"len shortened over a set bit", [](Parts& p) { p.len = 1; }, "bitvec bits set at or beyond len"},
+      {"select1 entry", [](Parts& p) { p.s1[1] += 1; }, "bitvec select1 samples do not match the bits"},
+      {"select1 missing", [](Parts& p) { p.s1.pop_back(); }, "bitvec select1 samples do not match the bits"},
+      {"select1 extra", [](Parts& p) { p.s1.push_back(3); }, "bitvec select1 samples do not match the bits"},
+      {"select1 empty", [](Parts& p) { p.s1.clear(); }, "bitvec select1 samples do not match the bits"},
+      {"select0 entry", [](Parts& p) { p.s0[0] = 1; }, "bitvec select0 samples do not match the bits"},
+      {"select0 extra", [](Parts& p) { p.s0.push_back(0xFFFFFFFF); }, "bitvec select0 samples do not match the bits"},
+  };
+  for (const Case& c : cases) {
+    Parts p = good;
+    c.edit(p);
+    auto r = BitVector::from_parts(std::move(p.storage), std::move(p.s1), std::move(p.s0), p.len);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+  Parts p = good;
+  EXPECT_TRUE(BitVector::from_parts(std::move(p.storage), std::move(p.s1), std::move(p.s0), p.len).ok());
+  // Parts of len + 1 set bits read with len: counts and samples all agree
+  // with the storage, only bit len is set beyond len.
+  for (std::uint64_t len : {0ull, 1ull, 63ull, 64ull, 65ull, 511ull, 1000ull}) {
+    const BitVector w = make(Bits(len + 1, true));
+    auto q = BitVector::from_parts(Words(w.storage().begin(), w.storage().end()),
+                                   U32s(w.select1_samples().begin(), w.select1_samples().end()),
+                                   U32s(w.select0_samples().begin(), w.select0_samples().end()), len);
+    ASSERT_FALSE(q.ok()) << len;
+    EXPECT_EQ(q.error().text(), "bitvec bits set at or beyond len") << len;
+  }
+}
+
+// Every byte of small valid encodings set to every value: an encoding that is
+// still accepted describes some vector exactly (counts, ranks and selects
+// agree with its bits), whatever byte was changed.
+TEST(ByteFormat, EveryByteCorruptionIsRefusedOrConsistent) {
+  for (const Bits& bits : {from_string("101101"), random_bits(700, 0.3, 7), random_bits(1030, 0.9, 8)}) {
+    const auto good = make(bits).to_bytes();
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (unsigned value = 0; value < 256; ++value) {
+        auto b = good;
+        b[at] = static_cast<std::uint8_t>(value);
+        auto r = BitVector::from_bytes(b);
+        if (!r.ok()) continue;
+        const BitVector& v = r.value();
+        const std::uint64_t n = v.len();
+        ASSERT_LE(v.count_ones(), n);
+        std::uint64_t ones = 0;
+        for (std::uint64_t i = 0; i <= n; ++i) {
+          ASSERT_EQ(v.rank1(i), ones) << at << " " << value << " " << i;
+          if (i == n) break;
+          if (v.get(i)) {
+            ASSERT_EQ(v.select1(ones), i);
+            ++ones;
+          } else {
+            ASSERT_EQ(v.select0(i - ones), i);
+          }
+        }
+        ASSERT_EQ(v.count_ones(), ones);
+        ASSERT_FALSE(v.select1(ones).has_value());
+        ASSERT_FALSE(v.select0(n - ones).has_value());
+      }
     }
   }
-  for (std::uint64_t k = 0; k < v.num_data_words(); ++k) sink += v.data_word(k);
-  std::vector<std::uint8_t> out(n);  // exactly len bytes: a sanitizer catches any overrun
-  v.unpack_bools(out.data());
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (out[i] != v.get(i)) fail("unpack", i);
-  auto again = BitVector::from_bytes(v.to_bytes());
-  if (!again.ok() || !same(again.value().storage(), s)) fail("round trip", 0);
-  if (sink == 42) std::cerr << "";  // keep the results alive
-  return ok;
 }
+
+// ---- Encodings that the checks above refuse, each broken in a larger way ----------
 
 struct Hostile {
   std::string name;
@@ -694,8 +742,7 @@ std::vector<Hostile> hostile_cases() {
   return cases;
 }
 
-TEST(HostileEncodings, QueriesStayInBounds) {
-  std::uint64_t seed = 0;
+TEST(HostileEncodings, AreRefused) {
   for (Hostile& c : hostile_cases()) {
     SCOPED_TRACE(c.name);
     // Through the byte format, as a caller would meet them.
@@ -706,10 +753,8 @@ TEST(HostileEncodings, QueriesStayInBounds) {
     e.u64(c.s0.size());
     for (auto x : c.s0) e.u32(x);
     auto r = BitVector::from_bytes(e.b);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    const BitVector& v = r.value();
-    ++seed;
-    EXPECT_EXIT(std::exit(hostile_queries(v, seed) ? 0 : 1), testing::ExitedWithCode(0), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), quarn::error::Kind::InvalidEncoding);
   }
 }
 

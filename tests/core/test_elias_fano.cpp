@@ -203,6 +203,22 @@ TEST(EliasFano, Contains) {
     EXPECT_EQ(ef.contains(x).value(), want) << x;
 }
 
+// The scan in stretches: undecided until the stretch that reaches the answer
+// or the last value, then the answer of the whole scan.
+TEST(EliasFano, ContainsInStretches) {
+  using Scan = EliasFano::Scan;
+  EliasFano ef(u32s{10, 20, 30, 100, 1000}, 1001);
+  EXPECT_EQ(ef.contains_from(100, 0, 3).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(100, 3, 3).value(), Scan::Present);
+  EXPECT_EQ(ef.contains_from(25, 0, 2).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(25, 2, 1).value(), Scan::Absent);
+  EXPECT_EQ(ef.contains_from(5000, 0, 4).value(), Scan::Undecided);
+  EXPECT_EQ(ef.contains_from(5000, 4, 1).value(), Scan::Absent);       // the last value reached
+  EXPECT_EQ(ef.contains_from(5000, 4, ~0ull).value(), Scan::Absent);   // count past the end
+  EXPECT_EQ(ef.contains_from(5000, ~0ull, ~0ull).value(), Scan::Absent);  // begin past the end
+  EXPECT_EQ(EliasFano().contains_from(1, 0, 1).value(), Scan::Absent);
+}
+
 // Input outside the contract is clamped into [previous, universe].
 TEST(EliasFano, OutOfContractInputIsClamped) {
   const struct {
@@ -359,13 +375,20 @@ TEST(EliasFano, InconsistentDecodedSequences) {
     EXPECT_EQ(ef.get(2).error().text(), "EliasFano lower too short for index 2");
     expect_decode_matches_get(ef);
   }
-  {  // a huge n with l = 31 and an upper whose directory claims 2^62 ones
+  {  // an upper whose directory claims 2^62 ones is refused by the bit vector reader
     Bytes up = bitvec_bytes({0x1F}, 13);
     put_u64(up, 24, 1ull << 62);  // absolute count of block 0
     const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(31).u64(~0ull).u64(1).u64(~0ull).u64(up.size()).raw(up).b;
+    EXPECT_EQ(encoding_error(b), "bitvec count before block 0 does not match the bits");
+  }
+  {  // a huge n over a true upper of five ones: every call ends at the sixth value
+    const Bytes b = LE{}.str("QUAREF01").u32(kMax32).u32(0).u64(~0ull).u64(0).u64(208).raw(bitvec_bytes({0x1F}, 13)).b;
     auto ef = EliasFano::from_bytes(b).value();
-    for (std::uint64_t i : {1ull << 58, 1ull << 60, 1ull << 61, (1ull << 62) - 1, ~0ull - 1}) EXPECT_FALSE(ef.get(i)) << i;
-    expect_decode_matches_get(ef, 4096);
+    EXPECT_EQ(ef.len(), ~0ull);
+    for (std::uint64_t i : {5ull, 1ull << 40, (1ull << 62) - 1, ~0ull - 1}) EXPECT_FALSE(ef.get(i)) << i;
+    expect_error(ef.decode().error(), Kind::SelectionNotFound, 5);
+    expect_error(ef.contains(7).error(), Kind::SelectionNotFound, 5);
+    EXPECT_TRUE(ef.contains(0).value());
   }
 }
 
