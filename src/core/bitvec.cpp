@@ -98,6 +98,24 @@ template <bool kOnes>
   return kOnes ? ones : kBlockBits * b - ones;
 }
 
+// The word of block b that holds item k and the rank inside it. The rank in
+// the block is clamped to 511 and the rank in the word to 63, so that on an
+// inconsistent decoded vector it reads only run b; exact when item k is in b.
+template <bool kOnes>
+[[gnu::always_inline]] inline Hit in_block(const std::uint64_t* storage, std::uint64_t b, std::uint64_t k) noexcept {
+  const std::uint64_t* run = storage + kRunWords * b;
+  // Rank inside the block (< 512 when consistent), then the word: the number
+  // of relative fields (cumulative counts of words 0..j-1) that stay <= rank.
+  const std::uint64_t rank = std::min(k - before<kOnes>(storage, b), kBlockBits - 1);
+  std::uint64_t fields = run[1] & detail::kFieldsMask;
+  if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
+  const std::uint64_t w = (uleq_step9(fields, rank * kOnesStep9) * kOnesStep9) >> 54 & 7;
+  // Subtract field w; for w = 0 the shift is 63 and reads the cleared bit 63.
+  const std::uint64_t in_word = (rank - (fields >> ((w - 1) & 7) * 9 & 511)) & 63;
+  const std::uint64_t x = run[2 + w];
+  return {b, w, kOnes ? x : ~x, in_word};
+}
+
 // Steps shared by both in-word selects. For a consistent vector (k below the
 // count) this is exact. For an inconsistent decoded one every derived index
 // is clamped: sample entries and the search range to [0, nruns], the block to
@@ -181,19 +199,49 @@ template <bool kOnes>
       lo += before<kOnes>(v.storage, lo) <= k;
     }
   }
-  const std::uint64_t b = lo - (lo != 0);
-  const std::uint64_t* run = v.storage + kRunWords * b;
+  return in_block<kOnes>(v.storage, lo - (lo != 0), k);
+}
 
-  // Rank inside the block (< 512 when consistent), then the word: the number
-  // of relative fields (cumulative counts of words 0..j-1) that stay <= rank.
-  const std::uint64_t rank = std::min(k - before<kOnes>(v.storage, b), kBlockBits - 1);
+// Select through the index, for vectors whose directory matches their data
+// (k below the item count). The entry of item k's group names a block at or
+// before the answer's; the answer is in it or in the next (whose head mostly
+// shares the first block's cache lines) unless the group's items are spread
+// over more blocks, and then bisection up to the next entry's block finishes.
+// Branch-free up to the final test, which fails only in that spread case.
+template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
+[[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                           const SelectIndex& index, std::uint64_t k) noexcept {
+  const std::uint64_t j = k >> index.log2_rate();
+  const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
+  // Block first + 1 exists (the sentinel at worst, whose count exceeds k).
+  const std::uint64_t b = first + (before<kOnes>(storage, first + 1) <= k);
+  const std::uint64_t* run = storage + kRunWords * b;
+  const std::uint64_t rank = k - before<kOnes>(storage, b);
   std::uint64_t fields = run[1] & detail::kFieldsMask;
   if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
-  const std::uint64_t w = (uleq_step9(fields, rank * kOnesStep9) * kOnesStep9) >> 54 & 7;
-  // Subtract field w; for w = 0 the shift is 63 and reads the cleared bit 63.
-  const std::uint64_t in_word = (rank - (fields >> ((w - 1) & 7) * 9 & 511)) & 63;
-  const std::uint64_t x = run[2 + w];
-  return {b, w, kOnes ? x : ~x, in_word};
+  const std::uint64_t w = (uleq_step9(fields, (rank & 511) * kOnesStep9) * kOnesStep9) >> 54 & 7;
+  const std::uint64_t in_word = (rank & 511) - (fields >> ((w - 1) & 7) * 9 & 511);
+  // rank >= 512 or in_word >= 64 or too few items in word w: not in block b.
+  if (rank < kBlockBits && in_word < 64) [[likely]] {
+    const std::uint64_t x = run[2 + w];
+    const std::uint64_t bit = SelectInWord(kOnes ? x : ~x, in_word);
+    if (bit < 64) [[likely]]
+      return kBlockBits * b + 64 * w + bit;
+  }
+  // Spread case: item k lies beyond block b (so before(b + 1) <= k) and at or
+  // before the block of the next entry's item; find the first block m with
+  // before(m) > k by bisection (before(hi) > k throughout).
+  std::uint64_t lo = b + 2;
+  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (before<kOnes>(storage, mid) <= k)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const Hit h = in_block<kOnes>(storage, lo - 1, k);
+  return kBlockBits * h.block + 64 * h.word + SelectInWord(h.bits, h.rank);
 }
 
 // The position; on an inconsistent encoding it may be >= len, which the caller
@@ -214,6 +262,26 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t select_bmi2(const std::uint64_
 }
 
 template <bool kOnes>
+std::uint64_t indexed_portable(const std::uint64_t* storage, std::uint64_t nblocks, const SelectIndex& index,
+                               std::uint64_t k) noexcept {
+  return select_indexed<kOnes, broadword::select_in_word_broadword>(storage, nblocks, index, k);
+}
+
+template <bool kOnes>
+__attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                               const SelectIndex& index, std::uint64_t k) noexcept {
+  return select_indexed<kOnes, broadword::select_in_word_pdep>(storage, nblocks, index, k);
+}
+
+template <bool kOnes>
+[[gnu::always_inline]] inline std::uint64_t select_by_index(const Words& storage, const SelectIndex& index,
+                                                            std::uint64_t k) noexcept {
+  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
+                               : indexed_portable<kOnes>(storage.data(), nblocks, index, k);
+}
+
+template <bool kOnes>
 [[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(const Words& storage,
                                                                      const std::vector<std::uint32_t>& samples,
                                                                      std::uint64_t len, std::uint64_t k) noexcept {
@@ -223,6 +291,25 @@ template <bool kOnes>
                               : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
   if (p >= len) return std::nullopt;  // only an inconsistent encoding gets here
   return p;
+}
+
+// True when every run's absolute count and relative fields are those of the
+// data words before it and the sentinel holds the total: the directory a
+// build would make from the same words (samples aside).
+bool directory_matches_data(const Words& storage) noexcept {
+  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  const std::uint64_t* run = storage.data();
+  std::uint64_t ones = 0;
+  for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
+    std::uint64_t in_block = 0, fields = 0;
+    for (unsigned j = 0; j < kBlockWords; ++j) {
+      if (j) fields |= in_block << 9 * (j - 1);
+      in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+    }
+    if (run[0] != ones || run[1] != fields) return false;
+    ones += in_block;
+  }
+  return run[0] == ones;
 }
 
 // ---- Unpacking --------------------------------------------------------------
@@ -260,21 +347,28 @@ __attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storag
 // ---- Construction -----------------------------------------------------------
 
 BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
-                     std::vector<std::uint32_t> select0_samples, std::uint64_t len) noexcept
+                     std::vector<std::uint32_t> select0_samples, std::uint64_t len, bool trusted)
     : storage_(std::move(storage)),
       select1_samples_(std::move(select1_samples)),
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
+  indexed_ = trusted || directory_matches_data(storage_);
+  if (!indexed_) return;
+  const std::uint64_t nblocks = storage_.size() / kRunWords - 1;
+  const std::uint64_t* const heads = storage_.data();
+  ones_index_ = SelectIndex::build(nblocks, len_, ones_, [heads](std::uint64_t b) { return heads[kRunWords * b]; });
+  zeros_index_ = SelectIndex::build(nblocks, len_, len_ - ones_,
+                                    [heads](std::uint64_t b) { return kBlockBits * b - heads[kRunWords * b]; });
 }
 
-BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0) {}
+BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0, true) {}
 
 template <class Fill>
 BitVector BitVector::build(std::uint64_t len, Fill fill) {
   if (!fits(len)) return BitVector();
   Parts p = build_parts(len, fill);
-  return BitVector(std::move(p.storage), std::move(p.ones), std::move(p.zeros), len);
+  return BitVector(std::move(p.storage), std::move(p.ones), std::move(p.zeros), len, true);
 }
 
 BitVector::BitVector(std::span<const std::uint64_t> words, std::uint64_t len)
@@ -314,11 +408,15 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
   if (k >= ones_) return std::nullopt;
+  if (indexed_) [[likely]]
+    return select_by_index<true>(storage_, ones_index_, k);
   return select_in<true>(storage_, select1_samples_, len_, k);
 }
 
 std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
   if (k >= len_ - std::min(ones_, len_)) return std::nullopt;  // ones_ > len_ only when decoded
+  if (indexed_) [[likely]]
+    return select_by_index<false>(storage_, zeros_index_, k);
   return select_in<false>(storage_, select0_samples_, len_, k);
 }
 
@@ -331,7 +429,8 @@ void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
 
 std::size_t BitVector::size_in_bytes() const noexcept {
   return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
-         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t);
+         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t) +
+         ones_index_.size_in_bytes() + zeros_index_.size_in_bytes();
 }
 
 // ---- Byte format ------------------------------------------------------------
@@ -408,7 +507,7 @@ error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::u
     return Error::invalid_encoding("bitvec len (" + std::to_string(len) + ") exceeds capacity of " +
                                    std::to_string(blocks) + " blocks (" + std::to_string(kBlockBits * blocks) +
                                    " bits)");
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, false);
 }
 
 }  // namespace quarn::bitvec

@@ -14,8 +14,14 @@
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
-// Decoded vectors (from_bytes, from_parts) keep their counts and samples as
-// stored. The only invariant they are guaranteed is the one from_parts checks:
+// Select goes through an in-memory SelectIndex per item kind (select_index.hpp),
+// built from the directory and never written, for every built vector and for
+// every decoded one whose directory matches its data words (absolute counts,
+// relative fields and sentinel count; the samples and the bits past len do
+// not matter to it). The 512-item samples are kept only to be written.
+//
+// Decoded vectors whose directory does not match keep the path through the
+// stored samples. The only invariant they are guaranteed is the one from_parts checks:
 // storage holds runs = size / 10 >= 1 runs and len <= 512 (runs - 1). get,
 // rank1 and data_word need nothing more. select clamps every index it derives
 // from samples or counts to the runs that exist, so on an inconsistent
@@ -34,6 +40,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
+#include "core/select_index.hpp"
 
 namespace quarn::bitvec {
 
@@ -105,12 +112,19 @@ class BitVector {
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
   std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
-  // Bytes held: the object itself plus the used part of its three arrays.
+  // True when select uses the in-memory index (always, unless decoded with
+  // a directory that does not match the data).
+  bool has_select_index() const noexcept { return indexed_; }
+  const SelectIndex& ones_index() const noexcept { return ones_index_; }
+  const SelectIndex& zeros_index() const noexcept { return zeros_index_; }
+  // Bytes held: the object itself plus the used part of its arrays.
   std::size_t size_in_bytes() const noexcept;
 
  private:
+  // trusted: the directory was built here from the data words; otherwise it
+  // is checked against them before the select index is built from it.
   BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
-            std::uint64_t len) noexcept;
+            std::uint64_t len, bool trusted);
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
 
@@ -119,6 +133,9 @@ class BitVector {
   std::vector<std::uint32_t> select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
+  bool indexed_ = false;                      // the directory matches the data words
+  SelectIndex ones_index_;                    // items: the ones_ set bits below len_
+  SelectIndex zeros_index_;                   // items: the len_ - ones_ unset bits below len_
 };
 
 inline bool BitVector::get(std::uint64_t i) const noexcept {
