@@ -47,6 +47,7 @@ class SelectIndex {
   bool empty() const noexcept { return inventory_.empty(); }
   unsigned log2_rate() const noexcept { return log2_rate_; }
   std::uint64_t entries() const noexcept { return offsets_.size(); }
+  std::uint64_t spilled_entries() const noexcept { return spill_.size(); }
 
   // Block of item (j R) for entry j < entries().
   [[gnu::always_inline]] std::uint64_t block_of_entry(std::uint64_t j) const noexcept {
