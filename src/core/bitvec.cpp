@@ -213,6 +213,11 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
   const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
+  // The answer's word is in run first or first + 1, three lines at most
+  // from the head of first; ask for the last two now, so that no miss waits
+  // on another once the heads are in.
+  __builtin_prefetch(storage + kRunWords * first + kRunWords - 1);
+  __builtin_prefetch(storage + kRunWords * first + 2 * kRunWords - 1);
   // Block first + 1 exists (the sentinel at worst, whose count exceeds k).
   const std::uint64_t b = first + (before<kOnes>(storage, first + 1) <= k);
   const std::uint64_t* run = storage + kRunWords * b;
@@ -293,23 +298,32 @@ template <bool kOnes>
   return p;
 }
 
-// True when every run's absolute count and relative fields are those of the
-// data words before it and the sentinel holds the total: the directory a
-// build would make from the same words (samples aside).
-bool directory_matches_data(const Words& storage) noexcept {
+// The select indexes of both kinds from the run heads, in one walk. With
+// verify, the walk also recomputes every run's absolute count and relative
+// fields from its data words and the sentinel's total, and gives nothing at
+// the first disagreement (a decoded directory that a build would not make).
+struct Indexes {
+  SelectIndex ones, zeros;
+};
+std::optional<Indexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len,
+                                       bool verify) {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  SelectIndex::Builder ones(len, ones_below_len), zeros(len, len - ones_below_len);
   const std::uint64_t* run = storage.data();
-  std::uint64_t ones = 0;
   for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
-    std::uint64_t in_block = 0, fields = 0;
-    for (unsigned j = 0; j < kBlockWords; ++j) {
-      if (j) fields |= in_block << 9 * (j - 1);
-      in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+    const std::uint64_t after = run[kRunWords];  // ones before the next block
+    if (verify) {
+      std::uint64_t in_block = 0, fields = 0;
+      for (unsigned j = 0; j < kBlockWords; ++j) {
+        if (j) fields |= in_block << 9 * (j - 1);
+        in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
+      }
+      if (run[1] != fields || after - run[0] != in_block || (b == 0 && run[0] != 0)) return std::nullopt;
     }
-    if (run[0] != ones || run[1] != fields) return false;
-    ones += in_block;
+    ones.add(b, after);
+    zeros.add(b, kBlockBits * (b + 1) - after);
   }
-  return run[0] == ones;
+  return Indexes{std::move(ones).finish(), std::move(zeros).finish()};
 }
 
 // ---- Unpacking --------------------------------------------------------------
@@ -353,13 +367,13 @@ BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
-  indexed_ = trusted || directory_matches_data(storage_);
-  if (!indexed_) return;
-  const std::uint64_t nblocks = storage_.size() / kRunWords - 1;
-  const std::uint64_t* const heads = storage_.data();
-  ones_index_ = SelectIndex::build(nblocks, len_, ones_, [heads](std::uint64_t b) { return heads[kRunWords * b]; });
-  zeros_index_ = SelectIndex::build(nblocks, len_, len_ - ones_,
-                                    [heads](std::uint64_t b) { return kBlockBits * b - heads[kRunWords * b]; });
+  // ones_ <= len_ once the directory is verified (checked before trusting it).
+  if (!trusted && ones_ > len_) return;
+  auto indexes = index_directory(storage_, len_, ones_, !trusted);
+  if (!indexes) return;
+  indexed_ = true;
+  ones_index_ = std::move(indexes->ones);
+  zeros_index_ = std::move(indexes->zeros);
 }
 
 BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0, true) {}

@@ -37,12 +37,25 @@ class SelectIndex {
   static constexpr std::uint64_t kGroup = 64;  // entries per inventory word
   static constexpr std::uint64_t kSpilled = std::uint64_t{1} << 63;
 
+  // Collects the index block by block, in order: add(b, before_next) for
+  // b = 0, 1, ... with before_next the items in blocks 0..b (non-decreasing).
+  // items, the number of items, lie below len.
+  class Builder {
+   public:
+    Builder(std::uint64_t len, std::uint64_t items);
+    [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) noexcept {
+      for (; next_ < blocks_.size() && (next_ << log2_rate_) < before_next; ++next_)
+        blocks_[next_] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+    }
+    SelectIndex finish() &&;
+
+   private:
+    unsigned log2_rate_ = 0;
+    std::uint64_t next_ = 0;
+    std::vector<std::uint32_t> blocks_;  // entry j: the block of item j R
+  };
+
   SelectIndex() = default;
-  // before(b) = items in blocks 0..b-1 for b = 0..nblocks, non-decreasing,
-  // before(0) = 0, and items = the number of items, at most before(nblocks),
-  // which lie below len.
-  template <class Before>
-  static SelectIndex build(std::uint64_t nblocks, std::uint64_t len, std::uint64_t items, Before before);
 
   bool empty() const noexcept { return inventory_.empty(); }
   unsigned log2_rate() const noexcept { return log2_rate_; }
@@ -68,36 +81,32 @@ class SelectIndex {
   std::vector<std::uint32_t> spill_;
 };
 
-template <class Before>
-SelectIndex SelectIndex::build(std::uint64_t nblocks, std::uint64_t len, std::uint64_t items, Before before) {
-  SelectIndex idx;
-  if (items == 0) return idx;
+inline SelectIndex::Builder::Builder(std::uint64_t len, std::uint64_t items) {
+  if (items == 0) return;
   // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).
   unsigned e = 0;
   while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
-  idx.log2_rate_ = e;
-  const std::uint64_t n = ((items - 1) >> e) + 1;
-  // Blocks of the sampled items, first as absolute u32 values in place of
-  // the offsets (they fit: blocks < 2^32), then folded into offsets.
-  std::vector<std::uint32_t> blocks(n);
-  std::uint64_t j = 0;
-  for (std::uint64_t b = 0; b < nblocks && j < n; ++b) {
-    const std::uint64_t end = before(b + 1);
-    for (; j < n && (j << e) < end; ++j) blocks[j] = static_cast<std::uint32_t>(b);
-  }
+  log2_rate_ = e;
+  blocks_.resize(((items - 1) >> e) + 1);
+}
+
+inline SelectIndex SelectIndex::Builder::finish() && {
+  SelectIndex idx;
+  idx.log2_rate_ = log2_rate_;
+  const std::uint64_t n = blocks_.size();
   const std::uint64_t groups = (n + kGroup - 1) / kGroup;
   idx.inventory_.resize(groups);
   idx.offsets_.resize(n);
   for (std::uint64_t g = 0; g < groups; ++g) {
-    const std::uint64_t first = g * kGroup, last = std::min(n, first + kGroup) - 1;
-    const std::uint64_t base = blocks[first];
-    if (blocks[last] - base <= 255) {
+    const std::uint64_t first = g * kGroup, end = std::min(n, first + kGroup);
+    const std::uint64_t base = blocks_[first];
+    if (blocks_[end - 1] - base <= 255) {  // blocks_ is non-decreasing
       idx.inventory_[g] = base;
-      for (std::uint64_t t = first; t <= last; ++t) idx.offsets_[t] = static_cast<std::uint8_t>(blocks[t] - base);
+      for (std::uint64_t t = first; t < end; ++t) idx.offsets_[t] = static_cast<std::uint8_t>(blocks_[t] - base);
     } else {
       idx.inventory_[g] = kSpilled | idx.spill_.size();
-      idx.spill_.insert(idx.spill_.end(), blocks.begin() + static_cast<std::ptrdiff_t>(first),
-                        blocks.begin() + static_cast<std::ptrdiff_t>(last + 1));
+      idx.spill_.insert(idx.spill_.end(), blocks_.begin() + static_cast<std::ptrdiff_t>(first),
+                        blocks_.begin() + static_cast<std::ptrdiff_t>(end));
     }
   }
   idx.spill_.shrink_to_fit();
