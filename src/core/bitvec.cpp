@@ -202,6 +202,26 @@ template <bool kOnes>
   return in_block<kOnes>(v.storage, lo - (lo != 0), k);
 }
 
+// The spread case of select_indexed, kept out of line so that the common
+// path needs few registers: item k lies beyond block b (so before(b + 1) <= k)
+// and at or before the block of the next entry's item; find the first block
+// m with before(m) > k by bisection (before(hi) > k throughout).
+template <bool kOnes>
+[[gnu::noinline]] Hit locate_spread(const std::uint64_t* storage, std::uint64_t nblocks, const SelectIndex& index,
+                                    std::uint64_t k, std::uint64_t b) noexcept {
+  const std::uint64_t j = k >> index.log2_rate();
+  std::uint64_t lo = b + 2;
+  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (before<kOnes>(storage, mid) <= k)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return in_block<kOnes>(storage, lo - 1, k);
+}
+
 // Select through the index, for vectors whose directory matches their data
 // (k below the item count). The entry of item k's group names a block at or
 // before the answer's; the answer is in it or in the next (whose head mostly
@@ -233,19 +253,7 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
     if (bit < 64) [[likely]]
       return kBlockBits * b + 64 * w + bit;
   }
-  // Spread case: item k lies beyond block b (so before(b + 1) <= k) and at or
-  // before the block of the next entry's item; find the first block m with
-  // before(m) > k by bisection (before(hi) > k throughout).
-  std::uint64_t lo = b + 2;
-  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (before<kOnes>(storage, mid) <= k)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  const Hit h = in_block<kOnes>(storage, lo - 1, k);
+  const Hit h = locate_spread<kOnes>(storage, nblocks, index, k, b);
   return kBlockBits * h.block + 64 * h.word + SelectInWord(h.bits, h.rank);
 }
 
