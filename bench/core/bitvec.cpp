@@ -278,6 +278,37 @@ void register_bitvec() {
                          {"bits_per_bit_v5", 8.0 * static_cast<double>(sdsl::size_in_bytes(c.bv) + sdsl::size_in_bytes(c.rank_v5) +
                                                                         sdsl::size_in_bytes(c.sel1) + sdsl::size_in_bytes(c.sel0)) / b}}};
       });
+#if QUARN_BENCH_SUX
+      add_info(prefix + "space/sux", [data] {
+        Case& c = *data->get();
+        const auto b = static_cast<double>(c.bits);
+        const double words = 64.0 * static_cast<double>(c.words.size());
+        const auto zero = static_cast<double>(c.simple_select_zero->bitCount());
+        return Prepared{[] { return std::uint64_t{0}; },
+                        {{"rank9sel", (words + static_cast<double>(c.rank9sel->bitCount()) + zero) / b},
+                         {"simple", (words + static_cast<double>(c.simple_select->bitCount()) + zero) / b}}};
+      });
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "sux Rank9Sel + SimpleSelectZero, " + pow2(bits) + " " + dens, prefix + "space/sux", "rank9sel",
+                         "bits"});
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "sux SimpleSelect + SimpleSelectZero (no rank), " + pow2(bits) + " " + dens,
+                         prefix + "space/sux", "simple", "bits"});
+#endif
+#if QUARN_BENCH_PASTA
+      add_info(prefix + "space/pasta", [data] {
+        Case& c = *data->get();
+        using Flat = pasta::FlatRankSelect<pasta::OptimizedFor::DONT_CARE>;
+        using Rank = pasta::FlatRank<pasta::OptimizedFor::DONT_CARE>;
+        // The select samples' own count leaves out the rank directory they share.
+        const auto bytes = c.pasta_bv.space_usage() + c.pasta_flat->Flat::space_usage() + c.pasta_flat->Rank::space_usage();
+        return Prepared{[] { return std::uint64_t{0}; },
+                        {{"bits_per_bit", 8.0 * static_cast<double>(bytes) / static_cast<double>(c.bits)}}};
+      });
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "pasta bit_vector + flat_rank_select, " + pow2(bits) + " " + dens, prefix + "space/pasta",
+                         "bits_per_bit", "bits"});
+#endif
       notes().push_back({"space, bits per data bit (rank + select1 + select0)",
                          "quarn, " + pow2(bits) + " " + dens, prefix + "space/quarn", "bits_per_bit", "bits"});
       notes().push_back({"space, bits per data bit (rank + select1 + select0)",

@@ -375,7 +375,8 @@ BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
-  // ones_ <= len_ once the directory is verified (checked before trusting it).
+  // A decoded directory that counts more ones below len than len cannot
+  // match its data; it keeps the sample path without a walk.
   if (!trusted && ones_ > len_) return;
   auto indexes = index_directory(storage_, len_, ones_, !trusted);
   if (!indexes) return;
