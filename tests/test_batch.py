@@ -22,12 +22,13 @@ def bit_vectors():
 @pytest.mark.parametrize("bv", list(bit_vectors()), ids=repr)
 def test_bit_vector_batches_match_single_calls(bv):
     n, ones = len(bv), bv.count_ones()
-    edges = np.array([0, n, n + 1, 2**40, 2**64 - 1], dtype=np.uint64)
+    # rank0 reaches 2**63 only past that position (see the overflow test).
+    edges = np.array([0, n, n + 1, 2**40, 2**63 - 1], dtype=np.uint64)
     positions = np.concatenate([RNG.integers(0, n + 1, 3000).astype(np.uint64), edges])
     ks = np.concatenate([RNG.integers(0, n + 1, 3000), [0, ones, n - ones, 2**62]]).astype(np.uint64)
     for many, single, args, dtype in [
-        (bv.rank_many, bv.rank, positions, np.uint64),
-        (bv.rank0_many, bv.rank0, positions, np.uint64),
+        (bv.rank_many, bv.rank, np.append(positions, np.uint64(2**64 - 1)), np.int64),
+        (bv.rank0_many, bv.rank0, positions, np.int64),
         (bv.get_many, bv.get, positions, np.bool_),
         (bv.select_many, bv.select, ks, np.int64),
         (bv.select0_many, bv.select0, ks, np.int64),
@@ -36,6 +37,35 @@ def test_bit_vector_batches_match_single_calls(bv):
         assert got.dtype == dtype and got.shape == (len(args),)
         expected = [-1 if v is None else v for v in single_answers(single, args)]
         assert got.tolist() == expected, many.__name__
+
+
+def test_counts_are_int64_so_differences_stay_signed():
+    bv = quarn.BitVector([False, True, False])
+    ranks = bv.rank_many([0, 1, 2])
+    assert ranks.dtype == np.int64 and (ranks - 1).tolist() == [-1, -1, 0]
+    assert (bv.rank_many(np.arange(4)) - np.arange(4)).tolist() == [0, -1, -1, -2]
+    assert quarn.WaveletTree([1, 2, 1], 3).rank_many(1, [0, 3]).dtype == np.int64
+
+
+@pytest.mark.parametrize(
+    "positions, index",
+    [([2**63 + 5], 0), ([0, 3, 2**63, 2**63 + 2, 2**64 - 1], 3), (np.array([1, 2**64 - 1], dtype=np.uint64), 1)],
+)
+def test_rank0_count_past_int64_names_the_first_index(positions, index):
+    bv = quarn.BitVector([True, True])
+    assert bv.rank0(2**63 + 1) == 2**63 - 1  # still fits: two of the positions are set
+    with pytest.raises(OverflowError) as caught:
+        bv.rank0_many(positions)
+    p = int(np.asarray(positions, dtype=np.uint64)[index])
+    assert str(caught.value) == f"rank0({p}) at index {index} does not fit in int64"
+    assert bv.rank0_many([2**63 + 1]).tolist() == [2**63 - 1]
+
+
+def test_wavelet_rank_count_past_int64_names_the_first_index():
+    wt = quarn.WaveletTree([], 0)
+    assert wt.rank(5, 2**64 - 1) == 2**64 - 1  # the single call's count, past int64
+    with pytest.raises(OverflowError, match=r"^rank\(18446744073709551615\) at index 1 does not fit in int64$"):
+        wt.rank_many(5, [0, 2**64 - 1])
 
 
 @pytest.mark.parametrize("cls", [quarn.EliasFano, quarn.PartitionedEliasFano])
@@ -60,7 +90,7 @@ def test_sequence_get_many_raises_like_get_for_the_first_bad_index(cls):
 def test_wavelet_batches_match_single_calls(sigma):
     data = RNG.integers(0, max(sigma, 1) + 3, 2000) % 2**32
     wt = quarn.WaveletTree(data.tolist(), sigma)
-    positions = np.append(RNG.integers(0, 2100, 1000).astype(np.uint64), np.uint64(2**64 - 1))
+    positions = np.append(RNG.integers(0, 2100, 1000).astype(np.uint64), np.uint64(2**63 - 1))
     assert wt.access_many(positions).tolist() == single_answers(wt.access, positions)
     for symbol in {0, 1, int(data[0]), sigma - 1 if sigma else 0, sigma, 7}:
         assert wt.rank_many(symbol, positions).tolist() == single_answers(lambda i: wt.rank(symbol, i), positions)

@@ -200,10 +200,10 @@ def test_members_in_table_order(name, methods, slots, absent):
     cls = iter_type() if name == "BitVectorIter" else getattr(quarn, name)
     ns = vars(cls)
     public = [n for n in ns if not n.startswith("__")]
-    # The documented members come first, in table order; the batch queries
-    # (*_many) follow them.
+    # The documented members come first, in table order; our own additions
+    # (the batch queries *_many, further constructors) follow them.
     assert public[: len(methods)] == methods
-    assert all(n.endswith("_many") for n in public[len(methods) :])
+    assert all(n.endswith("_many") or n in ("from_positions", "from_packed") for n in public[len(methods) :])
     for slot in slots:
         assert slot in ns, slot
     for slot in absent:

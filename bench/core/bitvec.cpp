@@ -1,6 +1,8 @@
 // Bit vector: rank1, select1, select0 and get with random queries, and
 // construction per bit, against sdsl's bit_vector with rank_support_v,
-// rank_support_v5 and select_support_mcl.
+// rank_support_v5 and select_support_mcl, and (where bench/install-deps
+// unpacked them) sux's Rank9Sel, SimpleSelect and SimpleSelectZero and
+// pasta's flat_rank_select. sux is used with its plain (malloc) allocation.
 #include <sdsl/bit_vectors.hpp>
 #include <sdsl/rank_support_v.hpp>
 #include <sdsl/rank_support_v5.hpp>
@@ -8,6 +10,17 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#if QUARN_BENCH_SUX
+#include <sux/bits/Rank9Sel.hpp>
+#include <sux/bits/SimpleSelect.hpp>
+#include <sux/bits/SimpleSelectZero.hpp>
+#endif
+#if QUARN_BENCH_PASTA
+#include <pasta/bit_vector/bit_vector.hpp>
+#include <pasta/bit_vector/support/flat_rank_select.hpp>
+#endif
 
 #include "common.hpp"
 #include "core/bitvec.hpp"
@@ -28,6 +41,16 @@ struct Case {
   sdsl::rank_support_v5<1> rank_v5;
   sdsl::select_support_mcl<1> sel1;
   sdsl::select_support_mcl<0> sel0;
+#if QUARN_BENCH_SUX
+  // They keep a pointer to words.
+  std::optional<sux::bits::Rank9Sel<>> rank9sel;
+  std::optional<sux::bits::SimpleSelect<>> simple_select;
+  std::optional<sux::bits::SimpleSelectZero<>> simple_select_zero;
+#endif
+#if QUARN_BENCH_PASTA
+  pasta::BitVector pasta_bv;
+  std::optional<pasta::FlatRankSelect<pasta::OptimizedFor::DONT_CARE>> pasta_flat;
+#endif
   std::vector<std::uint64_t> positions, ones_ks, zeros_ks;
 };
 
@@ -43,6 +66,17 @@ std::shared_ptr<Case> make_case(std::uint64_t bits, double density, std::size_t 
   c->rank_v5 = sdsl::rank_support_v5<1>(&c->bv);
   c->sel1 = sdsl::select_support_mcl<1>(&c->bv);
   c->sel0 = sdsl::select_support_mcl<0>(&c->bv);
+#if QUARN_BENCH_SUX
+  c->rank9sel.emplace(c->words.data(), bits);
+  // 3: the largest subinventories sux suggests (0 to 3), its fastest setting.
+  c->simple_select.emplace(c->words.data(), bits, 3);
+  c->simple_select_zero.emplace(c->words.data(), bits, 3);
+#endif
+#if QUARN_BENCH_PASTA
+  c->pasta_bv = pasta::BitVector(bits, false);
+  std::memcpy(c->pasta_bv.data().data(), c->words.data(), c->words.size() * 8);
+  c->pasta_flat.emplace(c->pasta_bv);
+#endif
   // Bounds keep the dependent-chain variants (k ^ 1) in range as well.
   c->positions = random_below(batch, bits & ~std::uint64_t{1}, 21);
   c->ones_ks = random_below(batch, c->ones - 1, 22);
@@ -78,7 +112,7 @@ void register_bitvec() {
   const Config& cfg = config();
   for (std::uint64_t bits : {cfg.small_bits, cfg.large_bits}) {
     const bool large = bits == cfg.large_bits;
-    for (double density : {0.5, 0.01}) {
+    for (double density : {0.5, 0.01, 0.99}) {
       char dens[16];
       std::snprintf(dens, sizeof dens, "d%.2f", density);
       const std::string prefix = "bv/" + pow2(bits) + "/" + dens + "/";
@@ -128,7 +162,35 @@ void register_bitvec() {
         row("rank1, dependent chain", "rank1_latency",
             {{"sdsl rank_support_v", "sdsl_rank_v"}, {"sdsl rank_support_v5", "sdsl_rank_v5"}}, true);
       }
-      row("select1", "select1", {{"sdsl select_support_mcl<1>", "sdsl_mcl"}}, large);
+      // Peers of select: sux and pasta, where unpacked. Ranks are 0-based in
+      // sux and 1-based in pasta (as in sdsl).
+      std::vector<std::pair<std::string, std::string>> sel1_refs{{"sdsl select_support_mcl<1>", "sdsl_mcl"}};
+      std::vector<std::pair<std::string, std::string>> sel0_refs{{"sdsl select_support_mcl<0>", "sdsl_mcl"}};
+#if QUARN_BENCH_SUX
+      reg("select1", "sux_rank9sel", [](Case& c) {
+        return each(c.ones_ks, [&c](std::uint64_t k) { return std::uint64_t{c.rank9sel->select(k)}; });
+      });
+      reg("select1", "sux_simple", [](Case& c) {
+        return each(c.ones_ks, [&c](std::uint64_t k) { return c.simple_select->select(k); });
+      });
+      reg("select0", "sux_simple", [](Case& c) {
+        return each(c.zeros_ks, [&c](std::uint64_t k) { return c.simple_select_zero->selectZero(k); });
+      });
+      sel1_refs.push_back({"sux Rank9Sel", "sux_rank9sel"});
+      sel1_refs.push_back({"sux SimpleSelect", "sux_simple"});
+      sel0_refs.push_back({"sux SimpleSelectZero", "sux_simple"});
+#endif
+#if QUARN_BENCH_PASTA
+      reg("select1", "pasta_flat", [](Case& c) {
+        return each(c.ones_ks, [&c](std::uint64_t k) { return std::uint64_t{c.pasta_flat->select1(k + 1)}; });
+      });
+      reg("select0", "pasta_flat", [](Case& c) {
+        return each(c.zeros_ks, [&c](std::uint64_t k) { return std::uint64_t{c.pasta_flat->select0(k + 1)}; });
+      });
+      sel1_refs.push_back({"pasta flat_rank_select", "pasta_flat"});
+      sel0_refs.push_back({"pasta flat_rank_select", "pasta_flat"});
+#endif
+      row("select1", "select1", sel1_refs, large);
       if (large) {
         reg("select1_latency", "quarn", [](Case& c) {
           return chain(c.ones_ks, [&c](std::uint64_t k) { return *c.quarn.select1(k); });
@@ -136,9 +198,26 @@ void register_bitvec() {
         reg("select1_latency", "sdsl_mcl", [](Case& c) {
           return chain(c.ones_ks, [&c](std::uint64_t k) { return c.sel1(k + 1); });
         });
-        row("select1, dependent chain", "select1_latency", {{"sdsl select_support_mcl<1>", "sdsl_mcl"}}, true);
+        std::vector<std::pair<std::string, std::string>> chain_refs{{"sdsl select_support_mcl<1>", "sdsl_mcl"}};
+#if QUARN_BENCH_SUX
+        reg("select1_latency", "sux_rank9sel", [](Case& c) {
+          return chain(c.ones_ks, [&c](std::uint64_t k) { return std::uint64_t{c.rank9sel->select(k)}; });
+        });
+        reg("select1_latency", "sux_simple", [](Case& c) {
+          return chain(c.ones_ks, [&c](std::uint64_t k) { return c.simple_select->select(k); });
+        });
+        chain_refs.push_back({"sux Rank9Sel", "sux_rank9sel"});
+        chain_refs.push_back({"sux SimpleSelect", "sux_simple"});
+#endif
+#if QUARN_BENCH_PASTA
+        reg("select1_latency", "pasta_flat", [](Case& c) {
+          return chain(c.ones_ks, [&c](std::uint64_t k) { return std::uint64_t{c.pasta_flat->select1(k + 1)}; });
+        });
+        chain_refs.push_back({"pasta flat_rank_select", "pasta_flat"});
+#endif
+        row("select1, dependent chain", "select1_latency", chain_refs, true);
       }
-      row("select0", "select0", {{"sdsl select_support_mcl<0>", "sdsl_mcl"}}, large);
+      row("select0", "select0", sel0_refs, large);
       row("get", "get", {{"sdsl bit_vector[i]", "sdsl_bv"}}, large);
 
       // Construction from packed words, per bit: the copy into the structure,
@@ -199,6 +278,37 @@ void register_bitvec() {
                          {"bits_per_bit_v5", 8.0 * static_cast<double>(sdsl::size_in_bytes(c.bv) + sdsl::size_in_bytes(c.rank_v5) +
                                                                         sdsl::size_in_bytes(c.sel1) + sdsl::size_in_bytes(c.sel0)) / b}}};
       });
+#if QUARN_BENCH_SUX
+      add_info(prefix + "space/sux", [data] {
+        Case& c = *data->get();
+        const auto b = static_cast<double>(c.bits);
+        const double words = 64.0 * static_cast<double>(c.words.size());
+        const auto zero = static_cast<double>(c.simple_select_zero->bitCount());
+        return Prepared{[] { return std::uint64_t{0}; },
+                        {{"rank9sel", (words + static_cast<double>(c.rank9sel->bitCount()) + zero) / b},
+                         {"simple", (words + static_cast<double>(c.simple_select->bitCount()) + zero) / b}}};
+      });
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "sux Rank9Sel + SimpleSelectZero, " + pow2(bits) + " " + dens, prefix + "space/sux", "rank9sel",
+                         "bits"});
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "sux SimpleSelect + SimpleSelectZero (no rank), " + pow2(bits) + " " + dens,
+                         prefix + "space/sux", "simple", "bits"});
+#endif
+#if QUARN_BENCH_PASTA
+      add_info(prefix + "space/pasta", [data] {
+        Case& c = *data->get();
+        using Flat = pasta::FlatRankSelect<pasta::OptimizedFor::DONT_CARE>;
+        using Rank = pasta::FlatRank<pasta::OptimizedFor::DONT_CARE>;
+        // The select samples' own count leaves out the rank directory they share.
+        const auto bytes = c.pasta_bv.space_usage() + c.pasta_flat->Flat::space_usage() + c.pasta_flat->Rank::space_usage();
+        return Prepared{[] { return std::uint64_t{0}; },
+                        {{"bits_per_bit", 8.0 * static_cast<double>(bytes) / static_cast<double>(c.bits)}}};
+      });
+      notes().push_back({"space, bits per data bit (rank + select1 + select0)",
+                         "pasta bit_vector + flat_rank_select, " + pow2(bits) + " " + dens, prefix + "space/pasta",
+                         "bits_per_bit", "bits"});
+#endif
       notes().push_back({"space, bits per data bit (rank + select1 + select0)",
                          "quarn, " + pow2(bits) + " " + dens, prefix + "space/quarn", "bits_per_bit", "bits"});
       notes().push_back({"space, bits per data bit (rank + select1 + select0)",

@@ -2,9 +2,16 @@
 // sd_vector (its select_1 is the Elias-Fano access), plus space and
 // construction. Two distributions: uniform gaps over nearly the whole 32-bit
 // range, and clustered values (runs of small gaps between rare large jumps).
+// Where bench/install-deps unpacked sux, its EliasFano (select = access)
+// is measured beside them.
 #include <sdsl/sd_vector.hpp>
 
 #include <memory>
+#include <optional>
+
+#if QUARN_BENCH_SUX
+#include <sux/bits/EliasFano.hpp>
+#endif
 
 #include "common.hpp"
 #include "core/elias_fano.hpp"
@@ -23,6 +30,9 @@ struct Case {
   PartitionedEliasFano pef;
   sdsl::sd_vector<> sd;
   sdsl::sd_vector<>::select_1_type sd_select;
+#if QUARN_BENCH_SUX
+  std::optional<sux::bits::EliasFano<>> sux_ef;
+#endif
   std::vector<std::uint64_t> indices;
 };
 
@@ -51,7 +61,11 @@ std::shared_ptr<Case> make_case(std::uint64_t n, bool clustered, std::size_t bat
   c->pef = PartitionedEliasFano(c->values, c->universe, 128);
   c->sd = sdsl::sd_vector<>(c->values.begin(), c->values.end());
   c->sd_select = sdsl::sd_vector<>::select_1_type(&c->sd);
-  c->indices = random_below(batch, n, 31);
+#if QUARN_BENCH_SUX
+  c->sux_ef.emplace(std::vector<std::uint64_t>(c->values.begin(), c->values.end()), std::uint64_t{c->universe});
+#endif
+  // Bound n - 1 keeps the chained variant (i ^ 1) in range.
+  c->indices = random_below(batch, n - 1, 31);
   return c;
 }
 
@@ -106,8 +120,41 @@ void register_elias_fano() {
         return sum;
       }};
     });
-    rows().push_back({section, "get(i), random i", prefix + "get/quarn",
-                      {{"sdsl sd_vector select_1", prefix + "get/sdsl_sd"}}, "ns", 1e9, false, true});
+    std::vector<std::pair<std::string, std::string>> get_refs{{"sdsl sd_vector select_1", prefix + "get/sdsl_sd"}};
+    // Dependent: each index depends on the previous value (its latency).
+    add(prefix + "get_latency/quarn", batch, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t prev = 0;
+        for (std::uint64_t i : c.indices) prev = c.quarn.get(i ^ (prev & 1)).value();
+        return prev;
+      }};
+    });
+    std::vector<std::pair<std::string, std::string>> latency_refs;
+#if QUARN_BENCH_SUX
+    add(prefix + "get/sux_ef", batch, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t sum = 0;
+        for (std::uint64_t i : c.indices) sum += c.sux_ef->select(i);
+        return sum;
+      }};
+    });
+    add(prefix + "get_latency/sux_ef", batch, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t prev = 0;
+        for (std::uint64_t i : c.indices) prev = c.sux_ef->select(i ^ (prev & 1));
+        return prev;
+      }};
+    });
+    get_refs.push_back({"sux EliasFano select", prefix + "get/sux_ef"});
+    latency_refs.push_back({"sux EliasFano select", prefix + "get_latency/sux_ef"});
+#endif
+    rows().push_back({section, "get(i), random i", prefix + "get/quarn", get_refs, "ns", 1e9, false, true});
+    if (!latency_refs.empty())
+      rows().push_back({section, "get(i), dependent chain", prefix + "get_latency/quarn", latency_refs, "ns", 1e9,
+                        false, true});
     rows().push_back({section, "partitioned get(i) (block 128)", prefix + "get/quarn_partitioned",
                       {{"sdsl sd_vector select_1", prefix + "get/sdsl_sd"}}, "ns", 1e9, false, false});
 

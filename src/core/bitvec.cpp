@@ -76,14 +76,6 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
 
 // ---- Select -----------------------------------------------------------------
 
-// What select reads. nruns >= 1; nothing else is assumed of a decoded vector.
-struct View {
-  const std::uint64_t* storage;
-  std::uint64_t nruns;
-  const std::uint32_t* samples;
-  std::uint64_t nsamples;
-};
-
 // The word that holds the answer and the rank (from 0) inside it.
 struct Hit {
   std::uint64_t block;
@@ -99,95 +91,15 @@ template <bool kOnes>
   return kOnes ? ones : kBlockBits * b - ones;
 }
 
-// Steps shared by both in-word selects. For a consistent vector (k below the
-// count) this is exact. For an inconsistent decoded one every derived index
-// is clamped: sample entries and the search range to [0, nruns], the block to
-// [0, nruns - 1], the rank in the block to 511 and the rank in the word to 63,
-// so only existing runs are read; the caller rejects positions >= len.
+// The word of block b that holds item k and the rank inside it; exact when
+// item k is in b. The rank in the block is clamped to 511 and the rank in the
+// word to 63, so that whatever k it is given it reads only run b.
 template <bool kOnes>
-[[gnu::always_inline]] inline Hit locate(const View v, std::uint64_t k) noexcept {
-  // Samples j = k / 512 and j + 1 bracket the answer's block: entry j is at
-  // or before it, entry j + 1 after it (the search ends one past that entry).
-  const std::uint64_t s = k / kSampleRate;
-  std::uint64_t lo = 0, hi = v.nruns;  // no sample (possible only when decoded): search everything
-  if (s < v.nsamples) {
-    lo = v.samples[s];
-    if (s + 1 < v.nsamples) hi = std::uint64_t{v.samples[s + 1]} + 1;
-  }
-  lo = std::min(lo, v.nruns);
-  hi = std::min(hi, v.nruns);
-  // r = the first block in [lo, hi) with more than k before it (hi if none);
-  // the answer lies in block r - 1. Short ranges (the dense case) are counted
-  // with independent loads. Longer ones (sparse stretches) probe a window of
-  // runs at once around the block that interpolation predicts, first between
-  // the two samples, then between the runs already read; when a few rounds
-  // have not found r, bisection finishes (bursty data defeats interpolation).
-  std::uint64_t n = hi > lo ? hi - lo : 0;
-  // A run spans two cache lines (storage is line-aligned); reading its head
-  // fetches the first, and the prefetch starts the second (the last two to
-  // all eight data words), which the answer's word is often in, so that the
-  // final step does not wait for a second miss.
-  const auto probe = [&](std::uint64_t m) {
-    __builtin_prefetch(v.storage + kRunWords * m + kRunWords - 1);
-    return std::uint64_t{before<kOnes>(v.storage, m) <= k};
-  };
-  if (n <= 4) {
-    // Dense: at most four runs, counted with independent loads.
-    for (std::uint64_t m = lo, end = lo + n; m < end; ++m) lo += probe(m);
-  } else {
-    const auto count_upto = [&](std::uint64_t from, std::uint64_t width) {
-      std::uint64_t c = 0;
-      if (width == 8) {
-        for (std::uint64_t t = 0; t < 8; ++t) c += probe(from + t);
-      } else {
-        for (std::uint64_t t = 0; t < width; ++t) c += probe(from + t);
-      }
-      return c;
-    };
-    // Counts before block lo - 1 and at block hi, estimated from the samples.
-    std::uint64_t at_lo = k - k % kSampleRate, at_hi = at_lo + kSampleRate;
-    for (int round = 0; round < 3 && n > 4; ++round) {
-      const std::uint64_t width = n > 16 ? 8 : 4;
-      std::uint64_t guess;
-      if (round == 0) {
-        // The samples' span is exactly 512: no division (n < 2^32).
-        guess = lo + (k % kSampleRate * n >> 9);
-      } else {
-        // Fraction of the key span below k; clamped, as decoded keys may be in any order.
-        const double span = at_hi > at_lo ? static_cast<double>(at_hi - at_lo) : 1.0;
-        const double below = k > at_lo ? std::min(static_cast<double>(k - at_lo), span) : 0.0;
-        guess = lo + static_cast<std::uint64_t>(below / span * static_cast<double>(n));
-      }
-      const std::uint64_t w0 = std::min(guess >= lo + width / 2 ? guess - width / 2 : lo, hi - width);
-      const std::uint64_t c = count_upto(w0, width);
-      if (c == 0) {  // r in [lo, w0]
-        hi = w0;
-        at_hi = before<kOnes>(v.storage, w0);
-      } else if (c == width) {  // r in [w0 + width, hi]
-        lo = w0 + width;
-        at_lo = before<kOnes>(v.storage, lo - 1);
-      } else {
-        lo = hi = w0 + c;
-      }
-      n = hi - lo;
-    }
-    if (n <= 4) {
-      lo += count_upto(lo, n);
-    } else {
-      while (n > 1) {
-        const std::uint64_t half = n / 2;
-        lo = before<kOnes>(v.storage, lo + half) <= k ? lo + half : lo;
-        n -= half;
-      }
-      lo += before<kOnes>(v.storage, lo) <= k;
-    }
-  }
-  const std::uint64_t b = lo - (lo != 0);
-  const std::uint64_t* run = v.storage + kRunWords * b;
-
+[[gnu::always_inline]] inline Hit in_block(const std::uint64_t* storage, std::uint64_t b, std::uint64_t k) noexcept {
+  const std::uint64_t* run = storage + kRunWords * b;
   // Rank inside the block (< 512 when consistent), then the word: the number
   // of relative fields (cumulative counts of words 0..j-1) that stay <= rank.
-  const std::uint64_t rank = std::min(k - before<kOnes>(v.storage, b), kBlockBits - 1);
+  const std::uint64_t rank = std::min(k - before<kOnes>(storage, b), kBlockBits - 1);
   std::uint64_t fields = run[1] & detail::kFieldsMask;
   if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
   const std::uint64_t w = (uleq_step9(fields, rank * kOnesStep9) * kOnesStep9) >> 54 & 7;
@@ -197,33 +109,78 @@ template <bool kOnes>
   return {b, w, kOnes ? x : ~x, in_word};
 }
 
-// The position; on an inconsistent encoding it may be >= len, which the caller
-// turns into nothing. Scalar arguments keep the calls in registers.
+// The spread case of select_indexed, kept out of line so that the common
+// path needs few registers: item k lies beyond block b (so before(b + 1) <= k)
+// and at or before the block of the next entry's item; find the first block
+// m with before(m) > k by bisection (before(hi) > k throughout).
 template <bool kOnes>
-std::uint64_t select_portable(const std::uint64_t* storage, std::uint64_t nruns, const std::uint32_t* samples,
-                              std::uint64_t nsamples, std::uint64_t k) noexcept {
-  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
-  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_broadword(h.bits, h.rank);
+[[gnu::noinline]] Hit locate_spread(const std::uint64_t* storage, std::uint64_t nblocks, const SelectIndex& index,
+                                    std::uint64_t k, std::uint64_t b) noexcept {
+  const std::uint64_t j = k >> index.log2_rate();
+  std::uint64_t lo = b + 2;
+  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (before<kOnes>(storage, mid) <= k)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return in_block<kOnes>(storage, lo - 1, k);
+}
+
+// Select through the index (k below the item count). The entry of item k's group names a block at or
+// before the answer's; the answer is in it or in the next (whose head mostly
+// shares the first block's cache lines) unless the group's items are spread
+// over more blocks, and then bisection up to the next entry's block finishes.
+// Branch-free up to the final test, which fails only in that spread case.
+template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
+[[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                           const SelectIndex& index, std::uint64_t k) noexcept {
+  const std::uint64_t j = k >> index.log2_rate();
+  const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
+  // The answer's word is in run first or first + 1, three lines at most
+  // from the head of first; ask for the last two now, so that no miss waits
+  // on another once the heads are in.
+  __builtin_prefetch(storage + kRunWords * first + kRunWords - 1);
+  __builtin_prefetch(storage + kRunWords * first + 2 * kRunWords - 1);
+  // Block first + 1 exists (the sentinel at worst, whose count exceeds k).
+  const std::uint64_t b = first + (before<kOnes>(storage, first + 1) <= k);
+  const std::uint64_t* run = storage + kRunWords * b;
+  const std::uint64_t rank = k - before<kOnes>(storage, b);
+  std::uint64_t fields = run[1] & detail::kFieldsMask;
+  if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
+  const std::uint64_t w = (uleq_step9(fields, (rank & 511) * kOnesStep9) * kOnesStep9) >> 54 & 7;
+  const std::uint64_t in_word = (rank & 511) - (fields >> ((w - 1) & 7) * 9 & 511);
+  // rank >= 512 or in_word >= 64 or too few items in word w: not in block b.
+  if (rank < kBlockBits && in_word < 64) [[likely]] {
+    const std::uint64_t x = run[2 + w];
+    const std::uint64_t bit = SelectInWord(kOnes ? x : ~x, in_word);
+    if (bit < 64) [[likely]]
+      return kBlockBits * b + 64 * w + bit;
+  }
+  const Hit h = locate_spread<kOnes>(storage, nblocks, index, k, b);
+  return kBlockBits * h.block + 64 * h.word + SelectInWord(h.bits, h.rank);
 }
 
 template <bool kOnes>
-__attribute__((target("bmi,bmi2"))) std::uint64_t select_bmi2(const std::uint64_t* storage, std::uint64_t nruns,
-                                                              const std::uint32_t* samples, std::uint64_t nsamples,
-                                                              std::uint64_t k) noexcept {
-  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
-  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_pdep(h.bits, h.rank);
+std::uint64_t indexed_portable(const std::uint64_t* storage, std::uint64_t nblocks, const SelectIndex& index,
+                               std::uint64_t k) noexcept {
+  return select_indexed<kOnes, broadword::select_in_word_broadword>(storage, nblocks, index, k);
 }
 
 template <bool kOnes>
-[[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(const Words& storage,
-                                                                     const std::vector<std::uint32_t>& samples,
-                                                                     std::uint64_t len, std::uint64_t k) noexcept {
-  const std::uint64_t nruns = storage.size() / kRunWords;
-  const std::uint64_t p = broadword::has_bmi2()
-                              ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
-                              : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
-  if (p >= len) return std::nullopt;  // only an inconsistent encoding gets here
-  return p;
+__attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                               const SelectIndex& index, std::uint64_t k) noexcept {
+  return select_indexed<kOnes, broadword::select_in_word_pdep>(storage, nblocks, index, k);
+}
+
+template <bool kOnes>
+[[gnu::always_inline]] inline std::uint64_t select_by_index(const Words& storage, const SelectIndex& index,
+                                                            std::uint64_t k) noexcept {
+  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
+                               : indexed_portable<kOnes>(storage.data(), nblocks, index, k);
 }
 
 // ---- Checking decoded parts --------------------------------------------------
@@ -310,6 +267,23 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
   return std::nullopt;
 }
 
+// The select indexes of both kinds from the run heads of a directory that
+// matches its data (built here, or checked by from_parts), in one walk.
+struct Indexes {
+  SelectIndex ones, zeros;
+};
+Indexes index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len) {
+  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+  SelectIndex::Builder ones(len, ones_below_len), zeros(len, len - ones_below_len);
+  const std::uint64_t* run = storage.data();
+  for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
+    const std::uint64_t after = run[kRunWords];  // ones before the next block
+    ones.add(b, after);
+    zeros.add(b, kBlockBits * (b + 1) - after);
+  }
+  return Indexes{std::move(ones).finish(), std::move(zeros).finish()};
+}
+
 // ---- Unpacking --------------------------------------------------------------
 
 // Writes the first len bits of the data words as bytes, eight at a time.
@@ -345,12 +319,15 @@ __attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storag
 // ---- Construction -----------------------------------------------------------
 
 BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
-                     std::vector<std::uint32_t> select0_samples, std::uint64_t len) noexcept
+                     std::vector<std::uint32_t> select0_samples, std::uint64_t len)
     : storage_(std::move(storage)),
       select1_samples_(std::move(select1_samples)),
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
+  Indexes indexes = index_directory(storage_, len_, ones_);
+  ones_index_ = std::move(indexes.ones);
+  zeros_index_ = std::move(indexes.zeros);
 }
 
 BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0) {}
@@ -399,12 +376,12 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
   if (k >= ones_) return std::nullopt;
-  return select_in<true>(storage_, select1_samples_, len_, k);
+  return select_by_index<true>(storage_, ones_index_, k);
 }
 
 std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
-  if (k >= len_ - std::min(ones_, len_)) return std::nullopt;  // ones_ > len_ only when decoded
-  return select_in<false>(storage_, select0_samples_, len_, k);
+  if (k >= len_ - ones_) return std::nullopt;
+  return select_by_index<false>(storage_, zeros_index_, k);
 }
 
 void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
@@ -416,7 +393,8 @@ void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
 
 std::size_t BitVector::size_in_bytes() const noexcept {
   return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
-         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t);
+         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t) +
+         ones_index_.size_in_bytes() + zeros_index_.size_in_bytes();
 }
 
 // ---- Byte format ------------------------------------------------------------

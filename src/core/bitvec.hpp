@@ -14,13 +14,16 @@
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
+// Select goes through an in-memory SelectIndex per item kind (select_index.hpp),
+// built from the directory and never written; the 512-item samples are kept
+// only to be written.
+//
 // Decoded vectors (from_bytes, from_parts) hold the same invariants: both
 // recompute the counts, fields, sentinel and samples from the data words (the
 // reader as it copies each run) and refuse parts that differ, so every
-// accepted vector answers exactly like one built from its first len bits. The one freedom left is the number of runs:
-// storage may hold more runs than len needs (all-zero blocks, counted and
-// sampled as such). select still clamps every index it derives from samples
-// or counts to the runs that exist, as a second line of defence.
+// accepted vector answers exactly like one built from its first len bits. The
+// one freedom left is the number of runs: storage may hold more runs than len
+// needs (all-zero blocks, counted and sampled as such).
 #pragma once
 
 #include <array>
@@ -34,6 +37,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
+#include "core/select_index.hpp"
 
 namespace quarn::bitvec {
 
@@ -106,12 +110,15 @@ class BitVector {
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
   std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
-  // Bytes held: the object itself plus the used part of its three arrays.
+  const SelectIndex& ones_index() const noexcept { return ones_index_; }
+  const SelectIndex& zeros_index() const noexcept { return zeros_index_; }
+  // Bytes held: the object itself plus the used part of its arrays.
   std::size_t size_in_bytes() const noexcept;
 
  private:
+  // The directory must match the data words (built here, or checked).
   BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
-            std::uint64_t len) noexcept;
+            std::uint64_t len);
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
 
@@ -120,6 +127,8 @@ class BitVector {
   std::vector<std::uint32_t> select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
+  SelectIndex ones_index_;                    // items: the ones_ set bits below len_
+  SelectIndex zeros_index_;                   // items: the len_ - ones_ unset bits below len_
 };
 
 inline bool BitVector::get(std::uint64_t i) const noexcept {

@@ -233,7 +233,7 @@ std::optional<std::uint64_t> WaveletTree::select(std::uint32_t symbol, std::uint
 std::size_t WaveletTree::size_in_bytes() const noexcept {
   std::size_t total = sizeof(*this) + chunks_.capacity() * sizeof(BitVector) + rows_.capacity() * sizeof(Row);
   for (const BitVector& chunk : chunks_)
-    total += chunk.storage().size_bytes() + chunk.select1_samples().size_bytes() + chunk.select0_samples().size_bytes();
+    total += chunk.size_in_bytes() - sizeof(BitVector);  // the object itself is counted in chunks_ above
   return total;
 }
 

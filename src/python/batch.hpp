@@ -4,6 +4,7 @@
 // instance alive), and the answers go to NumPy without a second copy.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -52,6 +53,30 @@ PyObject* batch(const Positions& args, Query&& query) {
   run_batch(in.size(), [&] {
     for (std::size_t k = 0; k < in.size(); ++k) out[k] = static_cast<Out>(query(in[k]));
   });
+  return answers_array(std::move(out));
+}
+
+// Counts go to NumPy as int64, as NumPy's own counts do, so that differences
+// of counts stay signed. A count of 2^63 or more has no int64: OverflowError
+// "{what}({argument}) at index {k} does not fit in int64" names the first.
+template <class Query>
+PyObject* count_batch(const Positions& args, const char* what, Query&& query) {
+  const std::vector<std::uint64_t>& in = args.values;
+  std::vector<std::int64_t> out(in.size());
+  std::size_t first_too_large = in.size();
+  run_batch(in.size(), [&] {
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const std::uint64_t count = query(in[k]);
+      if (count >> 63) [[unlikely]]
+        first_too_large = std::min(first_too_large, k);
+      out[k] = static_cast<std::int64_t>(count);
+    }
+  });
+  if (first_too_large < in.size()) {
+    PyErr_Format(PyExc_OverflowError, "%s(%llu) at index %zu does not fit in int64", what,
+                 static_cast<unsigned long long>(in[first_too_large]), first_too_large);
+    return nullptr;
+  }
   return answers_array(std::move(out));
 }
 

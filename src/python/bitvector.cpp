@@ -21,6 +21,8 @@ struct BitVectorIter {
 
 template <>
 PyTypeObject* type_object<BitVectorIter>() noexcept;
+template <>
+PyTypeObject* type_object<BitVector>() noexcept;
 
 namespace {
 
@@ -54,10 +56,10 @@ constexpr Signature kSelect0Many{"BitVector.select0_many()", {{"ks"}}};
 constexpr Signature kGetMany{"BitVector.get_many()", {{"positions"}}};
 
 PyObject* rank_many(const BitVector& bv, const Positions& p) {
-  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return bv.rank1(i); });
+  return count_batch(p, "rank", [&](std::uint64_t i) { return bv.rank1(i); });
 }
 PyObject* rank0_many(const BitVector& bv, const Positions& p) {
-  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return bv.rank0(i); });
+  return count_batch(p, "rank0", [&](std::uint64_t i) { return bv.rank0(i); });
 }
 PyObject* select_many(const BitVector& bv, const Positions& ks) {
   return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(bv.select1(k)); });
@@ -68,6 +70,19 @@ PyObject* select0_many(const BitVector& bv, const Positions& ks) {
 PyObject* get_many(const BitVector& bv, const Positions& p) {
   return batch<std::uint8_t>(p, [&](std::uint64_t i) { return bv.get(i); });
 }
+
+constexpr Signature kFromPositions{"BitVector.from_positions()", {{"positions"}, {"length"}}};
+constexpr Signature kFromPacked{"BitVector.from_packed()", {{"data"}, {"length"}}};
+
+PyObject* new_instance(std::optional<BitVector> bits) {
+  if (!bits) return nullptr;
+  PyTypeObject* type = type_object<BitVector>();
+  return type ? make_instance(type, std::move(*bits)) : nullptr;
+}
+PyObject* from_positions(const Positions& positions, std::uint64_t length) {
+  return new_instance(bits_from_positions(positions.values, length));
+}
+PyObject* from_packed(PyObject* data, std::uint64_t length) { return new_instance(bits_from_packed(data, length)); }
 
 PyObject* item(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
 
@@ -117,11 +132,19 @@ PyTypeObject* type_object<BitVector>() noexcept {
         method<to_numpy>("to_numpy", "to_numpy($self)\n--\n\nExport all bits as a numpy boolean array."),
         method<to_bytes_method<BitVector>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<BitVector>>("from_bytes", kFromBytesDoc),
+        class_method<kFromPositions, from_positions>(
+            "from_positions",
+            "from_positions($cls, positions, length)\n--\n\nBitVector of length bits, set at the given positions "
+            "(any integers below length, in any order, repeats allowed)."),
+        class_method<kFromPacked, from_packed>(
+            "from_packed",
+            "from_packed($cls, data, length)\n--\n\nBitVector of the first length bits of data (bytes-like or a "
+            "uint8 array), packed as numpy.packbits(bits, bitorder=\"little\") packs them."),
         method<kRankMany, rank_many>(
-            "rank_many", "rank_many($self, positions)\n--\n\nrank(i) for every i in positions, as a numpy uint64 array."),
+            "rank_many", "rank_many($self, positions)\n--\n\nrank(i) for every i in positions, as a numpy int64 array."),
         method<kRank0Many, rank0_many>(
             "rank0_many",
-            "rank0_many($self, positions)\n--\n\nrank0(i) for every i in positions, as a numpy uint64 array."),
+            "rank0_many($self, positions)\n--\n\nrank0(i) for every i in positions, as a numpy int64 array."),
         method<kSelectMany, select_many>("select_many",
                                          "select_many($self, ks)\n--\n\nselect(k) for every k in ks, as a numpy "
                                          "int64 array (-1 where select gives None)."),

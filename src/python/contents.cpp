@@ -196,6 +196,63 @@ std::optional<bitvec::BitVector> read_bits(PyObject* obj) {
   return bitvec::BitVector(sink.words, sink.n);
 }
 
+std::optional<bitvec::BitVector> bits_from_positions(const std::vector<std::uint64_t>& positions, std::uint64_t length) {
+  if (too_many(kBitLimit, length)) return std::nullopt;
+  std::vector<std::uint64_t> words(length / 64 + (length % 64 != 0));
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::uint64_t p = positions[k];
+    if (p >= length) {
+      PyErr_Format(PyExc_IndexError, "position %llu at index %zu is out of range for length %llu",
+                   static_cast<unsigned long long>(p), k, static_cast<unsigned long long>(length));
+      return std::nullopt;
+    }
+    words[p / 64] |= std::uint64_t{1} << (p % 64);
+  }
+  return bitvec::BitVector(words, length);
+}
+
+std::optional<bitvec::BitVector> bits_from_packed(PyObject* data, std::uint64_t length) {
+  if (too_many(kBitLimit, length)) return std::nullopt;
+  Py_buffer view;
+  if (!PyObject_CheckBuffer(data) || PyObject_GetBuffer(data, &view, PyBUF_STRIDED_RO | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "a bytes-like object or 1-D uint8 array is required, not '%s'",
+                 Py_TYPE(data)->tp_name);
+    return std::nullopt;
+  }
+  // Released on every path out.
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const bool bytes_format = view.format == nullptr || std::strcmp(view.format, "B") == 0 ||
+                            std::strcmp(view.format, "=B") == 0 || std::strcmp(view.format, "<B") == 0 ||
+                            std::strcmp(view.format, "c") == 0;
+  if (view.itemsize != 1 || !bytes_format || view.ndim != 1) {
+    PyErr_Format(PyExc_TypeError, "a bytes-like object or 1-D uint8 array is required, not '%s'",
+                 Py_TYPE(data)->tp_name);
+    return std::nullopt;
+  }
+  const auto have = static_cast<std::uint64_t>(view.shape[0]);
+  const std::uint64_t need = length / 8 + (length % 8 != 0);
+  if (have < need) {
+    PyErr_Format(PyExc_ValueError, "%llu bits need %llu packed bytes, got %llu", static_cast<unsigned long long>(length),
+                 static_cast<unsigned long long>(need), static_cast<unsigned long long>(have));
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> words(length / 64 + (length % 64 != 0));
+  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
+  const Py_ssize_t stride = view.strides ? view.strides[0] : 1;
+  if (stride == 1) {
+    if (need) std::memcpy(words.data(), bytes, need);  // little-endian host: byte j is bits 8j .. 8j + 7
+  } else {
+    for (std::uint64_t j = 0; j < need; ++j)
+      words[j / 8] |= std::uint64_t{bytes[static_cast<Py_ssize_t>(j) * stride]} << (8 * (j % 8));
+  }
+  if (length % 64) words.back() &= (std::uint64_t{1} << (length % 64)) - 1;  // bits past length are 0
+  return bitvec::BitVector(words, length);
+}
+
 std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays,
                                                                 const ItemLimit& limit) {
   if (!numpy::ensure_loaded()) return std::nullopt;

@@ -28,6 +28,15 @@ inline constexpr ItemLimit kSequenceLimit{"a sequence", "values", 0xFFFFFFFFu};
 // scalars, packed straight into a core vector.
 std::optional<bitvec::BitVector> read_bits(PyObject* obj);
 
+// A vector of length bits with the bits at positions set: any order,
+// duplicates allowed; IndexError names the first position >= length.
+std::optional<bitvec::BitVector> bits_from_positions(const std::vector<std::uint64_t>& positions, std::uint64_t length);
+
+// The first length bits of a bytes-like object or 1-D uint8 array (any
+// stride), bit i being bit i % 8 of byte i / 8 (numpy.packbits with
+// bitorder="little"). Bytes past those the length needs are ignored.
+std::optional<bitvec::BitVector> bits_from_packed(PyObject* data, std::uint64_t length);
+
 // Unsigned 32-bit values from a 1-D numpy.uint32 array, a 1-D numpy.int64
 // array (when accepted; range-tested) or a sequence of integers.
 std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, bool accept_int64_arrays,

@@ -36,7 +36,7 @@ PyObject* access_many(const WaveletTree& wt, const Positions& p) {
   return batch<std::uint32_t>(p, [&](std::uint64_t i) { return wt.access(i); });
 }
 PyObject* rank_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& p) {
-  return batch<std::uint64_t>(p, [&](std::uint64_t i) { return wt.rank(symbol, i); });
+  return count_batch(p, "rank", [&](std::uint64_t i) { return wt.rank(symbol, i); });
 }
 PyObject* select_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& ks) {
   return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(wt.select(symbol, k)); });
@@ -69,7 +69,7 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
             "access_many($self, positions)\n--\n\naccess(i) for every i in positions, as a numpy uint32 array."),
         method<kRankMany, rank_many>("rank_many",
                                      "rank_many($self, symbol, positions)\n--\n\nrank(symbol, i) for every i in "
-                                     "positions, as a numpy uint64 array."),
+                                     "positions, as a numpy int64 array."),
         method<kSelectMany, select_many>("select_many",
                                          "select_many($self, symbol, ks)\n--\n\nselect(symbol, k) for every k in ks, "
                                          "as a numpy int64 array (-1 where select gives None)."),

@@ -742,6 +742,53 @@ std::vector<Hostile> hostile_cases() {
   return cases;
 }
 
+// ---- Select index --------------------------------------------------------
+
+// Entry j of the index names the block of item j R, where the items are the
+// set bits (ones) or the unset bits below len (zeros).
+void expect_index_matches(const quarn::bitvec::SelectIndex& index, const Bits& bits, bool ones) {
+  std::vector<std::uint64_t> items;
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    if ((bits[i] != 0) == ones) items.push_back(i);
+  if (items.empty()) {
+    EXPECT_TRUE(index.empty());
+    return;
+  }
+  const std::uint64_t rate = std::uint64_t{1} << index.log2_rate();
+  // R items span 256 to 512 bits on average (more only where R = 1).
+  EXPECT_TRUE(rate == 1 || rate * bits.size() <= 512 * items.size());
+  EXPECT_TRUE(rate == 512 || 2 * rate * bits.size() > 512 * items.size());
+  ASSERT_EQ(index.entries(), (items.size() + rate - 1) / rate);
+  for (std::uint64_t j = 0; j < index.entries(); ++j)
+    ASSERT_EQ(index.block_of_entry(j), items[j * rate] / 512) << j;
+}
+
+TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
+  std::vector<Bits> cases;
+  for (double d : {0.0, 0.0005, 0.01, 0.2, 0.5, 0.8, 0.99, 1.0}) cases.push_back(random_bits(70000, d, 9));
+  Bits bursts(3'000'000, 0);  // groups of entries far apart: spilled
+  for (std::size_t s = 0; s < bursts.size(); s += 300'000)
+    for (std::size_t t = 0; t < 20'000; ++t) bursts[s + t] = 1;
+  cases.push_back(bursts);
+  bool spilled = false;
+  for (const Bits& bits : cases) {
+    const BitVector v = make(bits);
+    expect_index_matches(v.ones_index(), bits, true);
+    expect_index_matches(v.zeros_index(), bits, false);
+    spilled = spilled || v.ones_index().spilled_entries() > 0 || v.zeros_index().spilled_entries() > 0;
+  }
+  EXPECT_TRUE(spilled);
+}
+
+TEST(SelectIndex, DecodedVectorsGetTheIndexOfTheirBits) {
+  const Bits bits = random_bits(9000, 0.3, 12);
+  const BitVector v = make(bits);
+  auto decoded = BitVector::from_bytes(v.to_bytes());
+  ASSERT_TRUE(decoded.ok());
+  expect_index_matches(decoded.value().ones_index(), bits, true);
+  expect_index_matches(decoded.value().zeros_index(), bits, false);
+}
+
 TEST(HostileEncodings, AreRefused) {
   for (Hostile& c : hostile_cases()) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,116 @@
+// In-memory select index of a bit vector: for every R-th one (or zero), the
+// 512-bit block that holds it. Built from the rank directory whenever a
+// vector is made or decoded with a directory that matches its data, and never
+// written: the byte format carries only the directory and the 512-item
+// samples.
+//
+// R = 2^log2_rate adapts to density: the largest power of two with
+// R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
+// below len). So R items span at most 512 bits on average, and item k lies in
+// block first_block(k) or the next one unless the bits are locally much
+// sparser than on average; select then reads the entry, two run heads that
+// mostly share the answer's cache lines, and the answer's word.
+//
+// Invariants (m > 0):
+//   entries = ceil(m / R); entry j stands for item j R.
+//   inventory[i] (i = j / 64) is the block of item 64 i R, when every entry
+//   of group i lies within 255 blocks of it; then offsets[j] is the block of
+//   item j R minus inventory[i]. Otherwise (local runs without items longer
+//   than about 2^17 bits) inventory[i] = kSpilled | s and spill[s + j % 64]
+//   is the block of item j R itself; offsets of such a group are 0.
+// Space per item kind: 8 bits per R items plus 64 per 64 R items, so at
+// most 1/32 + 1/256 bits per bit of the vector, plus spills, which cost at most
+// 32 bits per 2^17 bits.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/memory.hpp"
+
+namespace quarn::bitvec {
+
+class SelectIndex {
+ public:
+  static constexpr std::uint64_t kGroup = 64;  // entries per inventory word
+  static constexpr std::uint64_t kSpilled = std::uint64_t{1} << 63;
+
+  // Collects the index block by block, in order: add(b, before_next) for
+  // b = 0, 1, ... with before_next the items in blocks 0..b (non-decreasing).
+  // items, the number of items, lie below len.
+  class Builder {
+   public:
+    Builder(std::uint64_t len, std::uint64_t items);
+    [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) noexcept {
+      for (; next_ < blocks_.size() && (next_ << log2_rate_) < before_next; ++next_)
+        blocks_[next_] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+    }
+    SelectIndex finish() &&;
+
+   private:
+    unsigned log2_rate_ = 0;
+    std::uint64_t next_ = 0;
+    std::vector<std::uint32_t> blocks_;  // entry j: the block of item j R
+  };
+
+  SelectIndex() = default;
+
+  bool empty() const noexcept { return inventory_.empty(); }
+  unsigned log2_rate() const noexcept { return log2_rate_; }
+  std::uint64_t entries() const noexcept { return offsets_.size(); }
+  std::uint64_t spilled_entries() const noexcept { return spill_.size(); }
+
+  // Block of item (j R) for entry j < entries().
+  [[gnu::always_inline]] std::uint64_t block_of_entry(std::uint64_t j) const noexcept {
+    const std::uint64_t inv = inventory_[j / kGroup];
+    if (inv & kSpilled) [[unlikely]]
+      return spill_[(inv & ~kSpilled) + j % kGroup];
+    return inv + offsets_[j];
+  }
+
+  std::size_t size_in_bytes() const noexcept {
+    return inventory_.size() * sizeof(std::uint64_t) + offsets_.size() + spill_.size() * sizeof(std::uint32_t);
+  }
+
+ private:
+  unsigned log2_rate_ = 0;
+  std::vector<std::uint64_t> inventory_;
+  std::vector<std::uint8_t, memory::HugePageAllocator<std::uint8_t>> offsets_;
+  std::vector<std::uint32_t> spill_;
+};
+
+inline SelectIndex::Builder::Builder(std::uint64_t len, std::uint64_t items) {
+  if (items == 0) return;
+  // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).
+  unsigned e = 0;
+  while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
+  log2_rate_ = e;
+  blocks_.resize(((items - 1) >> e) + 1);
+}
+
+inline SelectIndex SelectIndex::Builder::finish() && {
+  SelectIndex idx;
+  idx.log2_rate_ = log2_rate_;
+  const std::uint64_t n = blocks_.size();
+  const std::uint64_t groups = (n + kGroup - 1) / kGroup;
+  idx.inventory_.resize(groups);
+  idx.offsets_.resize(n);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const std::uint64_t first = g * kGroup, end = std::min(n, first + kGroup);
+    const std::uint64_t base = blocks_[first];
+    if (blocks_[end - 1] - base <= 255) {  // blocks_ is non-decreasing
+      idx.inventory_[g] = base;
+      for (std::uint64_t t = first; t < end; ++t) idx.offsets_[t] = static_cast<std::uint8_t>(blocks_[t] - base);
+    } else {
+      idx.inventory_[g] = kSpilled | idx.spill_.size();
+      idx.spill_.insert(idx.spill_.end(), blocks_.begin() + static_cast<std::ptrdiff_t>(first),
+                        blocks_.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+  }
+  idx.spill_.shrink_to_fit();
+  return idx;
+}
+
+}  // namespace quarn::bitvec
