@@ -47,6 +47,25 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
     blocks_.emplace_back(local, bound);
     start = end;
   }
+  sample_bases();
+}
+
+void PartitionedEliasFano::sample_bases() {
+  base_samples_.clear();
+  base_samples_.reserve(bases_.size() / kBaseSample + 1);
+  for (std::uint64_t b = 0; b < bases_.size(); b += kBaseSample) base_samples_.push_back(bases_[b]);
+}
+
+std::uint64_t PartitionedEliasFano::first_block_from(std::uint32_t v) const noexcept {
+  // Sample j is the first at or above v, so bases_[kBaseSample (j - 1)] < v
+  // and bases_[kBaseSample j] >= v: the answer lies between the two.
+  const auto j = static_cast<std::uint64_t>(std::lower_bound(base_samples_.begin(), base_samples_.end(), v) -
+                                            base_samples_.begin());
+  const std::uint64_t lo = j == 0 ? 0 : kBaseSample * (j - 1) + 1;
+  const std::uint64_t hi = std::min<std::uint64_t>(bases_.size(), kBaseSample * j);
+  const auto first = bases_.begin() + static_cast<std::ptrdiff_t>(lo);
+  return lo + static_cast<std::uint64_t>(std::lower_bound(first, bases_.begin() + static_cast<std::ptrdiff_t>(hi), v) -
+                                         first);
 }
 
 error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const noexcept {
@@ -78,7 +97,7 @@ bool PartitionedEliasFano::as_built() const noexcept {
 elias_fano::Successor PartitionedEliasFano::next_geq(std::uint32_t v) const noexcept {
   // Block b is the first whose base is >= v; values equal to v may also end
   // the block before it, which is asked first.
-  const auto b = static_cast<std::uint64_t>(std::lower_bound(bases_.begin(), bases_.end(), v) - bases_.begin());
+  const std::uint64_t b = first_block_from(v);
   if (b > 0) {
     const EliasFano& block = blocks_[b - 1];
     const elias_fano::Successor in_block = block.next_geq(v - bases_[b - 1]);
@@ -164,7 +183,7 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
 
 std::size_t PartitionedEliasFano::size_in_bytes() const noexcept {
   // Each block's own size counts its slot in blocks_.
-  std::size_t total = sizeof(PartitionedEliasFano) + bases_.size() * sizeof(std::uint32_t);
+  std::size_t total = sizeof(PartitionedEliasFano) + (bases_.size() + base_samples_.size()) * sizeof(std::uint32_t);
   for (const auto& block : blocks_) total += block.size_in_bytes();
   return total;
 }

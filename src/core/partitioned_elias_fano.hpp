@@ -64,12 +64,21 @@ class PartitionedEliasFano {
                        std::uint64_t block_size, std::uint64_t n, std::uint32_t universe) noexcept
       : bases_(std::move(bases)), blocks_(std::move(blocks)), block_size_(block_size), n_(n), universe_(universe) {
     consistent_ = as_built();
+    sample_bases();
   }
   std::size_t encoded_size() const noexcept;
   bool as_built() const noexcept;
+  void sample_bases();
+  // The first block whose base is >= v (the number of blocks when none).
+  std::uint64_t first_block_from(std::uint32_t v) const noexcept;
+
+  // Every kBaseSample-th base, so that the search for a block bisects a
+  // small array that stays in cache, then one short stretch of bases.
+  static constexpr std::uint64_t kBaseSample = 64;
 
   std::vector<std::uint32_t> bases_;
   std::vector<elias_fano::EliasFano> blocks_;
+  std::vector<std::uint32_t> base_samples_;  // bases_[kBaseSample * j], built from bases_, never stored
   std::uint64_t block_size_ = 1;  // >= 1
   std::uint64_t n_ = 0;
   std::uint32_t universe_ = 0;  // kept for the encoding, used by no query
