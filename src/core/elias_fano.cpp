@@ -127,21 +127,30 @@ bool canonical_select0_samples(const bitvec::BitVector& bv) noexcept {
 
 // Values [start, stop) into dst: the set bits of upper from the one of rank
 // start (at position first_one) give the high parts, then the low parts are
-// added a chunk at a time while the chunk is still in L1. Requires the set
-// bits of rank start .. stop - 1 to lie in upper's data words, and stop * l
-// <= 64 * lower words.
+// added a chunk at a time while the chunk is still in L1. A word's bits are
+// taken whole, cut only where a chunk ends (at the bit that Select finds), so
+// the per-bit loop has no bound test. Requires the set bits of rank start ..
+// stop - 1 to lie in upper's data words, and stop * l <= 64 * lower words.
+template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline void decode_span(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,
                                                std::uint32_t l, std::uint64_t first_one, std::uint64_t start,
                                                std::uint64_t stop, std::uint32_t* dst) noexcept {
   constexpr std::uint64_t kChunk = 2048;
   std::uint64_t k = first_one / 64;
-  std::uint64_t x = upper.data_word(k) & (~std::uint64_t{0} << (first_one % 64));
+  std::uint64_t x = upper.data_word(k) & (~std::uint64_t{0} << (first_one % 64));  // bits not yet decoded
   for (std::uint64_t i = start; i < stop;) {
     const std::uint64_t first = i, end = std::min(stop, i + kChunk);
     while (i < end) {
       while (x == 0) x = upper.data_word(++k);  // a set bit of rank i lies ahead
-      for (; x != 0 && i < end; x &= x - 1, ++i)
-        dst[i - start] = static_cast<std::uint32_t>(64 * k + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
+      std::uint64_t take = x;
+      const std::uint64_t room = end - i;
+      if (static_cast<std::uint64_t>(std::popcount(x)) > room) take &= (std::uint64_t{1} << Select(x, room)) - 1;
+      x ^= take;
+      std::uint32_t* const out = dst + (i - start);
+      const std::uint64_t high = 64 * k - i;  // the j-th taken bit, at p, is value i + j: high part p + 64 k - i - j
+      i += static_cast<std::uint64_t>(std::popcount(take));
+      for (std::uint64_t j = 0; take != 0; take &= take - 1, ++j)
+        out[j] = static_cast<std::uint32_t>(high + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
     }
     if (l != 0) add_low_parts(lower, l, first, i, dst + (first - start));
   }
@@ -150,14 +159,14 @@ bool canonical_select0_samples(const bitvec::BitVector& bv) noexcept {
 void decode_span_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
                           std::uint64_t first_one, std::uint64_t start, std::uint64_t stop,
                           std::uint32_t* dst) noexcept {
-  decode_span(upper, lower, l, first_one, start, stop, dst);
+  decode_span<broadword::select_in_word_broadword>(upper, lower, l, first_one, start, stop, dst);
 }
 
 __attribute__((target("bmi,bmi2"))) void decode_span_bmi2(const bitvec::BitVector& upper,
                                                           std::span<const std::uint64_t> lower, std::uint32_t l,
                                                           std::uint64_t first_one, std::uint64_t start,
                                                           std::uint64_t stop, std::uint32_t* dst) noexcept {
-  decode_span(upper, lower, l, first_one, start, stop, dst);
+  decode_span<broadword::select_in_word_pdep>(upper, lower, l, first_one, start, stop, dst);
 }
 
 // Splits values into low parts, appended to lower (capacity reserved), and

@@ -116,6 +116,8 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
     const std::uint64_t count = std::min(kRun, n - start);
     op.decode_range(start, start + count, run.data());
     if (run[count - 1] < c[j]) continue;  // the whole run lies below the next candidate
+    // Branch-free: both sides advance by comparisons, so random interleaving
+    // costs no mispredictions.
     for (std::uint64_t k = 0; j < size && k < count;) {
       const std::uint32_t a = c[j], b = run[k];
       c[kept] = a;
@@ -131,19 +133,24 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
 std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   auto out = memory::fresh_vector<std::uint32_t>(a.size() + b.size());
   std::uint32_t* const o = out.data();
+  const std::size_t na = a.size(), nb = b.size();
   std::size_t i = 0, j = 0, w = 0;
+  // The last value written stays in a register: w advances only past a new
+  // value. Branch-free like the intersection merge.
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
   const auto put = [&](std::uint32_t x) {
     o[w] = x;
-    w += w == 0 || o[w - 1] != x;
+    w += x != last;
+    last = x;
   };
-  while (i < a.size() && j < b.size()) {
-    const std::uint32_t x = std::min(a[i], b[j]);
-    i += a[i] == x;
-    j += b[j] == x;
-    put(x);
+  while (i < na && j < nb) {
+    const std::uint32_t x = a[i], y = b[j];
+    put(x < y ? x : y);
+    i += x <= y;
+    j += y <= x;
   }
-  for (; i < a.size(); ++i) put(a[i]);
-  for (; j < b.size(); ++j) put(b[j]);
+  for (; i < na; ++i) put(a[i]);
+  for (; j < nb; ++j) put(b[j]);
   out.resize(w);
   return out;
 }
