@@ -1,7 +1,8 @@
 // Reader of the Elias-Fano byte format. Every accepted input must re-encode
 // to itself; get must stay inside the arrays whatever n, l, lower and upper
 // claim; decode must give exactly the values and first error of a get loop,
-// and contains exactly what a scan over get gives.
+// and contains exactly what a scan over get gives. A sequence it finds
+// consistent must answer next_geq and decode_range as its get values say.
 #include <cstring>
 
 #include "common.hpp"
@@ -77,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       probes.push_back(values[k] - 1);
     }
     for (std::uint32_t v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
+    // A sequence found consistent is one get never fails on, in order.
+    if (ef.consistent()) {
+      FUZZ_CHECK(!first_error);
+      fuzz::check_sorted_queries(ef, values);
+    }
   }
   return 0;
 }

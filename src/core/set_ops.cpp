@@ -23,21 +23,7 @@ constexpr std::uint64_t kGallopRatio = 16;
 // answers next_geq and decode_range the same way.
 class Operand {
  public:
-  static error::Result<Operand> of(const Sequence& sequence) {
-    return std::visit([](const auto* s) -> error::Result<Operand> {
-      if (s->consistent()) return Operand(s, {});
-      std::vector<std::uint32_t> values;
-      values.reserve(std::min<std::uint64_t>(s->len(), kRun));
-      for (std::uint64_t i = 0; i < s->len(); ++i) {
-        auto x = s->get(i);
-        if (!x) return std::move(x).error();
-        values.push_back(x.value());
-      }
-      std::sort(values.begin(), values.end());
-      values.erase(std::unique(values.begin(), values.end()), values.end());
-      return Operand(s, std::move(values));
-    }, sequence);
-  }
+  static error::Result<Operand> of(const Sequence& sequence);
 
   std::uint64_t len() const noexcept {
     return read_ ? values_.size() : std::visit([](const auto* s) { return s->len(); }, sequence_);
@@ -63,13 +49,31 @@ class Operand {
   }
 
  private:
-  template <class S>
-  Operand(const S* s, std::vector<std::uint32_t> values) : sequence_(s), values_(std::move(values)), read_(!s->consistent()) {}
+  Operand(Sequence sequence, std::vector<std::uint32_t> values, bool read)
+      : sequence_(sequence), values_(std::move(values)), read_(read) {}
 
   Sequence sequence_;
-  std::vector<std::uint32_t> values_;
+  std::vector<std::uint32_t> values_;  // the sorted distinct values read with get, when read_
   bool read_;
 };
+
+error::Result<Operand> Operand::of(const Sequence& sequence) {
+  return std::visit(
+      [&](const auto* s) -> error::Result<Operand> {
+        if (s->consistent()) return Operand(sequence, {}, false);
+        std::vector<std::uint32_t> values;
+        values.reserve(std::min<std::uint64_t>(s->len(), kRun));
+        for (std::uint64_t i = 0; i < s->len(); ++i) {
+          auto x = s->get(i);
+          if (!x) return std::move(x).error();
+          values.push_back(x.value());
+        }
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        return Operand(sequence, std::move(values), true);
+      },
+      sequence);
+}
 
 error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence> sequences) {
   std::vector<Operand> ops;
