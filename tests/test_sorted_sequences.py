@@ -4,6 +4,7 @@ values the sequence holds, for built sequences and their from_bytes copies."""
 
 import functools
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -219,3 +220,24 @@ def test_argument_errors(seq, call, exc, text):
     with pytest.raises(exc) as info:
         call(seq)
     assert text is None or str(info.value) == text
+
+
+def test_set_operations_from_several_threads():
+    """Large inputs run without the interpreter lock; concurrent calls on the
+    same sequences all get the right answer."""
+    a, b = u32s(np.arange(0, 600_000, 3)), u32s(np.arange(0, 600_000, 5))
+    x, y = EliasFano(a), PartitionedEliasFano(b)
+    expected_and, expected_or = np.intersect1d(a, b).tolist(), np.union1d(a, b).tolist()
+    failures = []
+
+    def work():
+        for _ in range(3):
+            if quarn.intersect(x, y).tolist() != expected_and or quarn.union(y, x).tolist() != expected_or:
+                failures.append(1)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
