@@ -1,6 +1,7 @@
 #include "core/set_ops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,56 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
   candidates.resize(kept);
 }
 
+// Values at most this many times the count apart (on average) are kept in a
+// bitmap over their span, whose words then number at most 4 per value.
+constexpr std::uint64_t kDenseSpan = 256;
+
+// The index range of op's values in [lo, hi], found with two searches.
+std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint64_t begin = op.next_geq(lo).index;
+  const std::uint64_t end = hi == 0xFFFFFFFFu ? op.len() : op.next_geq(hi + 1).index;
+  return {begin, std::max(begin, end)};
+}
+
+// The same filter for dense candidates: they are marked in a bitmap over
+// their span, then only op's values inside that span are decoded and tested,
+// each with one bit read (no merge, so no dependence on the candidates'
+// order). op's duplicates are adjacent; the last kept value drops them.
+void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  const std::uint32_t lo = candidates.front(), hi = candidates.back();
+  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
+  // Sorted, so each word is gathered in a register and stored once.
+  std::uint64_t word = 0, acc = 0;
+  for (std::uint32_t c : candidates) {
+    const std::uint32_t d = c - lo;
+    if (d / 64 != word) {
+      bits[word] = acc;
+      word = d / 64;
+      acc = 0;
+    }
+    acc |= std::uint64_t{1} << (d % 64);
+  }
+  bits[word] = acc;
+  const auto [begin, end] = indices_between(op, lo, hi);
+  std::vector<std::uint32_t> run(kRun);
+  std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
+  std::size_t kept = 0;
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  for (std::uint64_t start = begin; start < end; start += kRun) {
+    const std::uint64_t count = std::min(kRun, end - start);
+    op.decode_range(start, start + count, run.data());
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint32_t x = run[k], d = x - lo;
+      // Bitwise, not &&: a branch here would mispredict on every other hit.
+      const std::uint64_t keep = (bits[d / 64] >> (d % 64) & 1) & std::uint64_t{x != last};
+      out[kept] = x;
+      kept += keep;
+      last = keep ? x : last;
+    }
+  }
+  candidates.resize(kept);
+}
+
 // The distinct values of two sorted arrays, merged.
 std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   auto out = memory::fresh_vector<std::uint32_t>(a.size() + b.size());
@@ -171,15 +222,65 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
     const Operand& op = ops.value()[k];
     if (op.len() / kGallopRatio > candidates.size())
       filter_by_search(candidates, op);
+    else if ((std::uint64_t{candidates.back()} - candidates.front()) / kDenseSpan < candidates.size())
+      filter_by_bitmap(candidates, op);
     else
       filter_by_merge(candidates, op);
   }
   return candidates;
 }
 
+// The union of dense operands: every value set in a bitmap over [lo, hi],
+// decoded a run at a time (each word gathered in a register, as the runs are
+// sorted), then the set bits read out in order, which also drops duplicates.
+std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
+                                           std::uint64_t total) {
+  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
+  std::vector<std::uint32_t> run(kRun);
+  for (const Operand& op : ops) {
+    for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
+      const std::uint64_t count = std::min(kRun, n - start);
+      op.decode_range(start, start + count, run.data());
+      std::uint64_t word = (run[0] - lo) / 64, acc = 0;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t d = run[k] - lo;
+        if (d / 64 != word) {
+          bits[word] |= acc;
+          word = d / 64;
+          acc = 0;
+        }
+        acc |= std::uint64_t{1} << (d % 64);
+      }
+      bits[word] |= acc;
+    }
+  }
+  auto out = memory::fresh_vector<std::uint32_t>(total);
+  std::size_t w = 0;
+  for (std::uint64_t k = 0; k < bits.size(); ++k)
+    for (std::uint64_t x = bits[k]; x != 0; x &= x - 1)
+      out[w++] = static_cast<std::uint32_t>(lo + 64 * k + static_cast<std::uint64_t>(std::countr_zero(x)));
+  out.resize(w);
+  return out;
+}
+
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences) {
   auto ops = operands_by_length(sequences);
   if (!ops) return std::move(ops).error();
+  // The span of all values, from each operand's first and last value.
+  std::uint64_t total = 0;
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (const Operand& op : ops.value()) {
+    const std::uint64_t n = op.len();
+    if (n == 0) continue;
+    std::uint32_t first, last;
+    op.decode_range(0, 1, &first);
+    op.decode_range(n - 1, n, &last);
+    lo = std::min(lo, first);
+    hi = std::max(hi, last);
+    total += n;
+  }
+  if (total == 0) return std::vector<std::uint32_t>{};
+  if ((std::uint64_t{hi} - lo) / kDenseSpan < total) return unite_in_bitmap(ops.value(), lo, hi, total);
   std::vector<std::vector<std::uint32_t>> parts;
   parts.reserve(ops.value().size());
   for (const Operand& op : ops.value()) parts.push_back(op.decode_all());

@@ -22,10 +22,11 @@ using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_el
 // Starts from the shortest sequence and filters its distinct values through
 // the others in order of length: a much longer one is searched with next_geq
 // (galloping, so it is never decoded), a comparable one decoded in runs and
-// merged.
+// tested against a bitmap of dense candidates or merged with sparse ones.
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences);
 
-// Every sequence decoded, then merged pairwise, shortest first.
+// Dense inputs (on average at most 256 apart over their span) are set in a
+// bitmap and read out in order; others are decoded and merged pairwise.
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences);
 
 }  // namespace quarn::set_ops
