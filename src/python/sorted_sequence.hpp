@@ -168,7 +168,10 @@ PyObject* contains_many_method(const S& s, const Probes& values) {
 template <class S>
 PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound& stop) {
   Py_ssize_t first = start.value, last = stop.value;
-  const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(s.len()), &first, &last, 1);
+  // A decoded length is unchecked and may exceed Py_ssize_t; indices past that
+  // cannot be named anyway.
+  const auto len = static_cast<Py_ssize_t>(std::min<std::uint64_t>(s.len(), PY_SSIZE_T_MAX));
+  const Py_ssize_t count = PySlice_AdjustIndices(len, &first, &last, 1);
   const auto begin = static_cast<std::uint64_t>(first);
   const auto n = static_cast<std::uint64_t>(count);
   if (s.consistent()) {
@@ -177,7 +180,7 @@ PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound
     return numpy::wrap_uint32(std::move(out));
   }
   std::vector<std::uint32_t> out;
-  out.reserve(n);
+  out.reserve(std::min<std::uint64_t>(n, 1 << 20));  // get fails early where a decoded length lies
   for (std::uint64_t i = begin; i < begin + n; ++i) {
     auto x = s.get(i);
     if (!x) return raise_core(PyExc_IndexError, x.error());
