@@ -177,6 +177,21 @@ def test_decoded_sequences_whose_parts_disagree_answer_from_get():
     assert 16 in pef and pef.contains(16) and pef.contains_many([16, 18]).tolist() == [True, False]
 
 
+def test_decoded_high_part_past_the_universe_is_not_trusted():
+    # EliasFano([0, 2**32 - 1]): l = 30, upper of 6 bits with bits 0 and 4 set
+    # (data word at bytes 88..95). Moving bit 4 to bit 5, the last position,
+    # gives value 1 the high part 4, which wraps: get reads 2**30 - 1.
+    data = EliasFano([0, U32_MAX]).to_bytes()
+    assert data[88:96] == struct.pack("<Q", 0x11)
+    ef = EliasFano.from_bytes(data[:88] + struct.pack("<Q", 0x21) + data[96:])
+    a = ef.to_numpy()
+    assert a.tolist() == [0, 2**30 - 1]
+    probes = np.array([0, 1, 2**30 - 1, 2**30, 2**31, U32_MAX], dtype=np.int64)
+    assert ef.searchsorted(probes).tolist() == np.searchsorted(a, probes).tolist()
+    assert ef.contains_many(probes).tolist() == np.isin(probes, a).tolist()
+    assert quarn.intersect(ef, EliasFano([2**30 - 1, 2**31])).tolist() == [2**30 - 1]
+
+
 def test_decoded_sequence_with_missing_values_raises_like_get():
     # Block size 3 stored as 2: the blocks still add up to n, but index 4
     # falls beyond the last block.

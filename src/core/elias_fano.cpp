@@ -317,6 +317,9 @@ bool EliasFano::as_built() const noexcept {
   // bit stored: none lies at or beyond len.
   const auto storage = upper_.storage();
   if (storage[storage.size() - bitvec::kRunWords] != n_) return false;
+  // The builder's last set bit lies below len - 1 (every high part is at most
+  // universe >> l); one at len - 1 would make (high << l) wrap in 32 bits.
+  if (upper_.get(upper_.len() - 1)) return false;
   // The parts agree; the builder also never writes a low part below the one
   // before it in the same bucket. One sequential pass checks the order.
   std::uint32_t chunk[1024];
@@ -330,20 +333,45 @@ bool EliasFano::as_built() const noexcept {
   return true;
 }
 
+namespace {
+constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+}  // namespace
+
+std::uint64_t EliasFano::unset_bit(std::uint64_t k) const noexcept {
+  // An upper of one 512-bit block (the blocks of a partitioned sequence) is
+  // counted word by word: cheaper than select0, whose samples are one more
+  // array to fetch. Unset bits at or past len are not positions.
+  if (upper_.num_data_words() <= bitvec::kBlockWords) {
+    for (std::uint64_t w = 0; w < upper_.num_data_words(); ++w) {
+      const std::uint64_t zeros = ~upper_.data_word(w);
+      const auto count = static_cast<std::uint64_t>(std::popcount(zeros));
+      if (k < count) {
+        const std::uint64_t p = 64 * w + broadword::select_in_word_broadword(zeros, k);
+        return p < upper_.len() ? p : kNoPosition;
+      }
+      k -= count;
+    }
+    return kNoPosition;
+  }
+  const auto zero = upper_.select0(k);
+  return zero ? *zero : kNoPosition;
+}
+
 Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
   // Bucket h starts after the h-th unset bit of upper; the set bits before
   // that position are the values whose high part is below h.
   const std::uint64_t h = v >> l_;
   std::uint64_t pos = 0;
   if (h != 0) {
-    const auto zero = upper_.select0(h - 1);
-    if (!zero) return {n_, 0};  // fewer than h buckets end before v: every value is below it
-    pos = *zero + 1;
+    const std::uint64_t zero = unset_bit(h - 1);
+    if (zero == kNoPosition) return {n_, 0};  // fewer than h buckets end before v: every value is below it
+    pos = zero + 1;
   }
   std::uint64_t i = pos - h;
   const std::uint32_t low = l_ == 0 ? 0 : v & ((std::uint32_t{1} << l_) - 1);
   const auto high = static_cast<std::uint32_t>(h << l_);
   // The run of set bits from pos is bucket h; its low parts are read in order.
+  std::uint64_t rest;  // the bits after the bucket's run, from the unset bit that ends it
   for (;;) {
     if (i >= n_) return {n_, 0};
     const std::uint64_t x = upper_.data_word(pos / 64) >> (pos % 64);
@@ -352,12 +380,25 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
       const std::uint32_t part = low_part(i * l_);
       if (part >= low) return {i, high | part};
     }
-    if (run < 64 - pos % 64) break;  // an unset bit ends the bucket
+    if (run < 64 - pos % 64) {  // an unset bit ends the bucket
+      pos += run;
+      rest = x >> run;
+      break;
+    }
     pos += run;
   }
   if (i >= n_) return {n_, 0};
-  // Value i is the first of a later bucket: one select finds its high part.
-  return {i, static_cast<std::uint32_t>((*upper_.select1(i) - i) << l_) | low_part(i * l_)};
+  // Value i is the first of a later bucket. Its set bit is usually in this
+  // word or the next (buckets hold one or two values on average); further
+  // away, one select finds it.
+  std::uint64_t one = kNoPosition;
+  if (rest != 0) {
+    one = pos + static_cast<std::uint64_t>(std::countr_zero(rest));
+  } else if (const std::uint64_t next = pos / 64 + 1; next < upper_.num_data_words()) {
+    if (const std::uint64_t y = upper_.data_word(next); y != 0) one = 64 * next + static_cast<std::uint64_t>(std::countr_zero(y));
+  }
+  if (one == kNoPosition) one = *upper_.select1(i);
+  return {i, static_cast<std::uint32_t>((one - i) << l_) | low_part(i * l_)};
 }
 
 void EliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {

@@ -118,6 +118,8 @@ class EliasFano {
   static error::Error lower_too_short(std::uint64_t i);
   bool decodable_sequentially() const noexcept;
   bool as_built() const noexcept;
+  // Position of the unset bit of rank k in upper, or ~0 when there is none.
+  std::uint64_t unset_bit(std::uint64_t k) const noexcept;
 
   bitvec::BitVector upper_;
   std::vector<std::uint64_t> lower_;
