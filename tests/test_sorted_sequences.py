@@ -155,7 +155,8 @@ def test_partitioned_in_keeps_python_equality():
     assert U32_MAX in pef
 
 
-def ef_lower_word_at(data, offset, word):
+def with_word_at(data, offset, word):
+    """data with the little-endian 64-bit word at offset replaced."""
     return data[:offset] + struct.pack("<Q", word) + data[offset + 8 :]
 
 
@@ -164,7 +165,7 @@ def test_decoded_sequences_whose_parts_disagree_answer_from_get():
     # the lower word (bytes 32..39). Swapped, the sequence reads 3, 2.
     data = EliasFano([2, 3]).to_bytes()
     assert data[32:40] == struct.pack("<Q", 0b10)
-    ef = EliasFano.from_bytes(ef_lower_word_at(data, 32, 0b01))
+    ef = EliasFano.from_bytes(with_word_at(data, 32, 0b01))
     assert ef.to_numpy().tolist() == [3, 2] and ef.get_range(0, 2).tolist() == [3, 2]
     assert 2 not in ef and not ef.contains(2) and 3 in ef  # the scan stops at 3 >= 2
     assert ef.contains_many([2, 3, 4]).tolist() == [True, True, False]  # numpy.isin
@@ -172,7 +173,7 @@ def test_decoded_sequences_whose_parts_disagree_answer_from_get():
     # The same inside a block: local values 0, 6, 7 (l = 1) become 0, 7, 6.
     data = PartitionedEliasFano([10, 16, 17], 3).to_bytes()
     assert data[76:84] == struct.pack("<Q", 0b100)
-    pef = PartitionedEliasFano.from_bytes(ef_lower_word_at(data, 76, 0b010))
+    pef = PartitionedEliasFano.from_bytes(with_word_at(data, 76, 0b010))
     assert pef.to_numpy().tolist() == [10, 17, 16]
     assert 16 in pef and pef.contains(16) and pef.contains_many([16, 18]).tolist() == [True, False]
 
@@ -183,7 +184,7 @@ def test_decoded_high_part_past_the_universe_is_not_trusted():
     # gives value 1 the high part 4, which wraps: get reads 2**30 - 1.
     data = EliasFano([0, U32_MAX]).to_bytes()
     assert data[88:96] == struct.pack("<Q", 0x11)
-    ef = EliasFano.from_bytes(data[:88] + struct.pack("<Q", 0x21) + data[96:])
+    ef = EliasFano.from_bytes(with_word_at(data, 88, 0x21))
     a = ef.to_numpy()
     assert a.tolist() == [0, 2**30 - 1]
     probes = np.array([0, 1, 2**30 - 1, 2**30, 2**31, U32_MAX], dtype=np.int64)
