@@ -86,6 +86,34 @@ bool same_result(const error::Result<T>& a, const error::Result<T>& b) {
 
 inline std::vector<std::uint8_t> encode(const bitvec::BitVector& bv) { return bv.to_bytes(); }
 
+// The sorted-sequence queries of a consistent sequence s (an EliasFano or a
+// PartitionedEliasFano) against values, what get reads: non-decreasing;
+// next_geq is std::lower_bound over them; decode_range of a few ranges
+// (block and sample edges included) is the slice.
+template <class S>
+void check_sorted_queries(const S& s, const std::vector<std::uint32_t>& values) {
+  FUZZ_CHECK(values.size() == s.len() && std::is_sorted(values.begin(), values.end()));
+  std::vector<std::uint32_t> probes = {0, 1, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (std::size_t k = 0; k < values.size(); k += 1 + values.size() / 16)
+    for (std::uint32_t d : {0u, 1u, 0xFFFFFFFFu}) probes.push_back(values[k] + d);
+  for (std::uint32_t v : probes) {
+    const auto found = s.next_geq(v);
+    const auto it = std::lower_bound(values.begin(), values.end(), v);
+    FUZZ_CHECK(found.index == static_cast<std::uint64_t>(it - values.begin()));
+    FUZZ_CHECK(it == values.end() || found.value == *it);
+  }
+  const std::uint64_t n = values.size();
+  std::vector<std::uint32_t> range;
+  for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n}) {
+    for (std::uint64_t stop : {start, start + 1, start + 64, start + 513, n}) {
+      if (start > n || stop > n || stop < start) continue;
+      range.assign(stop - start, 0);
+      s.decode_range(start, stop, range.data());
+      FUZZ_CHECK(std::equal(range.begin(), range.end(), values.begin() + static_cast<std::ptrdiff_t>(start)));
+    }
+  }
+}
+
 // Bits as a plain array (one byte each: cheap to index in an instrumented
 // build), and the rank and select they imply.
 struct NaiveBits {

@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto all = ef.decode();
   FUZZ_CHECK(all.ok() && all.value() == model);
+  FUZZ_CHECK(ef.consistent());
+  fuzz::check_sorted_queries(ef, model);
 
   // Each contains is a scan from the front: a few probes, all values of a
   // short sequence.

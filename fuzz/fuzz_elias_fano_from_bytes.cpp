@@ -2,6 +2,8 @@
 // to itself; get must stay inside the arrays whatever n, l and lower claim,
 // and inside the values upper holds; decode must give exactly the values and
 // first error of a get loop, and contains exactly what a scan over get gives.
+// A sequence it finds consistent must answer next_geq and decode_range as its
+// get values say.
 #include <cstring>
 
 #include "common.hpp"
@@ -79,5 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     probes.push_back(values[k] - 1);
   }
   for (std::uint32_t v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
+  // A sequence found consistent is one get never fails on, in order.
+  if (ef.consistent()) {
+    FUZZ_CHECK(!first_error);
+    fuzz::check_sorted_queries(ef, values);
+  }
   return 0;
 }

@@ -82,5 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = PartitionedEliasFano::from_bytes(bytes);
   FUZZ_CHECK(back.ok() && back.value().to_bytes() == bytes);
   for (std::uint64_t i = 0; i < n; ++i) FUZZ_CHECK(back.value().get(i).value() == got[i]);
+  // Sorted input is consistent, and so is its decoded copy.
+  FUZZ_CHECK(pef.consistent() == sorted && back.value().consistent() == std::is_sorted(got.begin(), got.end()));
+  if (sorted) {
+    fuzz::check_sorted_queries(pef, got);
+    fuzz::check_sorted_queries(back.value(), got);
+  }
   return 0;
 }

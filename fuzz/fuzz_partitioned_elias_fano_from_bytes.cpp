@@ -51,5 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!x.ok() && fuzz::same_error(x.error(), y.error()));
     }
   }
+  // A sequence found consistent is one get never fails on, in order.
+  if (pef.consistent() && n <= (1u << 14)) {
+    std::vector<std::uint32_t> values;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto x = pef.get(i);
+      FUZZ_CHECK(x.ok());
+      values.push_back(x.value());
+    }
+    fuzz::check_sorted_queries(pef, values);
+  }
   return 0;
 }

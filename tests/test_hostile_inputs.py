@@ -403,6 +403,21 @@ assert wt.access(M) == 0 and wt.rank(0, M) == 2 + (M - 8) and wt.select(0, M) is
 ''')
 
 
+def test_sorted_sequence_queries_on_a_lying_length():
+    # EliasFano([7]) whose stored n (bytes 16..23) claims 2^62 or 2^64 - 1
+    # values: the queries read what get reads and fail where it fails.
+    check(r'''
+data = EliasFano([7]).to_bytes()
+for n in (2**62, 2**64 - 1):
+    lying = EliasFano.from_bytes(data[:16] + n.to_bytes(8, "little") + data[24:])
+    for call in (lying.to_numpy, lambda: lying.get_range(0, 10), lambda: lying.get_range(-3, 2**70),
+                 lambda: lying.searchsorted([1, 9]), lambda: lying.contains_many([7]),
+                 lambda: quarn.intersect(lying, ef), lambda: quarn.union(lying)):
+        raises(IndexError, call)
+    assert lying.get_range(0, 1).tolist() == [7] and lying.contains(7) and 7 in lying
+''')
+
+
 def test_wrong_receivers_and_foreign_instances():
     check(r'''
 it = iter(bv)

@@ -13,6 +13,7 @@ import quarn
 from hostile import run_clean
 
 CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"]
+FUNCTION_NAMES = ["intersect", "union"]
 
 
 def sample_instances():
@@ -60,13 +61,18 @@ def index_error_text(obj):
 def test_module_namespace():
     assert quarn.__version__ == "0.1.1"
     assert type(quarn.__all__) is list
-    assert quarn.__all__ == ["__version__", *CLASS_NAMES]
+    assert quarn.__all__ == ["__version__", *CLASS_NAMES, *FUNCTION_NAMES]
     assert quarn.__doc__ == ""
     assert not hasattr(quarn, "BitVectorIter")
     public = sorted(n for n in vars(quarn) if not n.startswith("__"))
-    assert public == sorted(CLASS_NAMES)
+    assert public == sorted(CLASS_NAMES + FUNCTION_NAMES)
     for name in CLASS_NAMES:
         assert isinstance(getattr(quarn, name), type)
+    for name in FUNCTION_NAMES:
+        function = getattr(quarn, name)
+        assert type(function).__name__ == "builtin_function_or_method"
+        assert function.__module__ == "quarn" and function.__name__ == name
+        assert str(inspect.signature(function)) == "(*seqs)"
 
 
 def test_import_binds_numpy_lazily_and_works_without_it():
@@ -84,7 +90,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'intersect', 'union']
 
         def internal_error(call):
             try:
@@ -122,12 +128,13 @@ def test_reimport_registers_the_same_class_objects():
         """
         import sys
         import quarn
-        first = [getattr(quarn, n) for n in quarn.__all__[1:]]
+        first = [getattr(quarn, n) for n in quarn.__all__[1:5]]
         it_type = type(iter(quarn.BitVector([True])))
         del sys.modules['quarn']
         import quarn as again
-        assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree']
-        assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:]]))
+        assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
+                                 'intersect', 'union']
+        assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:5]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """
     )
@@ -190,7 +197,7 @@ def test_instances_have_no_attributes_or_weakrefs(name):
         ("EliasFano", ["get", "contains", "to_numpy", "to_bytes", "from_bytes", "len"],
          ["__new__", "__len__", "__contains__", "__getitem__", "__repr__"], ["__iter__"]),
         ("PartitionedEliasFano", ["get", "to_bytes", "from_bytes", "len"],
-         ["__new__", "__len__", "__getitem__", "__repr__"], ["__iter__", "__contains__"]),
+         ["__new__", "__len__", "__contains__", "__getitem__", "__repr__"], ["__iter__"]),
         ("WaveletTree", ["rank", "select", "access"],
          ["__new__", "__len__", "__getitem__", "__repr__"], ["__iter__", "__contains__"]),
         ("BitVectorIter", [], ["__iter__", "__next__"], ["__new__", "__len__", "__getitem__", "__repr__"]),
@@ -201,9 +208,13 @@ def test_members_in_table_order(name, methods, slots, absent):
     ns = vars(cls)
     public = [n for n in ns if not n.startswith("__")]
     # The documented members come first, in table order; our own additions
-    # (the batch queries *_many, further constructors) follow them.
+    # (the batch queries *_many, further constructors, the sorted-sequence
+    # queries) follow them.
     assert public[: len(methods)] == methods
-    assert all(n.endswith("_many") or n in ("from_positions", "from_packed") for n in public[len(methods) :])
+    later = {"from_positions", "from_packed"}
+    if "Elias" in name:
+        later |= {"contains", "to_numpy", "searchsorted", "get_range"}
+    assert all(n.endswith("_many") or n in later for n in public[len(methods) :])
     for slot in slots:
         assert slot in ns, slot
     for slot in absent:

@@ -32,9 +32,12 @@ def field(output, label):
 
 def test_inverted_index_and_queries_match_set_intersection():
     queries = ["socket select timeout", "self return", "yield nonlocal async", "zzz_not_a_term self", "lambda"]
+    unions = ["nonlocal zzz_not_a_term yield", "lambda"]
     args = ["--all"]
     for q in queries:
         args += ["--query", q]
+    for q in unions:
+        args += ["--any", q]
     output = run_example("inverted_index.py", *args)
 
     # The same corpus and terms, indexed with dicts of sets.
@@ -55,11 +58,12 @@ def test_inverted_index_and_queries_match_set_intersection():
     assert field(output, "postings") == sum(len(d) for d in docs_of.values())
 
     sections = output.split("\nquery: ")[1:]
-    assert len(sections) == len(queries)
-    for query, section in zip(queries, sections):
+    assert len(sections) == len(queries) + len(unions)
+    for k, (query, section) in enumerate(zip(queries + unions, sections)):
         terms = query.split()
-        assert section.startswith(" AND ".join(terms) + "\n")
-        expected = set.intersection(*(docs_of.get(t, set()) for t in terms))
+        operator, combine = (" AND ", set.intersection) if k < len(queries) else (" OR ", set.union)
+        assert section.startswith(operator.join(terms) + "\n")
+        expected = combine(*(docs_of.get(t, set()) for t in terms))
         listed = [line[2:] for line in section.splitlines() if line.startswith("  ")]
         assert field(section, "matches") == len(expected)
         assert listed == sorted(expected)  # document ids follow path order

@@ -39,6 +39,7 @@ def test_module_names_and_all_match():
     (all_node,) = [n for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
     assert ast.literal_eval(all_node.value) == quarn.__all__
     declared = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)} | set(stub_classes())
+    declared |= {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     public = {name for name in declared if not name.startswith("_") or name == "__version__"}
     assert public == set(quarn.__all__)
 
@@ -94,6 +95,9 @@ def test_declared_return_types_follow_the_runtime():
         ("EliasFano", "to_numpy"): ef.to_numpy(),
         ("EliasFano", "get_many"): ef.get_many([0]),
         ("PartitionedEliasFano", "get_many"): pef.get_many([0]),
+        ("PartitionedEliasFano", "to_numpy"): pef.to_numpy(),
+        ("EliasFano", "get_range"): ef.get_range(0, 1),
+        ("PartitionedEliasFano", "get_range"): pef.get_range(0, 1),
         ("WaveletTree", "access_many"): wt.access_many([0]),
         ("WaveletTree", "rank_many"): wt.rank_many(1, [0]),
         ("WaveletTree", "select_many"): wt.select_many(1, [0]),
@@ -150,6 +154,14 @@ pef = quarn.PartitionedEliasFano(values=[1, 2], block_size=64)
 assert_type(pef.get_many(np.array([0], dtype=np.uint8)), npt.NDArray[np.uint32])
 assert_type(list(pef), list[int])
 assert_type(quarn.PartitionedEliasFano.from_bytes(pef.to_bytes()).len(), int)
+assert_type(pef.searchsorted(2), int)
+assert_type(ef.searchsorted([1, 2], side="right"), npt.NDArray[np.int64])
+assert_type(pef.contains_many(np.arange(3)), npt.NDArray[np.bool_])
+assert_type(ef.contains_many(7), bool)
+assert_type(pef.get_range(0, -1), npt.NDArray[np.uint32])
+assert_type(pef.contains(1) and 1 in pef, bool)
+assert_type(quarn.intersect(ef, pef), npt.NDArray[np.uint32])
+assert_type(quarn.union(pef), npt.NDArray[np.uint32])
 
 wt = quarn.WaveletTree(data=range(4), sigma=4)
 assert_type(wt.select(symbol=1, k=0), int | None)
@@ -176,6 +188,8 @@ quarn.PartitionedEliasFano([1], None)  # E
 quarn.EliasFano.from_bytes(bytearray(b""))  # E
 quarn.WaveletTree([1], 2).access_many("01")  # E
 "a" in quarn.EliasFano([1])  # E
+quarn.EliasFano([1]).searchsorted(1, side="middle")  # E
+quarn.intersect([1, 2])  # E
 quarn.BitVectorIter  # E
 class Sub(quarn.BitVector): ...  # E
 """

@@ -1,9 +1,8 @@
-// Elias-Fano: random get and a full sequential decode, against sdsl's
-// sd_vector (its select_1 is the Elias-Fano access), plus space and
-// construction. Two distributions: uniform gaps over nearly the whole 32-bit
+// Elias-Fano: random get, successor search and a full sequential decode,
+// against sdsl's sd_vector (its select_1 is the Elias-Fano access, rank_1
+// then select_1 its successor) and, when unpacked, sux's EliasFano (rank then
+// select), plus space and construction. Two distributions: uniform gaps over nearly the whole 32-bit
 // range, and clustered values (runs of small gaps between rare large jumps).
-// Where bench/install-deps unpacked sux, its EliasFano (select = access)
-// is measured beside them.
 #include <sdsl/sd_vector.hpp>
 
 #include <memory>
@@ -30,10 +29,12 @@ struct Case {
   PartitionedEliasFano pef;
   sdsl::sd_vector<> sd;
   sdsl::sd_vector<>::select_1_type sd_select;
+  sdsl::sd_vector<>::rank_1_type sd_rank;
 #if QUARN_BENCH_SUX
   std::optional<sux::bits::EliasFano<>> sux_ef;
 #endif
   std::vector<std::uint64_t> indices;
+  std::vector<std::uint32_t> probes;  // uniform below the universe
 };
 
 // Strictly increasing values (sd_vector stores a set of positions).
@@ -61,11 +62,13 @@ std::shared_ptr<Case> make_case(std::uint64_t n, bool clustered, std::size_t bat
   c->pef = PartitionedEliasFano(c->values, c->universe, 128);
   c->sd = sdsl::sd_vector<>(c->values.begin(), c->values.end());
   c->sd_select = sdsl::sd_vector<>::select_1_type(&c->sd);
+  c->sd_rank = sdsl::sd_vector<>::rank_1_type(&c->sd);
 #if QUARN_BENCH_SUX
   c->sux_ef.emplace(std::vector<std::uint64_t>(c->values.begin(), c->values.end()), std::uint64_t{c->universe});
 #endif
   // Bound n - 1 keeps the chained variant (i ^ 1) in range.
   c->indices = random_below(batch, n - 1, 31);
+  for (std::uint64_t v : random_below(batch, c->universe, 32)) c->probes.push_back(static_cast<std::uint32_t>(v));
   return c;
 }
 
@@ -157,6 +160,61 @@ void register_elias_fano() {
                         false, true});
     rows().push_back({section, "partitioned get(i) (block 128)", prefix + "get/quarn_partitioned",
                       {{"sdsl sd_vector select_1", prefix + "get/sdsl_sd"}}, "ns", 1e9, false, false});
+
+    // Successor of a random value: index and value of the first value >= v.
+    add(prefix + "next_geq/quarn", batch, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t sum = 0;
+        for (std::uint32_t v : c.probes) {
+          const auto s = c.quarn.next_geq(v);
+          sum += s.index + s.value;
+        }
+        return sum;
+      }};
+    });
+    add(prefix + "next_geq/quarn_partitioned", batch, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t sum = 0;
+        for (std::uint32_t v : c.probes) {
+          const auto s = c.pef.next_geq(v);
+          sum += s.index + s.value;
+        }
+        return sum;
+      }};
+    });
+    add(prefix + "next_geq/sdsl_sd", batch, [data, n] {
+      Case& c = *data->get();
+      return Prepared{[&c, n] {
+        std::uint64_t sum = 0;
+        for (std::uint32_t v : c.probes) {
+          const std::uint64_t r = c.sd_rank(v);
+          sum += r + (r < n ? c.sd_select(r + 1) : 0);
+        }
+        return sum;
+      }};
+    });
+    std::vector<std::pair<std::string, std::string>> successor_refs{
+        {"sdsl sd_vector rank_1 + select_1", prefix + "next_geq/sdsl_sd"}};
+#if QUARN_BENCH_SUX
+    add(prefix + "next_geq/sux", batch, [data, n] {
+      Case& c = *data->get();
+      return Prepared{[&c, n] {
+        std::uint64_t sum = 0;
+        for (std::uint32_t v : c.probes) {
+          const std::uint64_t r = c.sux_ef->rank(v);
+          sum += r + (r < n ? c.sux_ef->select(r) : 0);
+        }
+        return sum;
+      }};
+    });
+    successor_refs.emplace_back("sux EliasFano rank + select", prefix + "next_geq/sux");
+#endif
+    rows().push_back({section, "next_geq(v), random v", prefix + "next_geq/quarn", successor_refs, "ns", 1e9, false,
+                      true});
+    rows().push_back({section, "partitioned next_geq(v) (block 128)", prefix + "next_geq/quarn_partitioned",
+                      successor_refs, "ns", 1e9, false, false});
 
     // Full decode into a reused buffer, per value.
     add(prefix + "decode/quarn", static_cast<double>(n), [data] {

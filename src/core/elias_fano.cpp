@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,9 +52,28 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
   return next_sample == samples.size();
 }
 
+// True when bv's select0 samples are exactly what BitVector's constructor
+// derives from a rank directory that canonical_directory accepted: entry j is
+// the first block (sentinel included) with at least 512 j unset positions
+// before it. select0 trusts them to bracket its search.
+bool canonical_select0_samples(const bitvec::BitVector& bv) noexcept {
+  using bitvec::kBlockBits;
+  using bitvec::kRunWords;
+  const auto storage = bv.storage();
+  const auto samples = bv.select0_samples();
+  const std::uint64_t runs = storage.size() / kRunWords;
+  std::uint64_t next = 0, threshold = 0;
+  for (std::uint64_t b = 0; b < runs; ++b) {
+    const std::uint64_t zeros = kBlockBits * b - storage[kRunWords * b];
+    for (; zeros >= threshold; threshold += kBlockBits, ++next)
+      if (next >= samples.size() || samples[next] != b) return false;
+  }
+  return next == samples.size();
+}
+
 // The l-bit low parts of values [begin, end) ORed below dst's high parts
-// (dst[j] holds v_j >> l). Independent iterations: value j's part starts at
-// stream bit j * l. Requires n * l <= 64 * lower.size(), l >= 1.
+// (dst[j - begin] holds v_j >> l). Independent iterations: value j's part
+// starts at stream bit j * l. Requires n * l <= 64 * lower.size(), l >= 1.
 [[gnu::always_inline]] inline void add_low_parts(std::span<const std::uint64_t> lower, std::uint32_t l,
                                                  std::uint64_t begin, std::uint64_t end, std::uint32_t* dst) noexcept {
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
@@ -69,13 +89,13 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
     const std::uint64_t s = j * l;
     std::uint64_t word;
     std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-    dst[j] = static_cast<std::uint32_t>(std::uint64_t{dst[j]} << l | (word >> (s % 8) & mask));
+    dst[j - begin] = static_cast<std::uint32_t>(std::uint64_t{dst[j - begin]} << l | (word >> (s % 8) & mask));
   }
   for (; j < end; ++j) {
     const std::uint64_t s = j * l, w = s / 64, o = s % 64;
     std::uint64_t part = low[w] >> o;
     if (o + l > 64) part |= low[w + 1] << (64 - o);
-    dst[j] = static_cast<std::uint32_t>(std::uint64_t{dst[j]} << l | (part & mask));
+    dst[j - begin] = static_cast<std::uint32_t>(std::uint64_t{dst[j - begin]} << l | (part & mask));
   }
 }
 
@@ -101,8 +121,52 @@ bool canonical_directory(const bitvec::BitVector& bv) noexcept {
       for (; x != 0; x &= x - 1, ++i)
         dst[i] = static_cast<std::uint32_t>(word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
     }
-    if (l != 0) add_low_parts(lower, l, first, i, dst);
+    if (l != 0) add_low_parts(lower, l, first, i, dst + first);
   }
+}
+
+// Values [start, stop) into dst: the set bits of upper from the one of rank
+// start (at position first_one) give the high parts, then the low parts are
+// added a chunk at a time while the chunk is still in L1. A word's bits are
+// taken whole, cut only where a chunk ends (at the bit that Select finds), so
+// the per-bit loop has no bound test. Requires the set bits of rank start ..
+// stop - 1 to lie in upper's data words, and stop * l <= 64 * lower words.
+template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
+[[gnu::always_inline]] inline void decode_span(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,
+                                               std::uint32_t l, std::uint64_t first_one, std::uint64_t start,
+                                               std::uint64_t stop, std::uint32_t* dst) noexcept {
+  constexpr std::uint64_t kChunk = 2048;
+  std::uint64_t k = first_one / 64;
+  std::uint64_t x = upper.data_word(k) & (~std::uint64_t{0} << (first_one % 64));  // bits not yet decoded
+  for (std::uint64_t i = start; i < stop;) {
+    const std::uint64_t first = i, end = std::min(stop, i + kChunk);
+    while (i < end) {
+      while (x == 0) x = upper.data_word(++k);  // a set bit of rank i lies ahead
+      std::uint64_t take = x;
+      const std::uint64_t room = end - i;
+      if (static_cast<std::uint64_t>(std::popcount(x)) > room) take &= (std::uint64_t{1} << Select(x, room)) - 1;
+      x ^= take;
+      std::uint32_t* const out = dst + (i - start);
+      const std::uint64_t high = 64 * k - i;  // the j-th taken bit, at p, is value i + j: high part p + 64 k - i - j
+      i += static_cast<std::uint64_t>(std::popcount(take));
+      for (std::uint64_t j = 0; take != 0; take &= take - 1, ++j)
+        out[j] = static_cast<std::uint32_t>(high + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
+    }
+    if (l != 0) add_low_parts(lower, l, first, i, dst + (first - start));
+  }
+}
+
+void decode_span_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
+                          std::uint64_t first_one, std::uint64_t start, std::uint64_t stop,
+                          std::uint32_t* dst) noexcept {
+  decode_span<broadword::select_in_word_broadword>(upper, lower, l, first_one, start, stop, dst);
+}
+
+__attribute__((target("bmi,bmi2"))) void decode_span_bmi2(const bitvec::BitVector& upper,
+                                                          std::span<const std::uint64_t> lower, std::uint32_t l,
+                                                          std::uint64_t first_one, std::uint64_t start,
+                                                          std::uint64_t stop, std::uint32_t* dst) noexcept {
+  decode_span<broadword::select_in_word_pdep>(upper, lower, l, first_one, start, stop, dst);
 }
 
 // Splits values into low parts, appended to lower (capacity reserved), and
@@ -187,6 +251,7 @@ std::size_t first_descent(std::span<const std::uint32_t> values) noexcept {
 
 EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe) : universe_(universe) {
   n_ = values.size();
+  consistent_ = n_ <= 0xFFFFFFFFu;  // the width rule counts values in 32 bits
   if (n_ == 0) return;
   l_ = low_width(n_, universe);
   const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
@@ -248,6 +313,109 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
   else
     decode_portable(upper_, lower_, l_, n_, out.data());
   return out;
+}
+
+bool EliasFano::as_built() const noexcept {
+  if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0;
+  if (n_ > 0xFFFFFFFFu || l_ != low_width(n_, universe_)) return false;
+  if (lower_.size() != (n_ * l_ + 63) / 64) return false;
+  if (upper_.len() != n_ + (std::uint64_t{universe_} >> l_) + 1 || upper_.count_ones() != n_) return false;
+  if (!canonical_directory(upper_) || !canonical_select0_samples(upper_)) return false;
+  // The directory now matches the data, so the sentinel's count is every set
+  // bit stored: none lies at or beyond len.
+  const auto storage = upper_.storage();
+  if (storage[storage.size() - bitvec::kRunWords] != n_) return false;
+  // The builder's last set bit lies below len - 1 (every high part is at most
+  // universe >> l); one at len - 1 would make (high << l) wrap in 32 bits.
+  if (upper_.get(upper_.len() - 1)) return false;
+  // The parts agree; the builder also never writes a low part below the one
+  // before it in the same bucket. One sequential pass checks the order.
+  std::uint32_t chunk[1024];
+  std::uint32_t previous = 0;
+  for (std::uint64_t start = 0; start < n_; start += std::size(chunk)) {
+    const std::uint64_t stop = std::min<std::uint64_t>(n_, start + std::size(chunk));
+    decode_range(start, stop, chunk);
+    for (std::uint64_t j = 0; j < stop - start; previous = chunk[j++])
+      if (chunk[j] < previous) return false;
+  }
+  return true;
+}
+
+namespace {
+constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+}  // namespace
+
+std::uint64_t EliasFano::unset_bit(std::uint64_t k) const noexcept {
+  // An upper of one 512-bit block (the blocks of a partitioned sequence) is
+  // counted word by word: cheaper than select0, whose samples are one more
+  // array to fetch. Unset bits at or past len are not positions.
+  if (upper_.num_data_words() <= bitvec::kBlockWords) {
+    for (std::uint64_t w = 0; w < upper_.num_data_words(); ++w) {
+      const std::uint64_t zeros = ~upper_.data_word(w);
+      const auto count = static_cast<std::uint64_t>(std::popcount(zeros));
+      if (k < count) {
+        const std::uint64_t p = 64 * w + broadword::select_in_word_broadword(zeros, k);
+        return p < upper_.len() ? p : kNoPosition;
+      }
+      k -= count;
+    }
+    return kNoPosition;
+  }
+  const auto zero = upper_.select0(k);
+  return zero ? *zero : kNoPosition;
+}
+
+Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
+  // Bucket h starts after the h-th unset bit of upper; the set bits before
+  // that position are the values whose high part is below h.
+  const std::uint64_t h = v >> l_;
+  std::uint64_t pos = 0;
+  if (h != 0) {
+    const std::uint64_t zero = unset_bit(h - 1);
+    if (zero == kNoPosition) return {n_, 0};  // fewer than h buckets end before v: every value is below it
+    pos = zero + 1;
+  }
+  std::uint64_t i = pos - h;
+  const std::uint32_t low = l_ == 0 ? 0 : v & ((std::uint32_t{1} << l_) - 1);
+  const auto high = static_cast<std::uint32_t>(h << l_);
+  // The run of set bits from pos is bucket h; its low parts are read in order.
+  std::uint64_t rest;  // the bits after the bucket's run, from the unset bit that ends it
+  for (;;) {
+    if (i >= n_) return {n_, 0};
+    const std::uint64_t x = upper_.data_word(pos / 64) >> (pos % 64);
+    const auto run = static_cast<std::uint64_t>(std::countr_one(x));  // <= 64 - pos % 64
+    for (const std::uint64_t end = std::min(n_, i + run); i < end; ++i) {
+      const std::uint32_t part = low_part(i * l_);
+      if (part >= low) return {i, high | part};
+    }
+    if (run < 64 - pos % 64) {  // an unset bit ends the bucket
+      pos += run;
+      rest = x >> run;
+      break;
+    }
+    pos += run;
+  }
+  if (i >= n_) return {n_, 0};
+  // Value i is the first of a later bucket. Its set bit is usually in this
+  // word or the next (buckets hold one or two values on average); further
+  // away, one select finds it.
+  std::uint64_t one = kNoPosition;
+  if (rest != 0) {
+    one = pos + static_cast<std::uint64_t>(std::countr_zero(rest));
+  } else if (const std::uint64_t next = pos / 64 + 1; next < upper_.num_data_words()) {
+    if (const std::uint64_t y = upper_.data_word(next); y != 0) one = 64 * next + static_cast<std::uint64_t>(std::countr_zero(y));
+  }
+  if (one == kNoPosition) one = *upper_.select1(i);
+  return {i, static_cast<std::uint32_t>((one - i) << l_) | low_part(i * l_)};
+}
+
+void EliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+  if (start >= stop) return;
+  const std::uint64_t first_one = *upper_.select1(start);
+  if (broadword::has_bmi2())
+    decode_span_bmi2(upper_, lower_, l_, first_one, start, stop, dst);
+  else
+    decode_span_portable(upper_, lower_, l_, first_one, start, stop, dst);
 }
 
 std::size_t EliasFano::encoded_size() const noexcept { return 40 + 8 * lower_.size() + upper_.encoded_size(); }

@@ -11,7 +11,10 @@
 //
 // Sequences read by from_bytes are not checked for agreement between n, l,
 // lower and upper; get then reports SelectionNotFound or InvalidEncoding
-// instead of reading outside the arrays.
+// instead of reading outside the arrays. Whether the parts agree exactly as
+// the builder writes them is decided once, when the sequence is made, and
+// kept as consistent(): only then do the successor search and the range
+// decoder run (they trust select0, select1 and the lengths without checks).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,13 @@
 namespace quarn::elias_fano {
 
 inline constexpr char kMagic[] = "QUAREF01";
+
+// The first value not below a probe and its index; value is meaningful only
+// when index < n (index = n: every value is below the probe).
+struct Successor {
+  std::uint64_t index;
+  std::uint32_t value;
+};
 
 // The index of the first value below the one before it, or values.size()
 // when they never decrease.
@@ -79,12 +89,29 @@ class EliasFano {
   // first error as calling get(0), ..., get(n - 1).
   error::Result<std::vector<std::uint32_t>> decode() const;
 
+  // True for every sequence the constructor builds, and for a decoded one
+  // whose fields, lower length, upper length, set bit count, rank directory
+  // and select samples are exactly what the constructor derives (so get never
+  // fails below n). The three members below require it.
+  bool consistent() const noexcept { return consistent_; }
+  // The first value >= v: the bucket v >> l found by select0 on upper, then
+  // the low parts of that bucket scanned in order (so on any consistent
+  // sequence the answer is the first value >= v a front-to-back scan meets).
+  Successor next_geq(std::uint32_t v) const noexcept;
+  // Index of the first value >= v (n when none); numpy's searchsorted "left".
+  std::uint64_t lower_bound(std::uint32_t v) const noexcept { return next_geq(v).index; }
+  // Values [start, stop) into dst, decoded sequentially from one select1.
+  // Requires start <= stop <= n.
+  void decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept;
+
   std::size_t size_in_bytes() const noexcept;
 
  private:
   EliasFano(bitvec::BitVector upper, std::vector<std::uint64_t> lower, std::uint32_t l, std::uint64_t n,
             std::uint32_t universe) noexcept
-      : upper_(std::move(upper)), lower_(std::move(lower)), n_(n), l_(l), universe_(universe) {}
+      : upper_(std::move(upper)), lower_(std::move(lower)), n_(n), l_(l), universe_(universe) {
+    consistent_ = as_built();
+  }
 
   // The l-bit low part starting at stream bit s; requires s + l <= 64 * words.
   std::uint32_t low_part(std::uint64_t s) const noexcept {
@@ -96,12 +123,16 @@ class EliasFano {
   }
   static error::Error lower_too_short(std::uint64_t i);
   bool decodable_sequentially() const noexcept;
+  bool as_built() const noexcept;
+  // Position of the unset bit of rank k in upper, or ~0 when there is none.
+  std::uint64_t unset_bit(std::uint64_t k) const noexcept;
 
   bitvec::BitVector upper_;
   std::vector<std::uint64_t> lower_;
   std::uint64_t n_ = 0;
   std::uint32_t l_ = 0;  // 0..31
   std::uint32_t universe_ = 0;
+  bool consistent_ = true;  // see consistent(); set once by each constructor
 };
 
 }  // namespace quarn::elias_fano

@@ -26,6 +26,9 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
   if (block_size == 0) block_size = 1;
   if (block_size > kMaxStoredBlockSize) block_size = std::max<std::uint64_t>(n_, 1);
   block_size_ = block_size;
+  // Sorted input is stored as given; out-of-order input is clamped per block
+  // and may decrease across blocks, so it keeps the plain scans.
+  consistent_ = elias_fano::first_descent(values) == n_;
   if (n_ == 0) return;
   const std::uint64_t nb = n_ / block_size + (n_ % block_size != 0);
   bases_.reserve(nb);
@@ -44,6 +47,25 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
     blocks_.emplace_back(local, bound);
     start = end;
   }
+  sample_bases();
+}
+
+void PartitionedEliasFano::sample_bases() {
+  base_samples_.clear();
+  base_samples_.reserve(bases_.size() / kBaseSample + 1);
+  for (std::uint64_t b = 0; b < bases_.size(); b += kBaseSample) base_samples_.push_back(bases_[b]);
+}
+
+std::uint64_t PartitionedEliasFano::first_block_from(std::uint32_t v) const noexcept {
+  // Sample j is the first at or above v, so bases_[kBaseSample (j - 1)] < v
+  // and bases_[kBaseSample j] >= v: the answer lies between the two.
+  const auto j = static_cast<std::uint64_t>(std::lower_bound(base_samples_.begin(), base_samples_.end(), v) -
+                                            base_samples_.begin());
+  const std::uint64_t lo = j == 0 ? 0 : kBaseSample * (j - 1) + 1;
+  const std::uint64_t hi = std::min<std::uint64_t>(bases_.size(), kBaseSample * j);
+  const auto first = bases_.begin() + static_cast<std::ptrdiff_t>(lo);
+  return lo + static_cast<std::uint64_t>(std::lower_bound(first, bases_.begin() + static_cast<std::ptrdiff_t>(hi), v) -
+                                         first);
 }
 
 error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const noexcept {
@@ -55,6 +77,46 @@ error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const no
   auto v = blocks_[b].get(o);
   if (!v) return v;
   return bases_[b] + v.value();
+}
+
+bool PartitionedEliasFano::as_built() const noexcept {
+  if (block_size_ == 0) return false;
+  const std::uint64_t nb = n_ / block_size_ + (n_ % block_size_ != 0);
+  if (bases_.size() != nb || blocks_.size() != nb) return false;
+  for (std::uint64_t b = 0; b < nb; ++b) {
+    const EliasFano& block = blocks_[b];
+    const std::uint64_t len = b + 1 < nb ? block_size_ : n_ - (nb - 1) * block_size_;
+    if (!block.consistent() || block.len() != len) return false;
+    // Consistent blocks are non-decreasing and get cannot fail on them.
+    const std::uint64_t last = std::uint64_t{bases_[b]} + block.get(len - 1).value();
+    if (block.get(0).value() != 0 || last > kMaxStoredBlockSize || (b + 1 < nb && last > bases_[b + 1])) return false;
+  }
+  return true;
+}
+
+elias_fano::Successor PartitionedEliasFano::next_geq(std::uint32_t v) const noexcept {
+  // Block b is the first whose base is >= v; values equal to v may also end
+  // the block before it, which is asked first.
+  const std::uint64_t b = first_block_from(v);
+  if (b > 0) {
+    const EliasFano& block = blocks_[b - 1];
+    const elias_fano::Successor in_block = block.next_geq(v - bases_[b - 1]);
+    if (in_block.index < block.len()) return {(b - 1) * block_size_ + in_block.index, bases_[b - 1] + in_block.value};
+  }
+  if (b < bases_.size()) return {b * block_size_, bases_[b]};
+  return {n_, 0};
+}
+
+void PartitionedEliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+  for (std::uint64_t i = start; i < stop;) {
+    const std::uint64_t b = i / block_size_, offset = i % block_size_;
+    const std::uint64_t count = std::min(stop - i, blocks_[b].len() - offset);
+    blocks_[b].decode_range(offset, offset + count, dst);
+    const std::uint32_t base = bases_[b];
+    for (std::uint64_t j = 0; j < count; ++j) dst[j] += base;
+    dst += count;
+    i += count;
+  }
 }
 
 std::size_t PartitionedEliasFano::encoded_size() const noexcept {
@@ -121,7 +183,7 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
 
 std::size_t PartitionedEliasFano::size_in_bytes() const noexcept {
   // Each block's own size counts its slot in blocks_.
-  std::size_t total = sizeof(PartitionedEliasFano) + bases_.size() * sizeof(std::uint32_t);
+  std::size_t total = sizeof(PartitionedEliasFano) + (bases_.size() + base_samples_.size()) * sizeof(std::uint32_t);
   for (const auto& block : blocks_) total += block.size_in_bytes();
   return total;
 }

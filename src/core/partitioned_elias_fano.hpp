@@ -8,6 +8,9 @@
 // values; value i is in block i / block_size at offset i % block_size.
 // A decoded sequence is only checked for its totals (block lengths add up to
 // n, block_size >= 1), so get reports errors where a block is missing or short.
+// consistent() records, once, whether the whole sequence is non-decreasing and
+// laid out exactly as above with consistent blocks whose first local value is
+// 0; the successor search and the range decoder require it.
 #pragma once
 
 #include <cstddef>
@@ -47,19 +50,39 @@ class PartitionedEliasFano {
 
   error::Result<std::uint32_t> get(std::uint64_t i) const noexcept;
 
+  bool consistent() const noexcept { return consistent_; }
+  // The first value >= v: a bisection of the bases, then one block's search.
+  elias_fano::Successor next_geq(std::uint32_t v) const noexcept;
+  std::uint64_t lower_bound(std::uint32_t v) const noexcept { return next_geq(v).index; }
+  // Values [start, stop) into dst, block by block. Requires start <= stop <= n.
+  void decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept;
+
   std::size_t size_in_bytes() const noexcept;
 
  private:
   PartitionedEliasFano(std::vector<std::uint32_t> bases, std::vector<elias_fano::EliasFano> blocks,
                        std::uint64_t block_size, std::uint64_t n, std::uint32_t universe) noexcept
-      : bases_(std::move(bases)), blocks_(std::move(blocks)), block_size_(block_size), n_(n), universe_(universe) {}
+      : bases_(std::move(bases)), blocks_(std::move(blocks)), block_size_(block_size), n_(n), universe_(universe) {
+    consistent_ = as_built();
+    sample_bases();
+  }
   std::size_t encoded_size() const noexcept;
+  bool as_built() const noexcept;
+  void sample_bases();
+  // The first block whose base is >= v (the number of blocks when none).
+  std::uint64_t first_block_from(std::uint32_t v) const noexcept;
+
+  // Every kBaseSample-th base, so that the search for a block bisects a
+  // small array that stays in cache, then one short stretch of bases.
+  static constexpr std::uint64_t kBaseSample = 64;
 
   std::vector<std::uint32_t> bases_;
   std::vector<elias_fano::EliasFano> blocks_;
+  std::vector<std::uint32_t> base_samples_;  // bases_[kBaseSample * j], built from bases_, never stored
   std::uint64_t block_size_ = 1;  // >= 1
   std::uint64_t n_ = 0;
   std::uint32_t universe_ = 0;  // kept for the encoding, used by no query
+  bool consistent_ = true;      // see consistent(); set once by each constructor
 };
 
 }  // namespace quarn::partitioned_elias_fano

@@ -165,6 +165,28 @@ struct PositionSink {
   }
 };
 
+// One probe: any integer (through __index__), clamped to [kBelowAll, kAboveAll].
+bool probe_value(PyObject* obj, std::int64_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = overflow < 0 ? kBelowAll : overflow > 0 ? kAboveAll : std::clamp<std::int64_t>(v, kBelowAll, kAboveAll);
+  return true;
+}
+
+struct ProbeSink {
+  std::vector<std::int64_t> values;
+  void reserve(std::size_t items) { values.reserve(items); }
+  bool add(PyObject* item) {
+    std::int64_t v;
+    if (!probe_value(item, v)) return false;
+    values.push_back(v);
+    return true;
+  }
+};
+
 // The int64 path: every element must lie in 0 .. 2^32 - 1.
 std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
   auto out = memory::fresh_vector<std::uint32_t>(view.size);
@@ -289,6 +311,32 @@ std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj) {
   PositionSink sink;
   if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
   return std::move(sink.values);
+}
+
+std::optional<Probes> read_probes(PyObject* obj) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  Probes probes;
+  switch (numpy::read_integer_array_clamped(obj, kBelowAll, kAboveAll, probes.values)) {
+    case numpy::ReadResult::Done:
+      return probes;
+    case numpy::ReadResult::Failed:
+      return std::nullopt;
+    case numpy::ReadResult::NotAnArray:
+      break;
+  }
+  // One integer (a NumPy 0-d array included); a non-sequence that is no
+  // integer either (a float) gets the interpreter's own TypeError.
+  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
+    probes.scalar = true;
+    probes.values.resize(1);
+    if (!probe_value(obj, probes.values[0])) return std::nullopt;
+    return probes;
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  ProbeSink sink;
+  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
+  probes.values = std::move(sink.values);
+  return probes;
 }
 
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept {

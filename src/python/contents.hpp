@@ -47,6 +47,19 @@ std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, b
 // 64-bit values. OverflowError names the first negative value and its index.
 std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj);
 
+// Search probes (searchsorted's v, contains_many's values): one integer, or
+// a 1-D integer array or sequence of integers like read_positions. Every
+// value is clamped to [-1, 2^32], since all below 0 and all above 2^32 - 1
+// answer alike. A float or other non-integer raises the interpreter's
+// TypeError, a str the refusal of text.
+struct Probes {
+  bool scalar = false;
+  std::vector<std::int64_t> values;
+};
+inline constexpr std::int64_t kBelowAll = -1;
+inline constexpr std::int64_t kAboveAll = std::int64_t{1} << 32;
+std::optional<Probes> read_probes(PyObject* obj);
+
 // The bound the sequence classes pass to the core: 0 when empty, otherwise
 // the last value plus one, capped at 4294967295.
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept;

@@ -5,6 +5,7 @@
 #include "python/batch.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/sorted_sequence.hpp"
 
 namespace quarn::py {
 namespace {
@@ -37,9 +38,12 @@ PyObject* get_many(const EliasFano& ef, const Positions& indices) {
 
 PyObject* item(const EliasFano& ef, std::uint64_t i) { return get(ef, i); }
 
-// The membership scan in stretches, checking for signals between them, as it
-// holds the lock: 1 or 0, or -1 with an exception set.
-int scan_for(const EliasFano& ef, std::uint32_t value) {
+// Membership: the successor search where the sequence is consistent;
+// otherwise the front-to-back scan (same answers there) in stretches, checking
+// for signals between them, as it holds the lock: 1 or 0, or -1 with an
+// exception set.
+int membership(const EliasFano& ef, std::uint32_t value) {
+  if (ef.consistent()) return holds(ef, value) ? 1 : 0;
   for (std::uint64_t begin = 0;; begin += kStepsPerSignalCheck) {
     const error::Result<EliasFano::Scan> r = ef.contains_from(value, begin, kStepsPerSignalCheck);
     if (!r) {
@@ -52,7 +56,7 @@ int scan_for(const EliasFano& ef, std::uint32_t value) {
 }
 
 PyObject* contains(const EliasFano& ef, std::uint32_t value) {
-  const int found = scan_for(ef, value);
+  const int found = membership(ef, value);
   return found < 0 ? nullptr : py_bool(found);
 }
 
@@ -62,7 +66,7 @@ int contains_slot(PyObject* self, PyObject* operand) noexcept {
     SharedBorrow guard(instance<EliasFano>(self).borrow);
     std::uint32_t value;
     if (!guard || !convert(operand, "value", value)) return -1;
-    return scan_for(instance<EliasFano>(self).value, value);
+    return membership(instance<EliasFano>(self).value, value);
   });
 }
 
@@ -71,6 +75,10 @@ PyObject* to_numpy(const EliasFano& ef) {
   if (!values) return raise_core(PyExc_IndexError, values.error());
   return numpy::wrap_uint32(std::move(values).value());
 }
+
+constexpr Signature kSearchsorted{"EliasFano.searchsorted()", {{"v"}, {"side", false}}};
+constexpr Signature kContainsMany{"EliasFano.contains_many()", {{"values"}}};
+constexpr Signature kGetRange{"EliasFano.get_range()", {{"start"}, {"stop"}}};
 
 constexpr const char* kDoc =
     "EliasFano(values)\n--\n\nElias-Fano encoding for sorted sequences of non-negative integers.\n\n"
@@ -97,6 +105,9 @@ PyTypeObject* type_object<EliasFano>() noexcept {
                                    "get_many($self, indices)\n--\n\nget(i) for every i in indices, as a numpy uint32 "
                                    "array.\n\nRaises IndexError for the first index that get refuses."),
         method<sizeof_method<EliasFano>>("__sizeof__", kSizeofDoc),
+        method<kSearchsorted, searchsorted_method<EliasFano>>("searchsorted", kSearchsortedDoc),
+        method<kGetRange, get_range_method<EliasFano>>("get_range", kGetRangeDoc),
+        method<kContainsMany, contains_many_method<EliasFano>>("contains_many", kContainsManyDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     return create_class<EliasFano>("builtins.EliasFano", kDoc, methods,

@@ -4,6 +4,7 @@
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
 #include "python/classes.hpp"
+#include "python/set_ops.hpp"
 
 namespace quarn::py {
 namespace {
@@ -40,6 +41,12 @@ int exec_module(PyObject* module) noexcept {
     if (add_class<elias_fano::EliasFano>(module, "EliasFano") < 0) return -1;
     if (add_class<partitioned_elias_fano::PartitionedEliasFano>(module, "PartitionedEliasFano") < 0) return -1;
     if (add_class<wavelet::WaveletTree>(module, "WaveletTree") < 0) return -1;
+    // The interpreter has already added the functions of m_methods; they
+    // follow the classes in __all__.
+    for (PyMethodDef* f = module_functions(); f->ml_name; ++f) {
+      Ref function(PyObject_GetAttrString(module, f->ml_name));
+      if (!function || add_value(module, f->ml_name, function.get()) < 0) return -1;
+    }
     return 0;
   });
 }
@@ -57,7 +64,7 @@ PyModuleDef definition = {
     "quarn",  // m_name
     "",       // m_doc: an empty str
     0,        // m_size: no per-module state
-    nullptr,  // m_methods
+    module_functions(),  // m_methods: intersect, union
     slots,
     nullptr,  // m_traverse
     nullptr,  // m_clear

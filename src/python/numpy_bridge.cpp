@@ -1,5 +1,6 @@
 #include "python/numpy_bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -136,19 +137,35 @@ void copy_elements(const ArrayView& view, T* out) noexcept {
 template void copy_elements<std::uint32_t>(const ArrayView&, std::uint32_t*) noexcept;
 template void copy_elements<std::int64_t>(const ArrayView&, std::int64_t*) noexcept;
 
-ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out) {
-  if (!PyArray_Check(obj)) return ReadResult::NotAnArray;
+namespace {
+
+// A 1-D array of any integer dtype (any byte order, any stride) widened by
+// NumPy to a native, contiguous 64-bit array of the same signedness; an empty
+// Ref with no error set when obj is no such array.
+Ref widen_integer_array(PyObject* obj, bool& is_signed) {
+  if (!PyArray_Check(obj)) return Ref();
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array)) return ReadResult::NotAnArray;
-  // Let NumPy widen any integer dtype (any byte order, any stride) to a
-  // native, contiguous 64-bit array of the same signedness.
-  const bool is_signed = PyArray_ISSIGNED(array);
-  Ref wide(PyArray_FROM_OTF(obj, is_signed ? NPY_INT64 : NPY_UINT64, NPY_ARRAY_IN_ARRAY));
-  if (!wide) return ReadResult::Failed;
+  if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array)) return Ref();
+  is_signed = PyArray_ISSIGNED(array);
+  return Ref(PyArray_FROM_OTF(obj, is_signed ? NPY_INT64 : NPY_UINT64, NPY_ARRAY_IN_ARRAY));
+}
+
+template <class T>
+void copy_wide(const Ref& wide, std::vector<T>& out) {
   auto* values = reinterpret_cast<PyArrayObject*>(wide.get());
   const auto n = static_cast<std::size_t>(PyArray_DIMS(values)[0]);
   out.resize(n);
-  if (n) std::memcpy(out.data(), PyArray_DATA(values), n * sizeof(std::uint64_t));
+  if (n) std::memcpy(out.data(), PyArray_DATA(values), n * sizeof(T));
+}
+
+}  // namespace
+
+ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out) {
+  bool is_signed = false;
+  Ref wide = widen_integer_array(obj, is_signed);
+  if (!wide) return PyErr_Occurred() ? ReadResult::Failed : ReadResult::NotAnArray;
+  copy_wide(wide, out);
+  const std::size_t n = out.size();
   if (is_signed) {
     for (std::size_t k = 0; k < n; ++k) {
       if (static_cast<std::int64_t>(out[k]) < 0) {
@@ -156,6 +173,19 @@ ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out) {
         return ReadResult::Failed;
       }
     }
+  }
+  return ReadResult::Done;
+}
+
+ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int64_t high,
+                                      std::vector<std::int64_t>& out) {
+  bool is_signed = false;
+  Ref wide = widen_integer_array(obj, is_signed);
+  if (!wide) return PyErr_Occurred() ? ReadResult::Failed : ReadResult::NotAnArray;
+  copy_wide(wide, out);
+  for (std::int64_t& v : out) {
+    const bool huge = !is_signed && v < 0;  // an unsigned value of 2^63 or more
+    v = huge ? high : std::clamp(v, low, high);
   }
   return ReadResult::Done;
 }

@@ -38,6 +38,11 @@ void copy_elements(const ArrayView& view, T* out) noexcept;
 // OverflowError "negative value {v} at index {k}" for the first negative one.
 enum class ReadResult { NotAnArray, Done, Failed };
 ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out);
+// Search probes: the same arrays, every element clamped to [low, high]
+// (values outside a structure's range all answer alike), never an error
+// for its value.
+ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int64_t high,
+                                      std::vector<std::int64_t>& out);
 
 // New arrays that take over `buffer` without copying; the array's base is
 // an owner object that frees the buffer with the last view. nullptr with

@@ -414,4 +414,20 @@ TEST(EliasFano, CorruptedEncodingsDecodeLikeGet) {
   }
 }
 
+// The successor search trusts select0, so a decoded sequence takes it only
+// when the select0 samples (which the bit vector reader does not derive) are
+// the constructor's. The last 4 bytes of an encoding are upper's last select0
+// sample.
+TEST(EliasFano, ConsistentOnlyWithTheConstructorsSelect0Samples) {
+  u32s v(3000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint32_t>(7 * i + i % 5);
+  Bytes b = EliasFano(v, v.back() + 1).to_bytes();
+  EXPECT_TRUE(EliasFano::from_bytes(b).value().consistent());
+  b[b.size() - 4] ^= 1;
+  auto ef = EliasFano::from_bytes(b);
+  if (!ef) return;  // a reader that checks the samples refuses it instead
+  EXPECT_FALSE(ef.value().consistent());
+  expect_decode_matches_get(ef.value(), 4096);
+}
+
 }  // namespace

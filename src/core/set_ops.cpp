@@ -1,0 +1,300 @@
+#include "core/set_ops.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "core/memory.hpp"
+
+namespace quarn::set_ops {
+namespace {
+
+using elias_fano::Successor;
+
+// Values decoded per run when a sequence is merged: 16 KiB, inside L1.
+constexpr std::uint64_t kRun = 4096;
+// A sequence this many times longer than the candidates is searched for each
+// candidate (one next_geq, a few tens of ns) rather than decoded and merged
+// (about 2 ns a value).
+constexpr std::uint64_t kGallopRatio = 16;
+
+// One input. A consistent sequence is used in place; any other is read with
+// get once and kept as its sorted distinct values, so that every operand
+// answers next_geq and decode_range the same way.
+class Operand {
+ public:
+  static error::Result<Operand> of(const Sequence& sequence);
+
+  std::uint64_t len() const noexcept {
+    return read_ ? values_.size() : std::visit([](const auto* s) { return s->len(); }, sequence_);
+  }
+  Successor next_geq(std::uint32_t v) const noexcept {
+    if (read_) {
+      const auto it = std::lower_bound(values_.begin(), values_.end(), v);
+      return {static_cast<std::uint64_t>(it - values_.begin()), it == values_.end() ? 0 : *it};
+    }
+    return std::visit([v](const auto* s) { return s->next_geq(v); }, sequence_);
+  }
+  void decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+    if (read_) {
+      if (stop > start) std::memcpy(dst, values_.data() + start, (stop - start) * sizeof(std::uint32_t));
+      return;
+    }
+    std::visit([&](const auto* s) { s->decode_range(start, stop, dst); }, sequence_);
+  }
+  std::vector<std::uint32_t> decode_all() const {
+    auto out = memory::fresh_vector<std::uint32_t>(len());
+    decode_range(0, out.size(), out.data());
+    return out;
+  }
+
+ private:
+  Operand(Sequence sequence, std::vector<std::uint32_t> values, bool read)
+      : sequence_(sequence), values_(std::move(values)), read_(read) {}
+
+  Sequence sequence_;
+  std::vector<std::uint32_t> values_;  // the sorted distinct values read with get, when read_
+  bool read_;
+};
+
+error::Result<Operand> Operand::of(const Sequence& sequence) {
+  return std::visit(
+      [&](const auto* s) -> error::Result<Operand> {
+        if (s->consistent()) return Operand(sequence, {}, false);
+        std::vector<std::uint32_t> values;
+        values.reserve(std::min<std::uint64_t>(s->len(), kRun));
+        for (std::uint64_t i = 0; i < s->len(); ++i) {
+          auto x = s->get(i);
+          if (!x) return std::move(x).error();
+          values.push_back(x.value());
+        }
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        return Operand(sequence, std::move(values), true);
+      },
+      sequence);
+}
+
+error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence> sequences) {
+  std::vector<Operand> ops;
+  ops.reserve(sequences.size());
+  for (const Sequence& s : sequences) {
+    auto op = Operand::of(s);
+    if (!op) return std::move(op).error();
+    ops.push_back(std::move(op).value());
+  }
+  std::stable_sort(ops.begin(), ops.end(), [](const Operand& a, const Operand& b) { return a.len() < b.len(); });
+  return ops;
+}
+
+void keep_distinct(std::vector<std::uint32_t>& values) {
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+// Keeps the candidates (sorted, distinct) that op holds, searching op for each.
+void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  std::size_t kept = 0, j = 0;
+  const std::uint64_t n = op.len();
+  while (j < candidates.size()) {
+    const Successor s = op.next_geq(candidates[j]);
+    if (s.index >= n) break;
+    if (s.value == candidates[j]) {
+      candidates[kept++] = candidates[j++];
+    } else {  // skip the candidates below the value op holds next
+      j = static_cast<std::size_t>(std::lower_bound(candidates.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                                                    candidates.end(), s.value) -
+                                   candidates.begin());
+    }
+  }
+  candidates.resize(kept);
+}
+
+// The same by decoding op in runs and merging; candidates are written back in
+// place (kept <= j always).
+void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  std::vector<std::uint32_t> run(kRun);
+  std::size_t kept = 0, j = 0;
+  const std::size_t size = candidates.size();
+  std::uint32_t* const c = candidates.data();
+  for (std::uint64_t start = 0, n = op.len(); start < n && j < size; start += kRun) {
+    const std::uint64_t count = std::min(kRun, n - start);
+    op.decode_range(start, start + count, run.data());
+    if (run[count - 1] < c[j]) continue;  // the whole run lies below the next candidate
+    // Branch-free: both sides advance by comparisons, so random interleaving
+    // costs no mispredictions.
+    for (std::uint64_t k = 0; j < size && k < count;) {
+      const std::uint32_t a = c[j], b = run[k];
+      c[kept] = a;
+      kept += a == b;
+      j += a <= b;
+      k += b <= a;
+    }
+  }
+  candidates.resize(kept);
+}
+
+// Values at most this many times the count apart (on average) are kept in a
+// bitmap over their span, whose words then number at most 4 per value.
+constexpr std::uint64_t kDenseSpan = 256;
+
+// The index range of op's values in [lo, hi], found with two searches.
+std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint64_t begin = op.next_geq(lo).index;
+  const std::uint64_t end = hi == 0xFFFFFFFFu ? op.len() : op.next_geq(hi + 1).index;
+  return {begin, std::max(begin, end)};
+}
+
+// The same filter for dense candidates: they are marked in a bitmap over
+// their span, then only op's values inside that span are decoded and tested,
+// each with one bit read (no merge, so no dependence on the candidates'
+// order). op's duplicates are adjacent; the last kept value drops them.
+void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  const std::uint32_t lo = candidates.front(), hi = candidates.back();
+  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
+  // Sorted, so each word is gathered in a register and stored once.
+  std::uint64_t word = 0, acc = 0;
+  for (std::uint32_t c : candidates) {
+    const std::uint32_t d = c - lo;
+    if (d / 64 != word) {
+      bits[word] = acc;
+      word = d / 64;
+      acc = 0;
+    }
+    acc |= std::uint64_t{1} << (d % 64);
+  }
+  bits[word] = acc;
+  const auto [begin, end] = indices_between(op, lo, hi);
+  std::vector<std::uint32_t> run(kRun);
+  std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
+  std::size_t kept = 0;
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  for (std::uint64_t start = begin; start < end; start += kRun) {
+    const std::uint64_t count = std::min(kRun, end - start);
+    op.decode_range(start, start + count, run.data());
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint32_t x = run[k], d = x - lo;
+      // Bitwise, not &&: a branch here would mispredict on every other hit.
+      const std::uint64_t keep = (bits[d / 64] >> (d % 64) & 1) & std::uint64_t{x != last};
+      out[kept] = x;
+      kept += keep;
+      last = keep ? x : last;
+    }
+  }
+  candidates.resize(kept);
+}
+
+// The distinct values of two sorted arrays, merged.
+std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  auto out = memory::fresh_vector<std::uint32_t>(a.size() + b.size());
+  std::uint32_t* const o = out.data();
+  const std::size_t na = a.size(), nb = b.size();
+  std::size_t i = 0, j = 0, w = 0;
+  // The last value written stays in a register: w advances only past a new
+  // value. Branch-free like the intersection merge.
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  const auto put = [&](std::uint32_t x) {
+    o[w] = x;
+    w += x != last;
+    last = x;
+  };
+  while (i < na && j < nb) {
+    const std::uint32_t x = a[i], y = b[j];
+    put(x < y ? x : y);
+    i += x <= y;
+    j += y <= x;
+  }
+  for (; i < na; ++i) put(a[i]);
+  for (; j < nb; ++j) put(b[j]);
+  out.resize(w);
+  return out;
+}
+
+}  // namespace
+
+error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences) {
+  auto ops = operands_by_length(sequences);
+  if (!ops) return std::move(ops).error();
+  if (ops.value().empty()) return std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> candidates = ops.value().front().decode_all();
+  keep_distinct(candidates);
+  for (std::size_t k = 1; k < ops.value().size() && !candidates.empty(); ++k) {
+    const Operand& op = ops.value()[k];
+    if (op.len() / kGallopRatio > candidates.size())
+      filter_by_search(candidates, op);
+    else if ((std::uint64_t{candidates.back()} - candidates.front()) / kDenseSpan < candidates.size())
+      filter_by_bitmap(candidates, op);
+    else
+      filter_by_merge(candidates, op);
+  }
+  return candidates;
+}
+
+// The union of dense operands: every value set in a bitmap over [lo, hi],
+// decoded a run at a time (each word gathered in a register, as the runs are
+// sorted), then the set bits read out in order, which also drops duplicates.
+std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
+                                           std::uint64_t total) {
+  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
+  std::vector<std::uint32_t> run(kRun);
+  for (const Operand& op : ops) {
+    for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
+      const std::uint64_t count = std::min(kRun, n - start);
+      op.decode_range(start, start + count, run.data());
+      std::uint64_t word = (run[0] - lo) / 64, acc = 0;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t d = run[k] - lo;
+        if (d / 64 != word) {
+          bits[word] |= acc;
+          word = d / 64;
+          acc = 0;
+        }
+        acc |= std::uint64_t{1} << (d % 64);
+      }
+      bits[word] |= acc;
+    }
+  }
+  auto out = memory::fresh_vector<std::uint32_t>(total);
+  std::size_t w = 0;
+  for (std::uint64_t k = 0; k < bits.size(); ++k)
+    for (std::uint64_t x = bits[k]; x != 0; x &= x - 1)
+      out[w++] = static_cast<std::uint32_t>(lo + 64 * k + static_cast<std::uint64_t>(std::countr_zero(x)));
+  out.resize(w);
+  return out;
+}
+
+error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences) {
+  auto ops = operands_by_length(sequences);
+  if (!ops) return std::move(ops).error();
+  // The span of all values, from each operand's first and last value.
+  std::uint64_t total = 0;
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (const Operand& op : ops.value()) {
+    const std::uint64_t n = op.len();
+    if (n == 0) continue;
+    std::uint32_t first, last;
+    op.decode_range(0, 1, &first);
+    op.decode_range(n - 1, n, &last);
+    lo = std::min(lo, first);
+    hi = std::max(hi, last);
+    total += n;
+  }
+  if (total == 0) return std::vector<std::uint32_t>{};
+  if ((std::uint64_t{hi} - lo) / kDenseSpan < total) return unite_in_bitmap(ops.value(), lo, hi, total);
+  std::vector<std::vector<std::uint32_t>> parts;
+  parts.reserve(ops.value().size());
+  for (const Operand& op : ops.value()) parts.push_back(op.decode_all());
+  if (parts.empty()) return std::vector<std::uint32_t>{};
+  if (parts.size() == 1) keep_distinct(parts.front());
+  // Pairs of neighbours (similar lengths) merged, until one array is left.
+  while (parts.size() > 1) {
+    std::vector<std::vector<std::uint32_t>> next;
+    next.reserve(parts.size() / 2 + 1);
+    for (std::size_t k = 0; k + 1 < parts.size(); k += 2) next.push_back(merge_distinct(parts[k], parts[k + 1]));
+    if (parts.size() % 2) next.push_back(merge_distinct(parts.back(), {}));
+    parts = std::move(next);
+  }
+  return std::move(parts.front());
+}
+
+}  // namespace quarn::set_ops
