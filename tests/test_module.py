@@ -12,7 +12,8 @@ import pytest
 import quarn
 from hostile import run_clean
 
-CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"]
+CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
+VALUE_CLASS_NAMES = CLASS_NAMES[:4]
 
 
 def sample_instances():
@@ -22,6 +23,7 @@ def sample_instances():
         "EliasFano": quarn.EliasFano([1]),
         "PartitionedEliasFano": quarn.PartitionedEliasFano([10, 20, 30]),
         "WaveletTree": quarn.WaveletTree([3, 1, 2, 0], 4),
+        "EliasFanoLists": quarn.EliasFanoLists([1, 2], [0, 2]),
         "BitVectorIter": iter(bv),
     }
 
@@ -84,7 +86,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists']
 
         def internal_error(call):
             try:
@@ -126,7 +128,7 @@ def test_reimport_registers_the_same_class_objects():
         it_type = type(iter(quarn.BitVector([True])))
         del sys.modules['quarn']
         import quarn as again
-        assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree']
+        assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists']
         assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """
@@ -517,7 +519,7 @@ def test_from_bytes_requires_bytes(cls_name, bad, text):
 @pytest.mark.parametrize(
     "build",
     [quarn.BitVector, quarn.EliasFano, quarn.PartitionedEliasFano, lambda v: quarn.WaveletTree(v, 4)],
-    ids=CLASS_NAMES,
+    ids=VALUE_CLASS_NAMES,
 )
 def test_contents_must_be_a_sequence(build, bad, text):
     with pytest.raises(TypeError) as info:
@@ -528,7 +530,7 @@ def test_contents_must_be_a_sequence(build, bad, text):
 @pytest.mark.parametrize(
     "build",
     [quarn.BitVector, quarn.EliasFano, quarn.PartitionedEliasFano, lambda v: quarn.WaveletTree(v, 4)],
-    ids=CLASS_NAMES,
+    ids=VALUE_CLASS_NAMES,
 )
 def test_contents_refuse_text(build):
     class Text(str):

@@ -1,0 +1,477 @@
+#include "core/elias_fano_lists.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "core/broadword.hpp"
+#include "core/memory.hpp"
+
+namespace quarn::elias_fano_lists {
+namespace {
+
+using error::Error;
+
+// width (0..64) bits of a packed stream from bit s; requires s + width <= 64 * words.
+inline std::uint64_t read_bits(const std::uint64_t* words, std::uint64_t s, std::uint32_t width) noexcept {
+  if (width == 0) return 0;
+  const std::uint64_t w = s / 64, o = s % 64;
+  std::uint64_t x = words[w] >> o;
+  if (o + width > 64) x |= words[w + 1] << (64 - o);
+  return width == 64 ? x : x & ((std::uint64_t{1} << width) - 1);
+}
+
+// Appends fields of up to 64 bits to a packed stream reserved at its final size.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<std::uint64_t>& out) : out_(out) {}
+  void put(std::uint64_t x, std::uint32_t width) {
+    if (width == 0) return;
+    acc_ |= x << used_;
+    if (used_ + width >= 64) {
+      out_.push_back(acc_);
+      acc_ = used_ == 0 ? 0 : x >> (64 - used_);
+      used_ = used_ + width - 64;
+    } else {
+      used_ += width;
+    }
+  }
+  void finish() {
+    if (used_ > 0) out_.push_back(acc_);
+  }
+
+ private:
+  std::vector<std::uint64_t>& out_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t used_ = 0;  // < 64
+};
+
+std::uint64_t words_for(std::uint64_t bits) noexcept { return bits / 64 + (bits % 64 != 0); }
+
+// The first set bit at or after position p, reading data words; p must have
+// one at or after it below 64 * num_data_words().
+inline std::uint64_t next_one(const bitvec::BitVector& bv, std::uint64_t p) noexcept {
+  std::uint64_t w = p / 64;
+  std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
+  while (x == 0 && w + 1 < bv.num_data_words()) x = bv.data_word(++w);
+  return 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+}
+
+// Visits the positions of the first count set bits at or after p, in order,
+// until visit returns false. Stops at the end of the data words.
+template <class Visit>
+inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t count, Visit&& visit) {
+  std::uint64_t w = p / 64;
+  const std::uint64_t words = bv.num_data_words();
+  if (count == 0 || w >= words) return;
+  std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    while (x == 0) {
+      if (++w >= words) return;
+      x = bv.data_word(w);
+    }
+    if (!visit(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)))) return;
+    x &= x - 1;
+  }
+}
+
+// The last stored word must carry no bits past the stream's end, so that
+// every accepted encoding is the one this code writes.
+bool clean_tail(const std::vector<std::uint64_t>& words, std::uint64_t bits) noexcept {
+  return bits % 64 == 0 || words.empty() || (words.back() >> (bits % 64)) == 0;
+}
+
+Error invalid(const std::string& text) { return Error::invalid_encoding(text); }
+
+// Reads a bit count and the words that hold it, refusing bits past the count.
+error::Result<std::vector<std::uint64_t>> read_stream(bytes::Reader& in, std::uint64_t bits, const std::string& what) {
+  std::vector<std::uint64_t> words;
+  if (!in.array(words_for(bits), words)) return bytes::end_of_input();
+  if (!clean_tail(words, bits)) return invalid("EliasFanoLists " + what + " has bits set past its end");
+  return words;
+}
+
+// The l (0 to 32) with the fewest bits for n values up to last: n l lower
+// bits plus n + (last >> l) upper bits, the upper ones weighed 21/16 for the
+// rank directory (1/4) and select samples (1/16) built over them. The cost
+// is convex in l with its minimum near log2(last / n).
+std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
+  const std::uint64_t q = (std::uint64_t{last} + 1) / n;
+  const int guess = q == 0 ? 0 : static_cast<int>(std::bit_width(q)) - 1;
+  std::uint32_t best = 0;
+  std::uint64_t best_cost = ~std::uint64_t{0};
+  for (int l = std::max(0, guess - 1); l <= std::min(32, guess + 2); ++l) {
+    const std::uint64_t cost = 16 * n * static_cast<std::uint64_t>(l) + 21 * (n + (std::uint64_t{last} >> l));
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = static_cast<std::uint32_t>(l);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---- Directory --------------------------------------------------------------
+
+Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) {
+  if (n_ == 0) return;
+  const std::uint64_t last = values.back();
+  const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n without overflow
+  l_ = q == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(q)) - 1;
+  const std::uint64_t upper_len = n_ + (last >> l_);
+  auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
+  lower_.reserve(words_for(n_ * l_));
+  BitWriter low(lower_);
+  const std::uint64_t mask = l_ == 0 ? 0 : ~std::uint64_t{0} >> (64 - l_);
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    const std::uint64_t p = i + (values[i] >> l_);
+    words[p / 64] |= std::uint64_t{1} << (p % 64);
+    low.put(values[i] & mask, l_);
+  }
+  low.finish();
+  upper_ = bitvec::BitVector(words, upper_len);
+}
+
+std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
+
+std::pair<std::uint64_t, std::uint64_t> Directory::get_pair(std::uint64_t i) const noexcept {
+  const std::uint64_t p = upper_.select1(i).value_or(i);
+  const std::uint64_t q = next_one(upper_, p + 1);
+  return {high_at(p, i) | low(i), high_at(q, i + 1) | low(i + 1)};
+}
+
+std::size_t Directory::encoded_size() const noexcept {
+  return 20 + 8 * words_for(upper_.len()) + 8 * lower_.size();
+}
+
+void Directory::write(bytes::Writer& out) const {
+  out.u64(n_);
+  out.u32(l_);
+  out.u64(upper_.len());
+  for (std::uint64_t k = 0; k < words_for(upper_.len()); ++k) out.u64(upper_.data_word(k));
+  out.array(std::span<const std::uint64_t>(lower_));
+}
+
+error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
+  const std::string name = std::string(what) + " directory";
+  Directory d;
+  std::uint64_t upper_len = 0;
+  if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(upper_len)) return bytes::end_of_input();
+  if (d.l_ > 63) return invalid("EliasFanoLists " + name + " l=" + std::to_string(d.l_) + " exceeds maximum (63)");
+  if (!bitvec::BitVector::fits(upper_len) || d.n_ > upper_len)
+    return invalid("EliasFanoLists " + name + " count (" + std::to_string(d.n_) + ") does not fit its " +
+                   std::to_string(upper_len) + " upper bits");
+  auto upper_words = read_stream(in, upper_len, name + " upper");
+  if (!upper_words) return std::move(upper_words).error();
+  auto lower = read_stream(in, d.n_ * d.l_, name + " lower");  // n <= upper_len < 2^42: no overflow
+  if (!lower) return std::move(lower).error();
+  d.lower_ = std::move(lower).value();
+  d.upper_ = bitvec::BitVector(upper_words.value(), upper_len);
+  const bool ends_at_last_one = d.n_ == 0 ? upper_len == 0 : d.upper_.get(upper_len - 1);
+  if (d.upper_.count_ones() != d.n_ || !ends_at_last_one)
+    return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
+  // High parts must survive the shift by l, and the values must not decrease.
+  const std::uint64_t top_high = upper_len - d.n_;
+  if (d.l_ > 0 && (top_high >> (64 - d.l_)) != 0) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
+  std::uint64_t i = 0, previous = 0;
+  bool sorted = true;
+  for_each_one(d.upper_, 0, d.n_, [&](std::uint64_t p) {
+    const std::uint64_t v = d.high_at(p, i) | d.low(i);
+    sorted &= i == 0 || v >= previous;
+    previous = v;
+    ++i;
+    return true;
+  });
+  if (!sorted) return invalid("EliasFanoLists " + name + " values decrease");
+  return d;
+}
+
+std::size_t Directory::size_in_bytes() const noexcept {
+  return sizeof(Directory) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + 8 * lower_.size();
+}
+
+// ---- EliasFanoLists -----------------------------------------------------------
+
+EliasFanoLists::EliasFanoLists() : offsets_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> EliasFanoLists::first_unsorted(
+    std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept {
+  for (std::uint64_t t = 0; t + 1 < offsets.size(); ++t)
+    for (std::uint64_t k = offsets[t] + 1; k < offsets[t + 1]; ++k)
+      if (values[k] < values[k - 1]) return std::pair{t, k - offsets[t]};
+  return std::nullopt;
+}
+
+EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) {
+  const std::uint64_t m = offsets.empty() ? 0 : offsets.size() - 1;
+  // First pass: each list's width, its bits in lower and its section of upper.
+  std::vector<std::uint64_t> lower_starts(m + 1, 0);
+  std::vector<std::uint32_t> widths(m);
+  std::uint64_t upper_len = 0;
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t n = offsets[t + 1] - offsets[t];
+    const std::uint32_t last = n == 0 ? 0 : values[offsets[t + 1] - 1];
+    widths[t] = n == 0 ? 0 : best_width(n, last);
+    lower_starts[t + 1] = lower_starts[t] + n * widths[t];
+    if (n > 0) upper_len += n + (std::uint64_t{last} >> widths[t]);
+  }
+  lower_bits_ = lower_starts[m];
+  // Second pass: the low parts in one stream, the set bits of every section.
+  lower_.reserve(words_for(lower_bits_));
+  memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
+  auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
+  BitWriter low(lower_);
+  std::uint64_t section = 0;
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint32_t l = widths[t];
+    const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+    const std::uint64_t begin = offsets[t], n = offsets[t + 1] - begin;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t v = values[begin + i];
+      const std::uint64_t p = section + i + (v >> l);
+      words[p / 64] |= std::uint64_t{1} << (p % 64);
+      low.put(v & mask, l);
+    }
+    if (n > 0) section += n + (std::uint64_t{values[begin + n - 1]} >> l);
+  }
+  low.finish();
+  upper_ = bitvec::BitVector(words, upper_len);
+  std::vector<std::uint64_t> starts(offsets.begin(), offsets.end());
+  if (starts.empty()) starts.push_back(0);
+  offsets_ = Directory(starts);
+  lower_starts_ = Directory(lower_starts);
+}
+
+std::vector<std::int64_t> EliasFanoLists::lengths() const {
+  const std::uint64_t m = len();
+  std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
+  std::uint64_t previous = 0;
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t next = offsets_.get(t + 1);
+    out[t] = static_cast<std::int64_t>(next - previous);
+    previous = next;
+  }
+  return out;
+}
+
+ListView EliasFanoLists::view(std::uint64_t t) const noexcept {
+  const auto [first, end] = offsets_.get_pair(t);
+  const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
+  const std::uint64_t n = end - first;
+  const std::uint64_t start = first == 0 ? 0 : upper_.select1(first - 1).value_or(0) + 1;
+  return {first, n, start, lower_start, n == 0 ? 0 : static_cast<std::uint32_t>((lower_end - lower_start) / n)};
+}
+
+std::uint64_t EliasFanoLists::low(const ListView& list, std::uint64_t i) const noexcept {
+  return read_bits(lower_.data(), list.lower_start + i * list.l, list.l);
+}
+
+std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) const noexcept {
+  // Short lists: the answer is usually in the section's first few words.
+  std::uint64_t w = list.upper_start / 64, rest = k;
+  std::uint64_t x = upper_.data_word(w) & (~std::uint64_t{0} << (list.upper_start % 64));
+  for (int step = 0; step < 3; ++step) {
+    const auto ones = static_cast<std::uint64_t>(std::popcount(x));
+    if (rest < ones) return 64 * w + broadword::select_in_word_broadword(x, rest);
+    rest -= ones;
+    if (++w >= upper_.num_data_words()) break;
+    x = upper_.data_word(w);
+  }
+  return upper_.select1(list.first + k).value_or(0);
+}
+
+std::uint32_t EliasFanoLists::value(const ListView& list, std::uint64_t i) const noexcept {
+  const std::uint64_t high = select_in(list, i) - list.upper_start - i;
+  return static_cast<std::uint32_t>(high << list.l | low(list, i));
+}
+
+error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t i) const noexcept {
+  if (t >= len()) return Error::index_out_of_bounds(t);
+  const ListView list = view(t);
+  if (i >= list.n) return Error::index_out_of_bounds(i);
+  return value(list, i);
+}
+
+void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noexcept {
+  std::uint64_t i = 0;
+  for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
+    out[i] = static_cast<std::uint32_t>((p - list.upper_start - i) << list.l | low(list, i));
+    ++i;
+    return true;
+  });
+}
+
+std::uint64_t EliasFanoLists::lower_bound(const ListView& list, std::uint32_t v) const noexcept {
+  const std::uint64_t h = std::uint64_t{v} >> list.l;
+  std::uint64_t pos = list.upper_start, i = 0;
+  // Long lists jump to the start of v's bucket: it follows the h-th unset bit
+  // of the section (the bits before the section hold upper_start - first zeros).
+  if (h > 0 && list.n > 16) {
+    const auto zero = upper_.select0(list.upper_start - list.first + h - 1);
+    if (!zero) return list.n;
+    pos = *zero + 1;
+    i = pos - list.upper_start - h;  // set bits of the section before pos
+    if (i >= list.n) return list.n;
+  }
+  for_each_one(upper_, pos, list.n - i, [&](std::uint64_t p) {
+    if (((p - list.upper_start - i) << list.l | low(list, i)) >= v) return false;
+    ++i;
+    return true;
+  });
+  return i;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::decoded(std::uint64_t t) const {
+  const ListView list = view(t);
+  std::vector<std::uint32_t> out(list.n);
+  decode(list, out.data());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64_t> ids) const {
+  if (ids.empty()) return {};
+  // Shortest list first: it bounds the answer, and each longer list is then
+  // either merged (similar lengths) or searched value by value (much longer).
+  std::vector<ListView> lists;
+  lists.reserve(ids.size());
+  for (std::uint64_t t : ids) lists.push_back(view(t));
+  std::sort(lists.begin(), lists.end(), [](const ListView& a, const ListView& b) { return a.n < b.n; });
+  std::vector<std::uint32_t> acc(lists[0].n);
+  decode(lists[0], acc.data());
+  acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
+  std::vector<std::uint32_t> other, both;
+  for (std::size_t k = 1; k < lists.size() && !acc.empty(); ++k) {
+    const ListView& list = lists[k];
+    std::size_t kept = 0;
+    if (list.n > 32 * acc.size()) {
+      for (std::uint32_t v : acc)
+        if (contains(list, v)) acc[kept++] = v;
+    } else {
+      other.resize(list.n);
+      decode(list, other.data());
+      both.resize(acc.size());
+      kept = static_cast<std::size_t>(std::set_intersection(acc.begin(), acc.end(), other.begin(), other.end(),
+                                                            both.begin()) - both.begin());
+      std::swap(acc, both);
+    }
+    acc.resize(kept);
+  }
+  return acc;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
+  std::vector<std::uint32_t> acc, other, merged;
+  for (std::uint64_t t : ids) {
+    other = decoded(t);
+    merged.resize(acc.size() + other.size());
+    merged.resize(static_cast<std::size_t>(
+        std::set_union(acc.begin(), acc.end(), other.begin(), other.end(), merged.begin()) - merged.begin()));
+    std::swap(acc, merged);
+  }
+  return acc;
+}
+
+// ---- Byte format ------------------------------------------------------------
+
+std::size_t EliasFanoLists::encoded_size() const noexcept {
+  return 8 + 16 + offsets_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
+         8 * lower_.size();
+}
+
+std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  out.magic({kMagic, 8});
+  out.u64(len());
+  out.u64(total());
+  offsets_.write(out);
+  lower_starts_.write(out);
+  out.u64(upper_.len());
+  for (std::uint64_t k = 0; k < words_for(upper_.len()); ++k) out.u64(upper_.data_word(k));
+  out.u64(lower_bits_);
+  out.array(std::span<const std::uint64_t>(lower_));
+  return std::move(out).finish();
+}
+
+error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  if (in.size() < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return invalid("bad magic for EliasFanoLists");
+  std::span<const std::uint8_t> skipped;
+  in.take(8, skipped);
+  std::uint64_t m = 0, n = 0;
+  if (!in.u64(m) || !in.u64(n)) return bytes::end_of_input();
+  auto offsets = Directory::read(in, "offsets");
+  if (!offsets) return std::move(offsets).error();
+  auto lower_starts = Directory::read(in, "lower_starts");
+  if (!lower_starts) return std::move(lower_starts).error();
+  std::uint64_t upper_len = 0;
+  if (!in.u64(upper_len)) return bytes::end_of_input();
+  if (!bitvec::BitVector::fits(upper_len) || n > upper_len)
+    return invalid("EliasFanoLists count (" + std::to_string(n) + ") does not fit its " + std::to_string(upper_len) +
+                   " upper bits");
+  auto upper_words = read_stream(in, upper_len, "upper");
+  if (!upper_words) return std::move(upper_words).error();
+  std::uint64_t lower_bits = 0;
+  if (!in.u64(lower_bits)) return bytes::end_of_input();
+  auto lower = read_stream(in, lower_bits, "lower");
+  if (!lower) return std::move(lower).error();
+  if (!in.at_end()) return invalid("trailing bytes after EliasFanoLists");
+
+  const Directory& starts = offsets.value();
+  const Directory& bit_starts = lower_starts.value();
+  if (starts.len() == 0 || starts.len() - 1 != m || bit_starts.len() != starts.len())
+    return invalid("EliasFanoLists directories do not hold " + std::to_string(m) + " lists");
+  if (starts.get(0) != 0 || starts.get(m) != n) return invalid("EliasFanoLists offsets do not run from 0 to its count");
+  if (bit_starts.get(0) != 0 || bit_starts.get(m) != lower_bits)
+    return invalid("EliasFanoLists lower_starts do not run from 0 to its lower bits");
+  bitvec::BitVector upper(upper_words.value(), upper_len);
+  const bool ends_at_last_one = n == 0 ? upper_len == 0 : upper.get(upper_len - 1);
+  if (upper.count_ones() != n || !ends_at_last_one)
+    return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
+  EliasFanoLists lists(std::move(offsets).value(), std::move(lower_starts).value(), std::move(upper),
+                       std::move(lower).value(), lower_bits);
+  auto checked = lists.check_lists();
+  if (!checked) return std::move(checked).error();
+  return lists;
+}
+
+// Every list: its low parts fill a whole number of l <= 32 bit fields, its
+// values fit in 32 bits and do not decrease. Runs over every value once.
+error::Result<bool> EliasFanoLists::check_lists() const {
+  std::uint64_t previous_end = 0;
+  for (std::uint64_t t = 0; t < len(); ++t) {
+    const auto [first, end] = offsets_.get_pair(t);
+    const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
+    const std::uint64_t n = end - first, bits = lower_end - lower_start;
+    const std::string list = "EliasFanoLists list " + std::to_string(t);
+    if (n == 0 ? bits != 0 : (bits % n != 0 || bits / n > 32))
+      return invalid(list + " has " + std::to_string(bits) + " low bits for " + std::to_string(n) + " values");
+    if (n == 0) continue;
+    const ListView view{first, n, previous_end, lower_start, static_cast<std::uint32_t>(bits / n)};
+    const std::uint64_t last_one = upper_.select1(first + n - 1).value_or(0);
+    previous_end = last_one + 1;
+    const std::uint64_t top_high = last_one - view.upper_start - (n - 1);
+    if (top_high > (std::uint64_t{0xFFFFFFFF} >> view.l)) return invalid(list + " has values beyond 32 bits");
+    std::uint64_t i = 0, before = 0;
+    bool sorted = true;
+    for_each_one(upper_, view.upper_start, n, [&](std::uint64_t p) {
+      const std::uint64_t x = (p - view.upper_start - i) << view.l | low(view, i);
+      sorted &= i == 0 || x >= before;
+      before = x;
+      ++i;
+      return true;
+    });
+    if (!sorted) return invalid(list + " is not sorted");
+  }
+  return true;
+}
+
+std::size_t EliasFanoLists::size_in_bytes() const noexcept {
+  return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + offsets_.size_in_bytes() +
+         lower_starts_.size_in_bytes() + upper_.size_in_bytes() + 8 * lower_.size();
+}
+
+}  // namespace quarn::elias_fano_lists

@@ -1,0 +1,163 @@
+// Many short non-decreasing lists of unsigned 32-bit values in one structure
+// (posting lists, adjacency lists), in CSR form: list t holds the values
+// offsets[t] .. offsets[t + 1] - 1 of one long sequence.
+//
+// Every list is an Elias-Fano code whose two halves live in two shared
+// streams, so a list costs no object and no allocation of its own:
+//   upper        one BitVector, the lists' high parts in unary one after the
+//                other. List t's section starts right after list t - 1's last
+//                set bit and ends at its own last set bit: value i of list t
+//                (high part h_i = v_i >> l_t) is the set bit at section start
+//                + i + h_i. The set bits before list t are exactly the
+//                offsets[t] values of the lists before it, so the section
+//                start is select1(offsets[t] - 1) + 1 and needs no directory.
+//   lower        packed bit stream; list t owns bits lower_starts[t] ..
+//                lower_starts[t + 1] - 1, value i's low l_t bits at
+//                lower_starts[t] + i * l_t (stream bit k = bit k % 64 of word
+//                k / 64). Stream bits past the last list are 0.
+//   offsets      Directory (Elias-Fano over u64) of the m + 1 list starts.
+//   lower_starts Directory of the m + 1 bit starts of the lists in lower.
+// l_t is not stored: it is (lower_starts[t + 1] - lower_starts[t]) / n_t.
+// Each list gets the l (0 to 32) that minimises its space, the upper bits
+// weighed with the rank and select directory they carry; a single value
+// therefore costs its bit width plus one upper bit.
+//
+// Invariants (established by the constructor, checked in full by from_bytes,
+// so that no query needs to check them again): offsets start at 0 and end at
+// upper's count of set bits; lower_starts start at 0 and end at the bits of
+// lower; per list, n_t * l_t bits of lower, l_t <= 32, largest high part at
+// most 0xFFFFFFFF >> l_t, values non-decreasing; upper ends at its last set
+// bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace quarn::elias_fano_lists {
+
+inline constexpr char kMagic[] = "QUAREFL1";
+
+// A non-decreasing sequence of u64 values in Elias-Fano form: the list
+// directories. upper holds n set bits, the value i at position i + (v_i >> l),
+// and ends at the last one; lower packs the l low bits of every value.
+class Directory {
+ public:
+  Directory() = default;
+  // values must not decrease.
+  explicit Directory(std::span<const std::uint64_t> values);
+
+  std::uint64_t len() const noexcept { return n_; }
+  // Value i; requires i < len().
+  std::uint64_t get(std::uint64_t i) const noexcept { return high_at(upper_.select1(i).value_or(i), i) | low(i); }
+  // Values i and i + 1 from one select; requires i + 1 < len().
+  std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept;
+
+  void write(bytes::Writer& out) const;
+  std::size_t encoded_size() const noexcept;
+  // Reads one directory encoding and checks it in full (non-decreasing).
+  static error::Result<Directory> read(bytes::Reader& in, const char* what);
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  std::uint64_t high_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_; }
+  std::uint64_t low(std::uint64_t i) const noexcept;
+
+  bitvec::BitVector upper_;
+  std::vector<std::uint64_t> lower_;
+  std::uint64_t n_ = 0;
+  std::uint32_t l_ = 0;  // 0..63
+};
+
+// Where one list lives: enough to decode or search it without the directories.
+struct ListView {
+  std::uint64_t first;        // offsets[t]: set bits of upper before the list
+  std::uint64_t n;            // values in the list
+  std::uint64_t upper_start;  // first bit of the list's section of upper
+  std::uint64_t lower_start;  // first bit of the list's low parts
+  std::uint32_t l;            // low bits per value, 0..32
+};
+
+class EliasFanoLists {
+ public:
+  // No lists.
+  EliasFanoLists();
+  // offsets: m + 1 entries, offsets[0] = 0, non-decreasing, offsets[m] =
+  // values.size(); each list non-decreasing (see first_unsorted). Callers
+  // check; out-of-contract input is not supported.
+  EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets);
+
+  // The first list t and index i (within the list) with a value below the
+  // one before it, or nullopt when every list is non-decreasing.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unsorted(
+      std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept;
+
+  // Reads exactly one "QUAREFL1" encoding.
+  static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data);
+  std::vector<std::uint8_t> to_bytes() const;
+  std::size_t encoded_size() const noexcept;
+
+  std::uint64_t len() const noexcept { return offsets_.len() - 1; }  // m
+  std::uint64_t total() const noexcept { return upper_.count_ones(); }  // values in all lists
+  std::uint64_t list_len(std::uint64_t t) const noexcept {               // requires t < m
+    const auto [a, b] = offsets_.get_pair(t);
+    return b - a;
+  }
+  // Every list's length, in order.
+  std::vector<std::int64_t> lengths() const;
+
+  ListView view(std::uint64_t t) const noexcept;  // requires t < m
+  // Value i of list t: IndexOutOfBounds(t) for t >= m, IndexOutOfBounds(i)
+  // for i >= the list's length.
+  error::Result<std::uint32_t> get(std::uint64_t t, std::uint64_t i) const noexcept;
+  std::uint32_t value(const ListView& list, std::uint64_t i) const noexcept;  // requires i < list.n
+  // All values of the list, in order, into out[0 .. list.n).
+  void decode(const ListView& list, std::uint32_t* out) const noexcept;
+  // The first index whose value is >= v (lower) or > v (upper), list.n when none.
+  std::uint64_t lower_bound(const ListView& list, std::uint32_t v) const noexcept;
+  std::uint64_t upper_bound(const ListView& list, std::uint32_t v) const noexcept {
+    return v == 0xFFFFFFFFu ? list.n : lower_bound(list, v + 1);
+  }
+  bool contains(const ListView& list, std::uint32_t v) const noexcept {
+    const std::uint64_t i = lower_bound(list, v);
+    return i < list.n && value(list, i) == v;
+  }
+
+  // The sorted distinct values present in every listed list (intersection)
+  // or in any of them (union); requires every id < m. No ids: empty.
+  std::vector<std::uint32_t> intersect(std::span<const std::uint64_t> ids) const;
+  std::vector<std::uint32_t> unite(std::span<const std::uint64_t> ids) const;
+
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  EliasFanoLists(Directory offsets, Directory lower_starts, bitvec::BitVector upper, std::vector<std::uint64_t> lower,
+                 std::uint64_t lower_bits) noexcept
+      : offsets_(std::move(offsets)),
+        lower_starts_(std::move(lower_starts)),
+        upper_(std::move(upper)),
+        lower_(std::move(lower)),
+        lower_bits_(lower_bits) {}
+
+  std::uint64_t low(const ListView& list, std::uint64_t i) const noexcept;
+  // Position of the set bit of rank k (from 0) counted from the list's
+  // section start; requires k < list.n.
+  std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
+  std::vector<std::uint32_t> decoded(std::uint64_t t) const;
+  error::Result<bool> check_lists() const;
+
+  Directory offsets_;       // m + 1 values
+  Directory lower_starts_;  // m + 1 values
+  bitvec::BitVector upper_;
+  std::vector<std::uint64_t> lower_;
+  std::uint64_t lower_bits_ = 0;
+};
+
+}  // namespace quarn::elias_fano_lists
