@@ -138,9 +138,10 @@ def test_exact_bytes_of_a_small_structure():
     # List 0 = [5] (l = 3: 101 low, 1 upper bit), list 1 empty.
     data = quarn.EliasFanoLists([5], [0, 1, 1]).to_bytes()
     le = lambda v, k=8: v.to_bytes(k, "little")
-    offsets_dir = le(3) + le(0, 4) + le(4) + le(0b1101)  # 0, 1, 1: l = 0, bit i + v_i set
-    starts_dir = le(3) + le(0, 4) + le(6) + le(0b110001)  # 0, 3, 3
-    assert data == b"QUAREFL1" + le(2) + le(1) + offsets_dir + starts_dir + le(1) + le(1) + le(3) + le(5)
+    # Directories of the section starts 0, 1, 1 and the low-bit starts 0, 3, 3.
+    sections_dir = le(3) + le(0, 4) + le(4) + le(0b1101)  # l = 0: bit i + v_i set
+    starts_dir = le(3) + le(0, 4) + le(6) + le(0b110001)
+    assert data == b"QUAREFL1" + le(2) + le(1) + sections_dir + starts_dir + le(1) + le(1) + le(3) + le(5)
 
 
 @pytest.mark.parametrize(
@@ -194,7 +195,7 @@ def test_from_bytes_refusals():
         (good + b"\0", "trailing bytes after EliasFanoLists"),
         (good[:-1], "unexpected end of input"),
         (good[:8] + (3).to_bytes(8, "little") + good[16:], "EliasFanoLists directories do not hold 3 lists"),
-        (good[:16] + (5).to_bytes(8, "little") + good[24:], "EliasFanoLists offsets do not run from 0 to its count"),
+        (good[:16] + (5).to_bytes(8, "little") + good[24:], "EliasFanoLists upper bits do not hold exactly its 5 values"),
     ]
     for data, text in cases:
         with pytest.raises(ValueError) as info:

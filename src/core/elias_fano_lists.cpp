@@ -48,13 +48,9 @@ class BitWriter {
 
 std::uint64_t words_for(std::uint64_t bits) noexcept { return bits / 64 + (bits % 64 != 0); }
 
-// The first set bit at or after position p, reading data words; p must have
-// one at or after it below 64 * num_data_words().
-inline std::uint64_t next_one(const bitvec::BitVector& bv, std::uint64_t p) noexcept {
-  std::uint64_t w = p / 64;
-  std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
-  while (x == 0 && w + 1 < bv.num_data_words()) x = bv.data_word(++w);
-  return 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+// Position of the set bit of rank r (from 0) in x; requires r < popcount(x).
+inline std::uint64_t select_in_word(std::uint64_t x, std::uint64_t r) noexcept {
+  return broadword::has_bmi2() ? broadword::select_in_word_pdep(x, r) : broadword::select_in_word_broadword(x, r);
 }
 
 // Visits the positions of the first count set bits at or after p, in order,
@@ -117,83 +113,106 @@ std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
 Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) {
   if (n_ == 0) return;
   const std::uint64_t last = values.back();
-  const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n without overflow
+  const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n, without overflow
   l_ = q == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(q)) - 1;
-  const std::uint64_t upper_len = n_ + (last >> l_);
-  auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
+  upper_len_ = n_ + (last >> l_);
+  upper_.assign(words_for(upper_len_), 0);
   lower_.reserve(words_for(n_ * l_));
   BitWriter low(lower_);
   const std::uint64_t mask = l_ == 0 ? 0 : ~std::uint64_t{0} >> (64 - l_);
   for (std::uint64_t i = 0; i < n_; ++i) {
     const std::uint64_t p = i + (values[i] >> l_);
-    words[p / 64] |= std::uint64_t{1} << (p % 64);
+    upper_[p / 64] |= std::uint64_t{1} << (p % 64);
     low.put(values[i] & mask, l_);
   }
   low.finish();
-  upper_ = bitvec::BitVector(words, upper_len);
+  sample();
+}
+
+void Directory::sample() {
+  samples_.clear();
+  samples_.reserve(n_ / kSampleEvery + 1);
+  std::uint64_t rank = 0;
+  for (std::uint64_t w = 0; w < upper_.size(); ++w) {
+    for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++rank)
+      if (rank % kSampleEvery == 0) samples_.push_back(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)));
+  }
 }
 
 std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
 
-std::pair<std::uint64_t, std::uint64_t> Directory::get_pair(std::uint64_t i) const noexcept {
-  const std::uint64_t p = upper_.select1(i).value_or(i);
-  const std::uint64_t q = next_one(upper_, p + 1);
-  return {high_at(p, i) | low(i), high_at(q, i + 1) | low(i + 1)};
+std::uint64_t Directory::select(std::uint64_t i) const noexcept {
+  const std::uint64_t p = samples_[i / kSampleEvery];
+  std::uint64_t rest = i % kSampleEvery, w = p / 64;
+  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (p % 64));
+  for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); rest >= ones && w + 1 < upper_.size();
+       ones = static_cast<std::uint64_t>(std::popcount(x))) {
+    rest -= ones;
+    x = upper_[++w];
+  }
+  return 64 * w + select_in_word(x, rest);
 }
 
-std::size_t Directory::encoded_size() const noexcept {
-  return 20 + 8 * words_for(upper_.len()) + 8 * lower_.size();
+std::uint64_t Directory::next_one(std::uint64_t p) const noexcept {
+  std::uint64_t w = p / 64;
+  if (w >= upper_.size()) return p;
+  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (p % 64));
+  while (x == 0 && w + 1 < upper_.size()) x = upper_[++w];
+  return 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
 }
+
+std::size_t Directory::encoded_size() const noexcept { return 20 + 8 * upper_.size() + 8 * lower_.size(); }
 
 void Directory::write(bytes::Writer& out) const {
   out.u64(n_);
   out.u32(l_);
-  out.u64(upper_.len());
-  for (std::uint64_t k = 0; k < words_for(upper_.len()); ++k) out.u64(upper_.data_word(k));
+  out.u64(upper_len_);
+  out.array(std::span<const std::uint64_t>(upper_));
   out.array(std::span<const std::uint64_t>(lower_));
 }
 
 error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
   const std::string name = std::string(what) + " directory";
   Directory d;
-  std::uint64_t upper_len = 0;
-  if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(upper_len)) return bytes::end_of_input();
+  if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(d.upper_len_)) return bytes::end_of_input();
   if (d.l_ > 63) return invalid("EliasFanoLists " + name + " l=" + std::to_string(d.l_) + " exceeds maximum (63)");
-  if (!bitvec::BitVector::fits(upper_len) || d.n_ > upper_len)
+  if (!bitvec::BitVector::fits(d.upper_len_) || d.n_ > d.upper_len_)
     return invalid("EliasFanoLists " + name + " count (" + std::to_string(d.n_) + ") does not fit its " +
-                   std::to_string(upper_len) + " upper bits");
-  auto upper_words = read_stream(in, upper_len, name + " upper");
-  if (!upper_words) return std::move(upper_words).error();
+                   std::to_string(d.upper_len_) + " upper bits");
+  auto upper = read_stream(in, d.upper_len_, name + " upper");
+  if (!upper) return std::move(upper).error();
   auto lower = read_stream(in, d.n_ * d.l_, name + " lower");  // n <= upper_len < 2^42: no overflow
   if (!lower) return std::move(lower).error();
+  d.upper_ = std::move(upper).value();
   d.lower_ = std::move(lower).value();
-  d.upper_ = bitvec::BitVector(upper_words.value(), upper_len);
-  const bool ends_at_last_one = d.n_ == 0 ? upper_len == 0 : d.upper_.get(upper_len - 1);
-  if (d.upper_.count_ones() != d.n_ || !ends_at_last_one)
+  std::uint64_t ones = 0;
+  for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
+  const std::uint64_t end = d.upper_len_ - 1;
+  const bool ends_at_last_one = d.n_ == 0 ? d.upper_len_ == 0 : (d.upper_[end / 64] >> (end % 64) & 1) != 0;
+  if (ones != d.n_ || !ends_at_last_one)
     return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
   // High parts must survive the shift by l, and the values must not decrease.
-  const std::uint64_t top_high = upper_len - d.n_;
+  const std::uint64_t top_high = d.upper_len_ - d.n_;
   if (d.l_ > 0 && (top_high >> (64 - d.l_)) != 0) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
-  std::uint64_t i = 0, previous = 0;
-  bool sorted = true;
-  for_each_one(d.upper_, 0, d.n_, [&](std::uint64_t p) {
-    const std::uint64_t v = d.high_at(p, i) | d.low(i);
-    sorted &= i == 0 || v >= previous;
-    previous = v;
-    ++i;
-    return true;
-  });
-  if (!sorted) return invalid("EliasFanoLists " + name + " values decrease");
+  d.sample();
+  std::uint64_t previous = 0;
+  for (std::uint64_t i = 0, w = 0; i < d.n_; ++w) {
+    for (std::uint64_t x = d.upper_[w]; x != 0; x &= x - 1, ++i) {
+      const std::uint64_t v = d.value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i);
+      if (i > 0 && v < previous) return invalid("EliasFanoLists " + name + " values decrease");
+      previous = v;
+    }
+  }
   return d;
 }
 
 std::size_t Directory::size_in_bytes() const noexcept {
-  return sizeof(Directory) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + 8 * lower_.size();
+  return sizeof(Directory) + 8 * (upper_.size() + samples_.size() + lower_.size());
 }
 
 // ---- EliasFanoLists -----------------------------------------------------------
 
-EliasFanoLists::EliasFanoLists() : offsets_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
+EliasFanoLists::EliasFanoLists() : upper_starts_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> EliasFanoLists::first_unsorted(
     std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept {
@@ -206,24 +225,24 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> EliasFanoLists::first_uns
 EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) {
   const std::uint64_t m = offsets.empty() ? 0 : offsets.size() - 1;
   // First pass: each list's width, its bits in lower and its section of upper.
-  std::vector<std::uint64_t> lower_starts(m + 1, 0);
+  std::vector<std::uint64_t> upper_starts(m + 1, 0), lower_starts(m + 1, 0);
   std::vector<std::uint32_t> widths(m);
-  std::uint64_t upper_len = 0;
   for (std::uint64_t t = 0; t < m; ++t) {
     const std::uint64_t n = offsets[t + 1] - offsets[t];
     const std::uint32_t last = n == 0 ? 0 : values[offsets[t + 1] - 1];
     widths[t] = n == 0 ? 0 : best_width(n, last);
     lower_starts[t + 1] = lower_starts[t] + n * widths[t];
-    if (n > 0) upper_len += n + (std::uint64_t{last} >> widths[t]);
+    upper_starts[t + 1] = upper_starts[t] + (n == 0 ? 0 : n + (std::uint64_t{last} >> widths[t]));
   }
+  const std::uint64_t upper_len = upper_starts[m];
   lower_bits_ = lower_starts[m];
   // Second pass: the low parts in one stream, the set bits of every section.
   lower_.reserve(words_for(lower_bits_));
   memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
   auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
   BitWriter low(lower_);
-  std::uint64_t section = 0;
   for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t section = upper_starts[t];
     const std::uint32_t l = widths[t];
     const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
     const std::uint64_t begin = offsets[t], n = offsets[t + 1] - begin;
@@ -233,13 +252,10 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
       words[p / 64] |= std::uint64_t{1} << (p % 64);
       low.put(v & mask, l);
     }
-    if (n > 0) section += n + (std::uint64_t{values[begin + n - 1]} >> l);
   }
   low.finish();
   upper_ = bitvec::BitVector(words, upper_len);
-  std::vector<std::uint64_t> starts(offsets.begin(), offsets.end());
-  if (starts.empty()) starts.push_back(0);
-  offsets_ = Directory(starts);
+  upper_starts_ = Directory(upper_starts);
   lower_starts_ = Directory(lower_starts);
 }
 
@@ -248,7 +264,7 @@ std::vector<std::int64_t> EliasFanoLists::lengths() const {
   std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
   std::uint64_t previous = 0;
   for (std::uint64_t t = 0; t < m; ++t) {
-    const std::uint64_t next = offsets_.get(t + 1);
+    const std::uint64_t next = upper_.rank1(upper_starts_.get(t + 1));
     out[t] = static_cast<std::int64_t>(next - previous);
     previous = next;
   }
@@ -256,10 +272,9 @@ std::vector<std::int64_t> EliasFanoLists::lengths() const {
 }
 
 ListView EliasFanoLists::view(std::uint64_t t) const noexcept {
-  const auto [first, end] = offsets_.get_pair(t);
+  const auto [start, end] = upper_starts_.get_pair(t);
   const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
-  const std::uint64_t n = end - first;
-  const std::uint64_t start = first == 0 ? 0 : upper_.select1(first - 1).value_or(0) + 1;
+  const std::uint64_t first = upper_.rank1(start), n = upper_.rank1(end) - first;
   return {first, n, start, lower_start, n == 0 ? 0 : static_cast<std::uint32_t>((lower_end - lower_start) / n)};
 }
 
@@ -273,7 +288,7 @@ std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) c
   std::uint64_t x = upper_.data_word(w) & (~std::uint64_t{0} << (list.upper_start % 64));
   for (int step = 0; step < 3; ++step) {
     const auto ones = static_cast<std::uint64_t>(std::popcount(x));
-    if (rest < ones) return 64 * w + broadword::select_in_word_broadword(x, rest);
+    if (rest < ones) return 64 * w + select_in_word(x, rest);
     rest -= ones;
     if (++w >= upper_.num_data_words()) break;
     x = upper_.data_word(w);
@@ -376,7 +391,7 @@ std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> 
 // ---- Byte format ------------------------------------------------------------
 
 std::size_t EliasFanoLists::encoded_size() const noexcept {
-  return 8 + 16 + offsets_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
+  return 8 + 16 + upper_starts_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
          8 * lower_.size();
 }
 
@@ -386,7 +401,7 @@ std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
   out.magic({kMagic, 8});
   out.u64(len());
   out.u64(total());
-  offsets_.write(out);
+  upper_starts_.write(out);
   lower_starts_.write(out);
   out.u64(upper_.len());
   for (std::uint64_t k = 0; k < words_for(upper_.len()); ++k) out.u64(upper_.data_word(k));
@@ -403,8 +418,8 @@ error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::ui
   in.take(8, skipped);
   std::uint64_t m = 0, n = 0;
   if (!in.u64(m) || !in.u64(n)) return bytes::end_of_input();
-  auto offsets = Directory::read(in, "offsets");
-  if (!offsets) return std::move(offsets).error();
+  auto upper_starts = Directory::read(in, "upper_starts");
+  if (!upper_starts) return std::move(upper_starts).error();
   auto lower_starts = Directory::read(in, "lower_starts");
   if (!lower_starts) return std::move(lower_starts).error();
   std::uint64_t upper_len = 0;
@@ -420,18 +435,18 @@ error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::ui
   if (!lower) return std::move(lower).error();
   if (!in.at_end()) return invalid("trailing bytes after EliasFanoLists");
 
-  const Directory& starts = offsets.value();
+  const Directory& starts = upper_starts.value();
   const Directory& bit_starts = lower_starts.value();
   if (starts.len() == 0 || starts.len() - 1 != m || bit_starts.len() != starts.len())
     return invalid("EliasFanoLists directories do not hold " + std::to_string(m) + " lists");
-  if (starts.get(0) != 0 || starts.get(m) != n) return invalid("EliasFanoLists offsets do not run from 0 to its count");
+  if (starts.get(0) != 0 || starts.get(m) != upper_len)
+    return invalid("EliasFanoLists upper_starts do not run from 0 to its upper bits");
   if (bit_starts.get(0) != 0 || bit_starts.get(m) != lower_bits)
     return invalid("EliasFanoLists lower_starts do not run from 0 to its lower bits");
   bitvec::BitVector upper(upper_words.value(), upper_len);
-  const bool ends_at_last_one = n == 0 ? upper_len == 0 : upper.get(upper_len - 1);
-  if (upper.count_ones() != n || !ends_at_last_one)
+  if (upper.count_ones() != n)
     return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
-  EliasFanoLists lists(std::move(offsets).value(), std::move(lower_starts).value(), std::move(upper),
+  EliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
                        std::move(lower).value(), lower_bits);
   auto checked = lists.check_lists();
   if (!checked) return std::move(checked).error();
@@ -441,36 +456,34 @@ error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::ui
 // Every list: its low parts fill a whole number of l <= 32 bit fields, its
 // values fit in 32 bits and do not decrease. Runs over every value once.
 error::Result<bool> EliasFanoLists::check_lists() const {
-  std::uint64_t previous_end = 0;
   for (std::uint64_t t = 0; t < len(); ++t) {
-    const auto [first, end] = offsets_.get_pair(t);
-    const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
-    const std::uint64_t n = end - first, bits = lower_end - lower_start;
-    const std::string list = "EliasFanoLists list " + std::to_string(t);
-    if (n == 0 ? bits != 0 : (bits % n != 0 || bits / n > 32))
-      return invalid(list + " has " + std::to_string(bits) + " low bits for " + std::to_string(n) + " values");
-    if (n == 0) continue;
-    const ListView view{first, n, previous_end, lower_start, static_cast<std::uint32_t>(bits / n)};
-    const std::uint64_t last_one = upper_.select1(first + n - 1).value_or(0);
-    previous_end = last_one + 1;
-    const std::uint64_t top_high = last_one - view.upper_start - (n - 1);
-    if (top_high > (std::uint64_t{0xFFFFFFFF} >> view.l)) return invalid(list + " has values beyond 32 bits");
+    const ListView list = view(t);
+    const std::uint64_t end = upper_starts_.get(t + 1);
+    const std::uint64_t bits = lower_starts_.get(t + 1) - list.lower_start;
+    const std::string name = "EliasFanoLists list " + std::to_string(t);
+    if (list.n == 0 ? bits != 0 : (bits % list.n != 0 || bits / list.n > 32))
+      return invalid(name + " has " + std::to_string(bits) + " low bits for " + std::to_string(list.n) + " values");
+    if (list.n == 0 ? end != list.upper_start : !upper_.get(end - 1))
+      return invalid(name + " has upper bits past its last value");
+    if (list.n == 0) continue;
+    const std::uint64_t top_high = end - list.upper_start - list.n;
+    if (top_high > (std::uint64_t{0xFFFFFFFF} >> list.l)) return invalid(name + " has values beyond 32 bits");
     std::uint64_t i = 0, before = 0;
     bool sorted = true;
-    for_each_one(upper_, view.upper_start, n, [&](std::uint64_t p) {
-      const std::uint64_t x = (p - view.upper_start - i) << view.l | low(view, i);
+    for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
+      const std::uint64_t x = (p - list.upper_start - i) << list.l | low(list, i);
       sorted &= i == 0 || x >= before;
       before = x;
       ++i;
       return true;
     });
-    if (!sorted) return invalid(list + " is not sorted");
+    if (!sorted) return invalid(name + " is not sorted");
   }
   return true;
 }
 
 std::size_t EliasFanoLists::size_in_bytes() const noexcept {
-  return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + offsets_.size_in_bytes() +
+  return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + upper_starts_.size_in_bytes() +
          lower_starts_.size_in_bytes() + upper_.size_in_bytes() + 8 * lower_.size();
 }
 

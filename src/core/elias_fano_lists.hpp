@@ -5,17 +5,19 @@
 // Every list is an Elias-Fano code whose two halves live in two shared
 // streams, so a list costs no object and no allocation of its own:
 //   upper        one BitVector, the lists' high parts in unary one after the
-//                other. List t's section starts right after list t - 1's last
-//                set bit and ends at its own last set bit: value i of list t
-//                (high part h_i = v_i >> l_t) is the set bit at section start
-//                + i + h_i. The set bits before list t are exactly the
-//                offsets[t] values of the lists before it, so the section
-//                start is select1(offsets[t] - 1) + 1 and needs no directory.
+//                other. List t's section is bits upper_starts[t] ..
+//                upper_starts[t + 1] - 1 and ends at its own last set bit
+//                (an empty list has an empty section): value i of list t (high
+//                part h_i = v_i >> l_t) is the set bit at upper_starts[t] + i
+//                + h_i. The set bits before a section are the values of the
+//                lists before it, so offsets[t] = rank1(upper_starts[t]):
+//                a rank (one cache line) where storing offsets would cost a
+//                select.
 //   lower        packed bit stream; list t owns bits lower_starts[t] ..
 //                lower_starts[t + 1] - 1, value i's low l_t bits at
 //                lower_starts[t] + i * l_t (stream bit k = bit k % 64 of word
 //                k / 64). Stream bits past the last list are 0.
-//   offsets      Directory (Elias-Fano over u64) of the m + 1 list starts.
+//   upper_starts Directory (Elias-Fano over u64) of the m + 1 section starts.
 //   lower_starts Directory of the m + 1 bit starts of the lists in lower.
 // l_t is not stored: it is (lower_starts[t + 1] - lower_starts[t]) / n_t.
 // Each list gets the l (0 to 32) that minimises its space, the upper bits
@@ -23,11 +25,11 @@
 // therefore costs its bit width plus one upper bit.
 //
 // Invariants (established by the constructor, checked in full by from_bytes,
-// so that no query needs to check them again): offsets start at 0 and end at
-// upper's count of set bits; lower_starts start at 0 and end at the bits of
-// lower; per list, n_t * l_t bits of lower, l_t <= 32, largest high part at
-// most 0xFFFFFFFF >> l_t, values non-decreasing; upper ends at its last set
-// bit.
+// so that no query needs to check them again): upper_starts start at 0 and
+// end at upper's length; lower_starts start at 0 and end at the bits of
+// lower; per list, a section that is empty or ends at a set bit, n_t * l_t
+// bits of lower, l_t <= 32, largest high part at most 0xFFFFFFFF >> l_t,
+// values non-decreasing.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,10 @@ inline constexpr char kMagic[] = "QUAREFL1";
 // A non-decreasing sequence of u64 values in Elias-Fano form: the list
 // directories. upper holds n set bits, the value i at position i + (v_i >> l),
 // and ends at the last one; lower packs the l low bits of every value.
+// Every query needs two directory reads, so select here must cost far less
+// than BitVector's general one: upper keeps no rank directory, only the
+// position of every 64th set bit, from which a select scans a few words
+// (upper holds about two bits per value). The samples are derived, never stored.
 class Directory {
  public:
   Directory() = default;
@@ -56,9 +62,12 @@ class Directory {
 
   std::uint64_t len() const noexcept { return n_; }
   // Value i; requires i < len().
-  std::uint64_t get(std::uint64_t i) const noexcept { return high_at(upper_.select1(i).value_or(i), i) | low(i); }
+  std::uint64_t get(std::uint64_t i) const noexcept { return value_at(select(i), i); }
   // Values i and i + 1 from one select; requires i + 1 < len().
-  std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept;
+  std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept {
+    const std::uint64_t p = select(i);
+    return {value_at(p, i), value_at(next_one(p + 1), i + 1)};
+  }
 
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
@@ -67,11 +76,19 @@ class Directory {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  std::uint64_t high_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_; }
+  static constexpr std::uint64_t kSampleEvery = 64;
+  void sample();
+  std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
+  // Position of the set bit of rank i; requires i < n.
+  std::uint64_t select(std::uint64_t i) const noexcept;
+  // The first set bit at or after p; requires one.
+  std::uint64_t next_one(std::uint64_t p) const noexcept;
 
-  bitvec::BitVector upper_;
+  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_
+  std::vector<std::uint64_t> samples_;  // samples_[k]: position of set bit 64 k
   std::vector<std::uint64_t> lower_;
+  std::uint64_t upper_len_ = 0;
   std::uint64_t n_ = 0;
   std::uint32_t l_ = 0;  // 0..63
 };
@@ -104,12 +121,8 @@ class EliasFanoLists {
   std::vector<std::uint8_t> to_bytes() const;
   std::size_t encoded_size() const noexcept;
 
-  std::uint64_t len() const noexcept { return offsets_.len() - 1; }  // m
-  std::uint64_t total() const noexcept { return upper_.count_ones(); }  // values in all lists
-  std::uint64_t list_len(std::uint64_t t) const noexcept {               // requires t < m
-    const auto [a, b] = offsets_.get_pair(t);
-    return b - a;
-  }
+  std::uint64_t len() const noexcept { return upper_starts_.len() - 1; }  // m
+  std::uint64_t total() const noexcept { return upper_.count_ones(); }       // values in all lists
   // Every list's length, in order.
   std::vector<std::int64_t> lengths() const;
 
@@ -138,9 +151,9 @@ class EliasFanoLists {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  EliasFanoLists(Directory offsets, Directory lower_starts, bitvec::BitVector upper, std::vector<std::uint64_t> lower,
-                 std::uint64_t lower_bits) noexcept
-      : offsets_(std::move(offsets)),
+  EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper,
+                 std::vector<std::uint64_t> lower, std::uint64_t lower_bits) noexcept
+      : upper_starts_(std::move(upper_starts)),
         lower_starts_(std::move(lower_starts)),
         upper_(std::move(upper)),
         lower_(std::move(lower)),
@@ -153,7 +166,7 @@ class EliasFanoLists {
   std::vector<std::uint32_t> decoded(std::uint64_t t) const;
   error::Result<bool> check_lists() const;
 
-  Directory offsets_;       // m + 1 values
+  Directory upper_starts_;  // m + 1 values
   Directory lower_starts_;  // m + 1 values
   bitvec::BitVector upper_;
   std::vector<std::uint64_t> lower_;
