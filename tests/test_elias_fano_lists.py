@@ -246,3 +246,19 @@ def test_corrupted_encodings_raise_or_answer_consistently():
         """
     )
     assert out == "True\n"
+
+
+def test_one_huge_list_among_thousands_of_tiny_ones():
+    # The directory of section starts then has one gap of thousands of unset
+    # bits between two samples; its select must still find every start.
+    rng = np.random.default_rng(11)
+    tiny = [np.array([v], dtype=np.uint32) for v in rng.integers(0, 2**32, size=5000, dtype=np.uint64)]
+    huge = np.sort(rng.integers(0, 2**32, size=1_000_000, dtype=np.uint64)).astype(np.uint32)
+    lists = tiny[:2500] + [huge] + tiny[2500:]
+    efl = quarn.EliasFanoLists.from_lists(lists)
+    assert efl.lengths().tolist() == [len(x) for x in lists]
+    for t in [*range(2480, 2530), 0, 4999, 5000]:
+        assert np.array_equal(efl[t], lists[t]), t
+        assert efl.get(t, len(lists[t]) - 1) == lists[t][-1]
+    assert efl.searchsorted(2500, huge[123456]) == np.searchsorted(huge, huge[123456])
+    assert efl.intersect([2500, 2501]).tolist() == np.intersect1d(huge, lists[2501]).tolist()

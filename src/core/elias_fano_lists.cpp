@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "core/broadword.hpp"
@@ -106,6 +107,22 @@ std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
   return best;
 }
 
+// The values of a (distinct, sorted) that sorted b holds, written to out,
+// which may be a itself: out[k] is written only after a[k] is read. A
+// branch-free merge: which side advances is data, not a prediction.
+std::size_t intersect_sorted(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
+                             std::uint32_t* out) noexcept {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < na && j < nb) {
+    const std::uint32_t x = a[i], y = b[j];
+    out[k] = x;
+    k += x == y;
+    i += x <= y;
+    j += y <= x;
+  }
+  return k;
+}
+
 }  // namespace
 
 // ---- Directory --------------------------------------------------------------
@@ -131,20 +148,39 @@ Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) 
 
 void Directory::sample() {
   samples_.clear();
+  spread_.clear();
   samples_.reserve(n_ / kSampleEvery + 1);
-  std::uint64_t rank = 0;
+  std::vector<std::uint64_t> block;  // positions of the current block's set bits
+  block.reserve(kSampleEvery);
+  const auto close_block = [&](std::uint64_t end) {
+    if (block.empty()) return;
+    samples_.push_back(block[0]);
+    if (end - block[0] > kLongSpan) {
+      samples_.back() = kSpreadFlag | spread_.size();
+      spread_.insert(spread_.end(), block.begin(), block.end());
+    }
+    block.clear();
+  };
   for (std::uint64_t w = 0; w < upper_.size(); ++w) {
-    for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++rank)
-      if (rank % kSampleEvery == 0) samples_.push_back(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)));
+    for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1) {
+      const std::uint64_t p = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+      if (block.size() == kSampleEvery) close_block(p);
+      block.push_back(p);
+    }
   }
+  close_block(upper_len_);
 }
 
 std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
 
 std::uint64_t Directory::select(std::uint64_t i) const noexcept {
-  const std::uint64_t p = samples_[i / kSampleEvery];
-  std::uint64_t rest = i % kSampleEvery, w = p / 64;
-  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (p % 64));
+  const std::uint64_t sample = samples_[i / kSampleEvery];
+  std::uint64_t rest = i % kSampleEvery;
+  if (sample & kSpreadFlag) {
+    return spread_[(sample & ~kSpreadFlag) + rest];  // a block spread over many words: stored
+  }
+  std::uint64_t w = sample / 64;
+  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (sample % 64));
   for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); rest >= ones && w + 1 < upper_.size();
        ones = static_cast<std::uint64_t>(std::popcount(x))) {
     rest -= ones;
@@ -207,7 +243,7 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
 }
 
 std::size_t Directory::size_in_bytes() const noexcept {
-  return sizeof(Directory) + 8 * (upper_.size() + samples_.size() + lower_.size());
+  return sizeof(Directory) + 8 * (upper_.size() + samples_.size() + spread_.size() + lower_.size());
 }
 
 // ---- EliasFanoLists -----------------------------------------------------------
@@ -309,12 +345,31 @@ error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t 
 }
 
 void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noexcept {
+  // High parts first (one pass over the section's words), then the low parts,
+  // so that neither loop waits on the other's loads.
   std::uint64_t i = 0;
   for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
-    out[i] = static_cast<std::uint32_t>((p - list.upper_start - i) << list.l | low(list, i));
+    out[i] = static_cast<std::uint32_t>(p - list.upper_start - i);
     ++i;
     return true;
   });
+  if (list.l == 0) return;
+  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
+  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lower_.data());
+  const std::uint64_t size = 8 * lower_.size(), mask = (std::uint64_t{1} << list.l) - 1;
+  for (std::uint64_t k = 0; k < list.n; ++k) {
+    const std::uint64_t s = list.lower_start + k * list.l;
+    std::uint64_t part;
+    if (s / 8 + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
+      part = word >> (s % 8) & mask;
+    } else {
+      part = read_bits(lower_.data(), s, list.l);
+    }
+    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << list.l | part);
+  }
 }
 
 std::uint64_t EliasFanoLists::lower_bound(const ListView& list, std::uint32_t v) const noexcept {
@@ -356,7 +411,7 @@ std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64
   std::vector<std::uint32_t> acc(lists[0].n);
   decode(lists[0], acc.data());
   acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
-  std::vector<std::uint32_t> other, both;
+  std::vector<std::uint32_t> other;
   for (std::size_t k = 1; k < lists.size() && !acc.empty(); ++k) {
     const ListView& list = lists[k];
     std::size_t kept = 0;
@@ -366,10 +421,7 @@ std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64
     } else {
       other.resize(list.n);
       decode(list, other.data());
-      both.resize(acc.size());
-      kept = static_cast<std::size_t>(std::set_intersection(acc.begin(), acc.end(), other.begin(), other.end(),
-                                                            both.begin()) - both.begin());
-      std::swap(acc, both);
+      kept = intersect_sorted(acc.data(), acc.size(), other.data(), other.size(), acc.data());
     }
     acc.resize(kept);
   }

@@ -53,7 +53,13 @@ inline constexpr char kMagic[] = "QUAREFL1";
 // Every query needs two directory reads, so select here must cost far less
 // than BitVector's general one: upper keeps no rank directory, only the
 // position of every 64th set bit, from which a select scans a few words
-// (upper holds about two bits per value). The samples are derived, never stored.
+// (upper holds two to three bits per value on average). A block of 64 set
+// bits spread over more than kLongSpan bits (a long list between two short
+// ones makes a long run of zeros) stores its 64 positions instead: a scan
+// never crosses more than kLongSpan / 64 words, and such blocks cost at most
+// 64 * 64 bits per kLongSpan upper bits (rare: a directory's upper bits
+// average two to three per value). Samples and stored positions are derived
+// in memory, never part of the encoding.
 class Directory {
  public:
   Directory() = default;
@@ -77,6 +83,8 @@ class Directory {
 
  private:
   static constexpr std::uint64_t kSampleEvery = 64;
+  static constexpr std::uint64_t kLongSpan = 2048;
+  static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
   void sample();
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
@@ -86,7 +94,10 @@ class Directory {
   std::uint64_t next_one(std::uint64_t p) const noexcept;
 
   std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_
-  std::vector<std::uint64_t> samples_;  // samples_[k]: position of set bit 64 k
+  // samples_[k]: position of set bit 64 k, or kSpreadFlag | j when the
+  // block's positions are spread_[j], spread_[j + 1], ...
+  std::vector<std::uint64_t> samples_;
+  std::vector<std::uint64_t> spread_;
   std::vector<std::uint64_t> lower_;
   std::uint64_t upper_len_ = 0;
   std::uint64_t n_ = 0;
