@@ -1,5 +1,7 @@
 #include "core/elias_fano_lists.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -119,6 +121,52 @@ std::size_t intersect_sorted(const std::uint32_t* a, std::size_t na, const std::
     k += x == y;
     i += x <= y;
     j += y <= x;
+  }
+  return k;
+}
+
+// The same for two distinct sorted arrays, four values against four at a
+// time (all 16 pairs in four SSE2 compares, after Schlegel, Willhalm and
+// Lehner, and Lemire et al.): each step advances the block whose largest
+// value is smaller. A value of a matches at most one value of b, so each is
+// written once, in order. out must not overlap a or b.
+std::size_t intersect_blocks(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
+                             std::uint32_t* out) noexcept {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i + 4 <= na && j + 4 <= nb) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(va, vb), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39))),
+        _mm_or_si128(_mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93))));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any))); mask != 0; mask &= mask - 1)
+      out[k++] = a[i + static_cast<unsigned>(std::countr_zero(mask))];
+    const std::uint32_t a_max = a[i + 3], b_max = b[j + 3];
+    i += a_max <= b_max ? 4 : 0;
+    j += b_max <= a_max ? 4 : 0;
+  }
+  return k + intersect_sorted(a + i, na - i, b + j, nb - j, out + k);
+}
+
+// The same for values that lie close together (span = a[na - 1] - a[0] + 1
+// bits of marks are about as many words as values): a's values are marked in
+// a bitmap and b's tested against it, each test independent of the last
+// instead of a merge's chain of dependent compares. Writes the answer over a.
+std::size_t intersect_dense(std::uint32_t* a, std::size_t na, std::uint64_t span, const std::uint32_t* b,
+                            std::size_t nb, std::vector<std::uint64_t>& marks) {
+  const std::uint32_t base = a[0];
+  marks.assign(span / 64 + 1, 0);
+  for (std::size_t i = 0; i < na; ++i) marks[(a[i] - base) / 64] |= std::uint64_t{1} << ((a[i] - base) % 64);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < nb; ++j) {
+    const std::uint64_t x = std::uint64_t{b[j]} - base;
+    if (x >= span) continue;
+    std::uint64_t& word = marks[x / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    if (word & bit) {
+      a[k++] = b[j];  // k < na: each hit clears one of a's marks
+      word &= ~bit;   // a repeated value of b counts once
+    }
   }
   return k;
 }
@@ -345,14 +393,20 @@ error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t 
 }
 
 void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noexcept {
-  // High parts first (one pass over the section's words), then the low parts,
-  // so that neither loop waits on the other's loads.
-  std::uint64_t i = 0;
-  for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
-    out[i] = static_cast<std::uint32_t>(p - list.upper_start - i);
-    ++i;
-    return true;
-  });
+  // High parts first (one pass over the section's words, read straight from
+  // the bit vector's runs of ten words: count, fields, eight data words),
+  // then the low parts, so that neither loop waits on the other's loads.
+  if (list.n == 0) return;
+  const std::uint64_t* const runs = upper_.storage().data();
+  std::uint64_t w = list.upper_start / 64, i = 0;
+  std::uint64_t x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8] & (~std::uint64_t{0} << (list.upper_start % 64));
+  for (;;) {
+    const std::uint64_t base = 64 * w - list.upper_start;
+    for (; x != 0 && i < list.n; x &= x - 1, ++i)
+      out[i] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
+    if (i == list.n || ++w >= upper_.num_data_words()) break;
+    x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8];
+  }
   if (list.l == 0) return;
   // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
   // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
@@ -411,17 +465,26 @@ std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64
   std::vector<std::uint32_t> acc(lists[0].n);
   decode(lists[0], acc.data());
   acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
-  std::vector<std::uint32_t> other;
+  std::vector<std::uint32_t> other, both;
+  std::vector<std::uint64_t> marks;
   for (std::size_t k = 1; k < lists.size() && !acc.empty(); ++k) {
     const ListView& list = lists[k];
     std::size_t kept = 0;
-    if (list.n > 32 * acc.size()) {
+    if (list.n > 16 * acc.size()) {
       for (std::uint32_t v : acc)
         if (contains(list, v)) acc[kept++] = v;
     } else {
       other.resize(list.n);
       decode(list, other.data());
-      kept = intersect_sorted(acc.data(), acc.size(), other.data(), other.size(), acc.data());
+      const std::uint64_t span = std::uint64_t{acc.back()} - acc.front() + 1;
+      if (span / 64 <= acc.size() + other.size()) {
+        kept = intersect_dense(acc.data(), acc.size(), span, other.data(), other.size(), marks);
+      } else {
+        other.erase(std::unique(other.begin(), other.end()), other.end());
+        both.resize(acc.size());
+        kept = intersect_blocks(acc.data(), acc.size(), other.data(), other.size(), both.data());
+        std::swap(acc, both);
+      }
     }
     acc.resize(kept);
   }
