@@ -76,6 +76,12 @@ def test_searchsorted_and_contains_match_numpy(csr):
         assert [efl.contains(t, int(v)) for v in vs] == np.isin(vs, expected).tolist()
 
 
+@pytest.mark.parametrize("v, side, expected", [(-1, "left", 0), (-(2**70), "right", 0), (2**32, "left", 3),
+                                               (2**70, "right", 3), (np.int64(7), "right", 2), (True, "left", 0)])
+def test_searchsorted_of_integers_outside_the_values(v, side, expected):
+    assert quarn.EliasFanoLists([5, 7, MAX], [0, 3]).searchsorted(0, v, side) == expected
+
+
 def test_set_operations_match_numpy(csr):
     lists, efl = csr
     rng = np.random.default_rng(7)
@@ -169,9 +175,10 @@ def test_exact_bytes_of_a_small_structure():
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).intersect([0, 5]), IndexError, "index out of bounds: 5"),
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).union([-1]), OverflowError, "negative value -1 at index 0"),
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).searchsorted(0, 1, "middle"), ValueError,
-         "side must be 'left' or 'right' (got 'middle')"),
+         "search side must be 'left' or 'right' (got 'middle')"),
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).searchsorted(0, 1, side=1), TypeError,
-         "argument 'side': 'int' object is not an instance of 'str'"),
+         "argument 'side': search side must be str, not int"),
+        (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).searchsorted(0, 1.5), TypeError, None),
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).contains(0, MAX + 1), OverflowError,
          "out of range integral type conversion attempted"),
         (lambda: quarn.EliasFanoLists([1, 2], [0, 2]).get(-1, 0), OverflowError, None),

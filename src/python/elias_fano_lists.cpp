@@ -27,14 +27,14 @@ constexpr Signature kIntersect{"EliasFanoLists.intersect()", {{"ids"}}};
 constexpr Signature kUnion{"EliasFanoLists.union()", {{"ids"}}};
 constexpr Signature kFromBytes{"EliasFanoLists.from_bytes()", {{"data"}}};
 
-// side="left" or "right", as numpy.searchsorted takes it.
+// side="left" or "right", with NumPy's texts.
 struct Side {
   bool right = false;
 };
 bool convert(PyObject* obj, const char* name, Side& out) {
   if (!obj) return true;  // omitted: "left"
   if (!PyUnicode_Check(obj)) {
-    raise_not_instance(obj, "str");
+    PyErr_Format(PyExc_TypeError, "search side must be str, not %s", Py_TYPE(obj)->tp_name);
     wrap_argument_error(name);
     return false;
   }
@@ -42,7 +42,7 @@ bool convert(PyObject* obj, const char* name, Side& out) {
     out.right = PyUnicode_CompareWithASCIIString(obj, "right") == 0;
     return true;
   }
-  PyErr_Format(PyExc_ValueError, "side must be 'left' or 'right' (got %R)", obj);
+  PyErr_Format(PyExc_ValueError, "search side must be 'left' or 'right' (got %R)", obj);
   return false;
 }
 
@@ -128,7 +128,9 @@ PyObject* item(const EliasFanoLists& lists, std::uint64_t t) {
 PyObject* lengths(const EliasFanoLists& lists) { return numpy::wrap_int64(lists.lengths()); }
 
 // searchsorted(t, v, side): an int for an integer v, an int64 array for an
-// array or sequence of values, as numpy.searchsorted answers.
+// array or sequence of values, as numpy.searchsorted answers. An integer v
+// outside the stored range answers as NumPy does: 0 below it, the list's
+// length above it.
 PyObject* searchsorted(const EliasFanoLists& lists, std::uint64_t t, PyObject* v, const Side& side) {
   if (!known_list(lists, t)) return nullptr;
   const ListView list = lists.view(t);
@@ -136,9 +138,17 @@ PyObject* searchsorted(const EliasFanoLists& lists, std::uint64_t t, PyObject* v
     return side.right ? lists.upper_bound(list, x) : lists.lower_bound(list, x);
   };
   if (PyIndex_Check(v) && !PySequence_Check(v)) {  // ints and NumPy integer scalars, not arrays
-    std::uint32_t x;
-    if (!py::convert(v, "v", x)) return nullptr;
-    return py_int(position(x));
+    Ref index(PyNumber_Index(v));
+    if (!index) {
+      wrap_argument_error("v");
+      return nullptr;
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (x == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (overflow == 0 && x < 0)) return py_int(0);
+    if (overflow > 0 || x > 0xFFFFFFFFLL) return py_int(list.n);
+    return py_int(position(static_cast<std::uint32_t>(x)));
   }
   auto values = extract_uint32_values(v, /*accept_int64_arrays=*/true);
   if (!values) return nullptr;
