@@ -38,7 +38,7 @@ inline std::vector<std::uint32_t> naive_combine(const Lists& lists, const std::v
 
 // Every list decodes to non-decreasing values that get, lower_bound,
 // upper_bound, contains, lengths, intersect and unite agree with; when model
-// is given, the lists equal it. The structure must re-encode to encoded.
+// is given, the lists equal it.
 inline void check_lists(const elias_fano_lists::EliasFanoLists& efl, const Lists* model) {
   const std::uint64_t m = efl.len();
   if (model) FUZZ_CHECK(m == model->size());
