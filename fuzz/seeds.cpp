@@ -13,6 +13,7 @@
 
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
+#include "core/elias_fano_lists.hpp"
 #include "core/partitioned_elias_fano.hpp"
 
 using namespace quarn;
@@ -37,6 +38,7 @@ struct Seed {
     return *this;
   }
   Seed& u8(std::uint64_t v) { return le(v, 1); }
+  Seed& u16(std::uint64_t v) { return le(v, 2); }
   Seed& u32(std::uint64_t v) { return le(v, 4); }
   Seed& u64(std::uint64_t v) { return le(v, 8); }
 };
@@ -174,6 +176,46 @@ void constructors() {
   write(w, "sigma1", s.b);
 }
 
+// Written after the others, so that their pseudo-random draws stay as they were.
+void lists() {
+  const auto csr = [](const std::vector<std::vector<std::uint32_t>>& lists) {
+    std::vector<std::uint32_t> values;
+    std::vector<std::uint64_t> offsets{0};
+    for (const auto& list : lists) {
+      values.insert(values.end(), list.begin(), list.end());
+      offsets.push_back(values.size());
+    }
+    return elias_fano_lists::EliasFanoLists(values, offsets).to_bytes();
+  };
+  const std::string r = "elias_fano_lists_from_bytes";
+  write(r, "empty", elias_fano_lists::EliasFanoLists().to_bytes());
+  write(r, "example", csr({{3, 9}, {}, {4, 5, 7}}));
+  write(r, "empty_lists", csr({{}, {}, {}}));
+  write(r, "extremes", csr({{0}, {0xFFFFFFFFu}, {0, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}}));
+  std::vector<std::vector<std::uint32_t>> short_lists;
+  for (int t = 0; t < 40; ++t) short_lists.push_back(sorted(next() % 4, 1u << (next() % 31)));
+  write(r, "short_lists_40", csr(short_lists));
+  write(r, "long_and_short", csr({sorted(700, 3), {5}, sorted(90, 100000), {}, sorted(3, 7)}));
+
+  const std::string b = "elias_fano_lists_build";
+  write(b, "empty", {});
+  Seed s = Seed().u8(0).u8(2).u8(3).u8(6).u8(0).u8(0).u8(0).u8(3).u8(4).u8(1).u8(2);
+  write(b, "example", s.b);
+  s = Seed().u8(2).u8(3).u32(0xFFFFFFFFu).u32(0).u32(0xFFFFFFFFu).u8(3).u8(2).u8(255).u8(0);
+  write(b, "extremes", s.b);
+  s = Seed();
+  for (int t = 0; t < 30; ++t) {
+    s.u8(t % 4 == 1 ? 1 : 0).u8(next() % 5);
+    for (int k = 0; k < 5; ++k) s.u16(next());
+  }
+  write(b, "short_lists", s.b);
+  s = Seed().u8(0).u8(250);
+  for (int k = 0; k < 250; ++k) s.u8(next() % 3);
+  s.u8(1).u8(200);
+  for (int k = 0; k < 200; ++k) s.u16(next() % 5000);
+  write(b, "long_lists", s.b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,5 +226,6 @@ int main(int argc, char** argv) {
   g_root = argv[1];
   readers();
   constructors();
+  lists();
   return 0;
 }

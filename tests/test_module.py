@@ -12,7 +12,8 @@ import pytest
 import quarn
 from hostile import run_clean
 
-CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"]
+CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
+VALUE_CLASS_NAMES = CLASS_NAMES[:4]
 FUNCTION_NAMES = ["intersect", "union"]
 
 
@@ -23,6 +24,7 @@ def sample_instances():
         "EliasFano": quarn.EliasFano([1]),
         "PartitionedEliasFano": quarn.PartitionedEliasFano([10, 20, 30]),
         "WaveletTree": quarn.WaveletTree([3, 1, 2, 0], 4),
+        "EliasFanoLists": quarn.EliasFanoLists([1, 2], [0, 2]),
         "BitVectorIter": iter(bv),
     }
 
@@ -90,7 +92,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'intersect', 'union']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union']
 
         def internal_error(call):
             try:
@@ -128,13 +130,13 @@ def test_reimport_registers_the_same_class_objects():
         """
         import sys
         import quarn
-        first = [getattr(quarn, n) for n in quarn.__all__[1:5]]
+        first = [getattr(quarn, n) for n in quarn.__all__[1:6]]
         it_type = type(iter(quarn.BitVector([True])))
         del sys.modules['quarn']
         import quarn as again
         assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
-                                 'intersect', 'union']
-        assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:5]]))
+                                 'EliasFanoLists', 'intersect', 'union']
+        assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:6]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """
     )
@@ -528,7 +530,7 @@ def test_from_bytes_requires_bytes(cls_name, bad, text):
 @pytest.mark.parametrize(
     "build",
     [quarn.BitVector, quarn.EliasFano, quarn.PartitionedEliasFano, lambda v: quarn.WaveletTree(v, 4)],
-    ids=CLASS_NAMES,
+    ids=VALUE_CLASS_NAMES,
 )
 def test_contents_must_be_a_sequence(build, bad, text):
     with pytest.raises(TypeError) as info:
@@ -539,7 +541,7 @@ def test_contents_must_be_a_sequence(build, bad, text):
 @pytest.mark.parametrize(
     "build",
     [quarn.BitVector, quarn.EliasFano, quarn.PartitionedEliasFano, lambda v: quarn.WaveletTree(v, 4)],
-    ids=CLASS_NAMES,
+    ids=VALUE_CLASS_NAMES,
 )
 def test_contents_refuse_text(build):
     class Text(str):

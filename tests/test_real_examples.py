@@ -151,3 +151,42 @@ def test_token_counts_match_list_counting():
             assert position == positions[k]
             assert (name, int(line)) == tokens[position][1:]
         assert f"occurrence #{len(positions)}: None" in section
+
+
+# --- line index (EliasFanoLists) ----------------------------------------------
+
+
+def test_line_index_queries_match_sets_of_lines():
+    queries = ["socket settimeout", "self return", "zzz_not_a_term self", "lambda yield"]
+    args = ["--all"]
+    for q in queries:
+        args += ["--query", q]
+    output = run_example("line_index.py", *args)
+
+    skipped = {"site-packages", "test", "tests", "idle_test"}
+    files = sorted(
+        (p for p in STDLIB.rglob("*.py") if not skipped & set(p.relative_to(STDLIB).parts)),
+        key=lambda p: p.relative_to(STDLIB).as_posix(),
+    )
+    ident = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+    lines_of, total = {}, 0
+    for path in files:
+        name = path.relative_to(STDLIB).as_posix()
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), start=1):
+            total += 1
+            for term in set(ident.findall(line)):
+                lines_of.setdefault(term, []).append(f"{name}:{number}")
+
+    assert field(output, "documents") == total
+    assert field(output, "terms") == len(lines_of)
+    assert field(output, "postings") == sum(len(v) for v in lines_of.values())
+    sections = output.split("\nquery: ")[1:]
+    assert len(sections) == len(queries)
+    for query, section in zip(queries, sections):
+        terms = query.split()
+        assert section.startswith(" AND ".join(terms) + "\n")
+        expected = set.intersection(*(set(lines_of.get(t, ())) for t in terms))
+        listed = [line[2:] for line in section.splitlines()[2:] if line.startswith("  ")]
+        assert field(section, "matches") == len(expected)
+        assert listed == [m for m in lines_of[terms[0]] if m in expected] if expected else listed == []
+    assert field(sections[1], "matches") > 100

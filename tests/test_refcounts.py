@@ -88,6 +88,7 @@ def _instances():
         "ef": quarn.EliasFano(VALUES),
         "pef": quarn.PartitionedEliasFano(VALUES, 32),
         "wt": quarn.WaveletTree(SYMBOLS, 40),
+        "efl": quarn.EliasFanoLists(VALUES, [0, 300, 300, 800]),
     }
 
 
@@ -173,6 +174,34 @@ def _cases():
         ("wt", "__getitem__", (big(801),), {}, IndexError),
         ("wt", "__len__", (), {}, None),
         ("wt", "__repr__", (), {}, None),
+    ]
+    efl_bytes = quarn.EliasFanoLists(VALUES, [0, 300, 300, 800]).to_bytes()
+    cases += [
+        ("efl", "get", (big(2), big(400)), {}, None),
+        ("efl", "get", (big(1), big(0)), {}, IndexError),
+        ("efl", "get", (big(0), obj), {}, TypeError),
+        ("efl", "__getitem__", (big(-1),), {}, None),
+        ("efl", "__getitem__", (big(3),), {}, IndexError),
+        ("efl", "lengths", (), {}, None),
+        ("efl", "searchsorted", (big(2), big(VALUES[500])), {}, None),
+        ("efl", "searchsorted", (big(2), big(2**70), "right"), {}, None),
+        ("efl", "searchsorted", (big(2), [big(5), big(VALUES[700])]), {}, None),
+        ("efl", "searchsorted", (big(2), np.arange(5000, dtype=np.uint32)), {}, None),
+        ("efl", "searchsorted", (big(2), big(5), "middle"), {}, ValueError),
+        ("efl", "searchsorted", (big(2), big(5), obj), {}, TypeError),
+        ("efl", "searchsorted", (big(2), Raising()), {}, ZeroDivisionError),
+        ("efl", "contains", (big(0), big(VALUES[3])), {}, None),
+        ("efl", "contains", (big(9), big(3)), {}, IndexError),
+        ("efl", "intersect", ([big(0), big(2)],), {}, None),
+        ("efl", "union", (np.array([0, 1, 2, 2]),), {}, None),
+        ("efl", "union", ([big(0), big(7)],), {}, IndexError),
+        ("efl", "intersect", ([big(0), obj],), {}, TypeError),
+        ("EliasFanoLists", "from_bytes", (efl_bytes,), {}, None),
+        ("EliasFanoLists", "from_bytes", (efl_bytes[:-3],), {}, ValueError),
+        ("EliasFanoLists", "from_lists", ([VALUES[:5], [big(7)], []],), {}, None),
+        ("EliasFanoLists", "from_lists", ([[big(5), big(3)]],), {}, ValueError),
+        ("EliasFanoLists", "from_lists", ([[big(1)], Raising()],), {}, TypeError),
+        ("EliasFanoLists", "from_lists", (Seq([[big(1)], [big(2)]], length=ValueError("len")),), {}, None),
     ]
     # Batch queries: small batches run under the lock, large ones without it.
     small = [big(700), Index(big(3)), big(10**9)]
@@ -267,6 +296,10 @@ def _bad_len():
         (lambda v: quarn.WaveletTree(v, big(40)), [big(1), "x"], TypeError),
         (lambda v: quarn.WaveletTree(v, big(-1)), SYMBOLS, OverflowError),
         (lambda v: quarn.WaveletTree(v, sigma=Raising()), SYMBOLS, ZeroDivisionError),
+        (lambda v: quarn.EliasFanoLists(v, [big(0), big(800)]), VALUES, None),
+        (lambda v: quarn.EliasFanoLists(v, [big(0), big(801)]), VALUES, ValueError),
+        (lambda v: quarn.EliasFanoLists(v, [big(0), Raising()]), VALUES, ZeroDivisionError),
+        (lambda v: quarn.EliasFanoLists(v, [0, 2]), [big(5), big(3)], ValueError),
     ],
     ids=lambda v: getattr(v, "__name__", None) or type(v).__name__,
 )

@@ -15,10 +15,10 @@ import quarn
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 STUB = REPO / "stubs" / "quarn-stubs" / "__init__.pyi"
-EXAMPLES = [REPO / "examples" / name for name in ("inverted_index.py", "sparse_membership.py", "token_counts.py")]
-CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"]
+EXAMPLES = [REPO / "examples" / name for name in ("inverted_index.py", "line_index.py", "sparse_membership.py", "token_counts.py")]
+CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
 # Declared for type checkers only: these classes iterate through __getitem__.
-STUB_ONLY = {("EliasFano", "__iter__"), ("PartitionedEliasFano", "__iter__"), ("WaveletTree", "__iter__")}
+STUB_ONLY = {("EliasFano", "__iter__"), ("PartitionedEliasFano", "__iter__"), ("WaveletTree", "__iter__"), ("EliasFanoLists", "__iter__")}
 RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__reversed__", "__contains__", "__sizeof__"}
 
 
@@ -81,9 +81,10 @@ def test_declared_return_types_follow_the_runtime():
     wt = quarn.WaveletTree([1, 0, 1], 2)
     ef = quarn.EliasFano([1, 5])
     pef = quarn.PartitionedEliasFano([1, 5])
+    efl = quarn.EliasFanoLists([1, 5, 2], [0, 2, 3])
     assert bv.select(5) is None and returns("BitVector", "select") == "int | None"
     assert wt.select(1, 5) is None and returns("WaveletTree", "select") == "int | None"
-    for cls_name in CLASSES[:3]:
+    for cls_name in [*CLASSES[:3], "EliasFanoLists"]:
         assert returns(cls_name, "from_bytes") == cls_name
     arrays = {
         ("BitVector", "to_numpy"): bv.to_numpy(),
@@ -101,6 +102,9 @@ def test_declared_return_types_follow_the_runtime():
         ("WaveletTree", "access_many"): wt.access_many([0]),
         ("WaveletTree", "rank_many"): wt.rank_many(1, [0]),
         ("WaveletTree", "select_many"): wt.select_many(1, [0]),
+        ("EliasFanoLists", "lengths"): efl.lengths(),
+        ("EliasFanoLists", "intersect"): efl.intersect([0, 1]),
+        ("EliasFanoLists", "union"): efl.union([0, 1]),
     }
     for (cls_name, method), array in arrays.items():
         declared = re.fullmatch(r"npt\.NDArray\[np\.(\w+)\]", returns(cls_name, method))

@@ -117,6 +117,22 @@ def _oracle_queries(bits, values, symbols):
     q.append((lambda: ef2.to_bytes(), ef.to_bytes()))
     q.append((lambda: pef2.to_bytes(), pef.to_bytes()))
 
+    # EliasFanoLists: the values cut into three lists (the middle one empty).
+    cut = [0, 1000, 1000, m]
+    efl = quarn.EliasFanoLists(values, cut)
+    efl2 = quarn.EliasFanoLists.from_bytes(efl.to_bytes())
+    parts = [vals[cut[t]:cut[t + 1]] for t in range(3)]
+    for t, part in enumerate(parts):
+        for i in rng.sample(range(len(part)), min(len(part), 100)):
+            for e in (efl, efl2):
+                q.append((lambda e=e, t=t, i=i: e.get(t, i), part[i]))
+        for x in rng.sample(range(10**6 + 5), 40):
+            q.append((lambda t=t, x=x: efl.searchsorted(t, x, "right"), bisect.bisect_right(part, x)))
+        q.append((lambda t=t: efl2[t].tolist(), part))
+    both = sorted(set(parts[0]) & set(parts[2]))
+    q.append((lambda: efl.intersect([0, 2]).tolist(), both))
+    q.append((lambda: efl2.union([2, 0, 1]).tolist(), sorted(set(vals))))
+
     w = len(syms)
     for i in rng.sample(range(w + 5), 300):
         q.append((lambda i=i: wt.access(i), syms[i] if i < w else 0))

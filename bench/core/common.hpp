@@ -117,6 +117,7 @@ std::vector<std::uint64_t> random_below(std::uint64_t count, std::uint64_t bound
 
 void register_bitvec();
 void register_elias_fano();
+void register_elias_fano_lists();
 void register_wavelet();
 void register_memory();
 

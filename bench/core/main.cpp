@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
   bench::register_memory();
   bench::register_bitvec();
   bench::register_elias_fano();
+  bench::register_elias_fano_lists();
   bench::register_wavelet();
 
   benchmark::AddCustomContext("quarn_cpu_model", bench::cpu_model());

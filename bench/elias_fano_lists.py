@@ -1,0 +1,141 @@
+"""EliasFanoLists on a real inverted index, beside pyroaring and EliasFano.
+
+The corpus is the Python standard library's own sources (every .py file of the
+running interpreter's stdlib, in path order) cut into documents of 10 lines;
+the terms are the identifiers, every one of them (df = 1 included). Printed,
+each measured in this one run:
+
+- space: bits per posting of EliasFanoLists (its to_bytes and its memory),
+  of one pyroaring BitMap per list (serialized), and the sum of the per-list
+  Elias-Fano bounds n (2 + log2(u / n)), u = the list's last value + 1;
+- build time per posting, from a uint32 values array and int64 offsets;
+- get(t, i) beside EliasFano.get(i) (one call each, the same loop);
+- intersect of 2 and of 3 lists beside pyroaring's & on the same lists.
+
+    PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import pathlib
+import re
+import subprocess
+import sysconfig
+import time
+
+import numpy as np
+import pyroaring
+
+import quarn
+
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def corpus_index(chunk: int) -> tuple[list[np.ndarray], int]:
+    """Posting lists (sorted document ids) of every identifier of the stdlib."""
+    root = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    files = sorted(p for p in root.rglob("*.py") if "site-packages" not in p.parts)
+    postings: dict[str, list[int]] = {}
+    doc = 0
+    for path in files:
+        lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+        for k in range(0, len(lines), chunk):
+            for term in set(IDENTIFIER.findall("\n".join(lines[k : k + chunk]))):
+                postings.setdefault(term, []).append(doc)
+            doc += 1
+    return [np.array(v, dtype=np.uint32) for v in postings.values()], doc
+
+
+def best_of(fn, repeat: int = 5) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def cpu_model() -> str:
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
+        return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name")), "?")
+    except OSError:
+        return "?"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--chunk", type=int, default=10, help="lines per document")
+    parser.add_argument("--queries", type=int, default=3000)
+    args = parser.parse_args()
+
+    lists, documents = corpus_index(args.chunk)
+    lengths = np.array([len(x) for x in lists], dtype=np.int64)
+    n = int(lengths.sum())
+    values = np.concatenate(lists)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    print(f"CPU: {cpu_model()}")
+    print(f"corpus: {documents} documents of {args.chunk} lines, {len(lists)} terms "
+          f"({int((lengths == 1).sum())} with df = 1), {n} postings")
+
+    build = best_of(lambda: quarn.EliasFanoLists(values, offsets))
+    efl = quarn.EliasFanoLists(values, offsets)
+    bitmaps = [pyroaring.BitMap(x) for x in lists]
+    ours = len(efl.to_bytes()) * 8 / n
+    in_memory = efl.__sizeof__() * 8 / n
+    roaring = sum(len(b.serialize()) for b in bitmaps) * 8 / n
+    bound = sum(len(x) * (2 + np.log2(max(int(x[-1]) + 1, len(x)) / len(x))) for x in lists) / n
+    print("\nspace, bits per posting")
+    print(f"  EliasFanoLists to_bytes {ours:.2f}, in memory {in_memory:.2f}")
+    print(f"  pyroaring BitMap per list (serialized) {roaring:.2f}   ratio {ours / roaring:.3f}  (target <= 0.8)")
+    print(f"  sum of per-list Elias-Fano bounds {bound:.2f}   ratio {ours / bound:.3f}  (target <= 1.15)")
+    print(f"\nbuild: {build / n * 1e9:.2f} ns per posting  (target <= 10)")
+
+    rng = np.random.default_rng(1)
+    picks = rng.integers(0, n, size=args.queries * 10)
+    ts = np.searchsorted(offsets, picks, side="right") - 1
+    # The same postings: (t, i) for the lists, their index in one EliasFano of
+    # all N values (sorted) for the reference, so both touch as much memory.
+    pairs = list(zip(ts.tolist(), (picks - offsets[ts]).tolist(), picks.tolist()))
+    single = quarn.EliasFano(np.sort(values))
+    efl_get, ef_get = efl.get, single.get
+
+    def run_lists():
+        for t, i, _ in pairs:
+            efl_get(t, i)
+
+    def run_single():
+        for _, _, k in pairs:
+            ef_get(k)
+
+    a, b = best_of(run_lists), best_of(run_single)
+    per = 1e9 / len(pairs)
+    print(f"\nget(t, i) {a * per:.0f} ns, EliasFano.get(k) {b * per:.0f} ns  ratio {a / b:.3f}  (target <= 1.5)")
+
+    frequent = np.flatnonzero(lengths >= 20)
+    print("\nintersect, per query (lists of at least 20 postings, random terms)")
+    for k in (2, 3):
+        groups = [rng.choice(frequent, size=k, replace=False).tolist() for _ in range(args.queries)]
+        maps = [[bitmaps[t] for t in g] for g in groups]
+        for g, ms in zip(groups[:50], maps[:50]):
+            assert efl.intersect(g).tolist() == list(functools.reduce(lambda x, y: x & y, ms))
+        intersect = efl.intersect
+
+        def run_ours():
+            for g in groups:
+                intersect(g)
+
+        def run_roaring():
+            for ms in maps:
+                functools.reduce(lambda x, y: x & y, ms)
+
+        a, b = best_of(run_ours), best_of(run_roaring)
+        mean = float(np.mean([lengths[g].sum() for g in groups]))
+        print(f"  {k} lists (mean {mean:.0f} postings in all): {a / len(groups) * 1e9:.0f} ns, "
+              f"pyroaring & {b / len(groups) * 1e9:.0f} ns  ratio {a / b:.3f}  (target <= 1.0)")
+
+
+if __name__ == "__main__":
+    main()

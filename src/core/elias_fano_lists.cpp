@@ -1,0 +1,605 @@
+#include "core/elias_fano_lists.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "core/broadword.hpp"
+#include "core/memory.hpp"
+
+namespace quarn::elias_fano_lists {
+namespace {
+
+using error::Error;
+
+// width (0..64) bits of a packed stream from bit s; requires s + width <= 64 * words.
+inline std::uint64_t read_bits(const std::uint64_t* words, std::uint64_t s, std::uint32_t width) noexcept {
+  if (width == 0) return 0;
+  const std::uint64_t w = s / 64, o = s % 64;
+  std::uint64_t x = words[w] >> o;
+  if (o + width > 64) x |= words[w + 1] << (64 - o);
+  return width == 64 ? x : x & ((std::uint64_t{1} << width) - 1);
+}
+
+// Appends fields of up to 64 bits to a packed stream reserved at its final size.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<std::uint64_t>& out) : out_(out) {}
+  void put(std::uint64_t x, std::uint32_t width) {
+    if (width == 0) return;
+    acc_ |= x << used_;
+    if (used_ + width >= 64) {
+      out_.push_back(acc_);
+      acc_ = used_ == 0 ? 0 : x >> (64 - used_);
+      used_ = used_ + width - 64;
+    } else {
+      used_ += width;
+    }
+  }
+  void finish() {
+    if (used_ > 0) out_.push_back(acc_);
+  }
+
+ private:
+  std::vector<std::uint64_t>& out_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t used_ = 0;  // < 64
+};
+
+std::uint64_t words_for(std::uint64_t bits) noexcept { return bits / 64 + (bits % 64 != 0); }
+
+// Position of the set bit of rank r (from 0) in x; requires r < popcount(x).
+inline std::uint64_t select_in_word(std::uint64_t x, std::uint64_t r) noexcept {
+  return broadword::has_bmi2() ? broadword::select_in_word_pdep(x, r) : broadword::select_in_word_broadword(x, r);
+}
+
+// Visits the positions of the first count set bits at or after p, in order,
+// until visit returns false. Stops at the end of the data words.
+template <class Visit>
+inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t count, Visit&& visit) {
+  std::uint64_t w = p / 64;
+  const std::uint64_t words = bv.num_data_words();
+  if (count == 0 || w >= words) return;
+  std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    while (x == 0) {
+      if (++w >= words) return;
+      x = bv.data_word(w);
+    }
+    if (!visit(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)))) return;
+    x &= x - 1;
+  }
+}
+
+// The last stored word must carry no bits past the stream's end, so that
+// every accepted encoding is the one this code writes.
+bool clean_tail(const std::vector<std::uint64_t>& words, std::uint64_t bits) noexcept {
+  return bits % 64 == 0 || words.empty() || (words.back() >> (bits % 64)) == 0;
+}
+
+Error invalid(const std::string& text) { return Error::invalid_encoding(text); }
+
+// Reads a bit count and the words that hold it, refusing bits past the count.
+error::Result<std::vector<std::uint64_t>> read_stream(bytes::Reader& in, std::uint64_t bits, const std::string& what) {
+  std::vector<std::uint64_t> words;
+  if (!in.array(words_for(bits), words)) return bytes::end_of_input();
+  if (!clean_tail(words, bits)) return invalid("EliasFanoLists " + what + " has bits set past its end");
+  return words;
+}
+
+// The l (0 to 32) with the fewest bits for n values up to last: n l lower
+// bits plus n + (last >> l) upper bits, the upper ones weighed 21/16 for the
+// rank directory (1/4) and select samples (1/16) built over them. The cost
+// is convex in l with its minimum near log2(last / n).
+std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
+  const std::uint64_t q = (std::uint64_t{last} + 1) / n;
+  const int guess = q == 0 ? 0 : static_cast<int>(std::bit_width(q)) - 1;
+  std::uint32_t best = 0;
+  std::uint64_t best_cost = ~std::uint64_t{0};
+  for (int l = std::max(0, guess - 1); l <= std::min(32, guess + 2); ++l) {
+    const std::uint64_t cost = 16 * n * static_cast<std::uint64_t>(l) + 21 * (n + (std::uint64_t{last} >> l));
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = static_cast<std::uint32_t>(l);
+    }
+  }
+  return best;
+}
+
+// The values of a (distinct, sorted) that sorted b holds, written to out,
+// which may be a itself: out[k] is written only after a[k] is read. A
+// branch-free merge: which side advances is data, not a prediction.
+std::size_t intersect_sorted(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
+                             std::uint32_t* out) noexcept {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < na && j < nb) {
+    const std::uint32_t x = a[i], y = b[j];
+    out[k] = x;
+    k += x == y;
+    i += x <= y;
+    j += y <= x;
+  }
+  return k;
+}
+
+// The same for two distinct sorted arrays, four values against four at a
+// time (all 16 pairs in four SSE2 compares, after Schlegel, Willhalm and
+// Lehner, and Lemire et al.): each step advances the block whose largest
+// value is smaller. A value of a matches at most one value of b, so each is
+// written once, in order. out must not overlap a or b.
+std::size_t intersect_blocks(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
+                             std::uint32_t* out) noexcept {
+  std::size_t i = 0, j = 0, k = 0;
+  while (i + 4 <= na && j + 4 <= nb) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(va, vb), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39))),
+        _mm_or_si128(_mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93))));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any))); mask != 0; mask &= mask - 1)
+      out[k++] = a[i + static_cast<unsigned>(std::countr_zero(mask))];
+    const std::uint32_t a_max = a[i + 3], b_max = b[j + 3];
+    i += a_max <= b_max ? 4 : 0;
+    j += b_max <= a_max ? 4 : 0;
+  }
+  return k + intersect_sorted(a + i, na - i, b + j, nb - j, out + k);
+}
+
+// The same for values that lie close together (span = a[na - 1] - a[0] + 1
+// bits of marks are about as many words as values): a's values are marked in
+// a bitmap and b's tested against it, each test independent of the last
+// instead of a merge's chain of dependent compares. Writes the answer over a.
+std::size_t intersect_dense(std::uint32_t* a, std::size_t na, std::uint64_t span, const std::uint32_t* b,
+                            std::size_t nb, std::vector<std::uint64_t>& marks) {
+  const std::uint32_t base = a[0];
+  marks.assign(span / 64 + 1, 0);
+  for (std::size_t i = 0; i < na; ++i) marks[(a[i] - base) / 64] |= std::uint64_t{1} << ((a[i] - base) % 64);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < nb; ++j) {
+    const std::uint64_t x = std::uint64_t{b[j]} - base;
+    if (x >= span) continue;
+    std::uint64_t& word = marks[x / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    if (word & bit) {
+      a[k++] = b[j];  // k < na: each hit clears one of a's marks
+      word &= ~bit;   // a repeated value of b counts once
+    }
+  }
+  return k;
+}
+
+}  // namespace
+
+// ---- Directory --------------------------------------------------------------
+
+Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) {
+  if (n_ == 0) return;
+  const std::uint64_t last = values.back();
+  const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n, without overflow
+  l_ = q == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(q)) - 1;
+  upper_len_ = n_ + (last >> l_);
+  upper_.assign(words_for(upper_len_), 0);
+  lower_.reserve(words_for(n_ * l_));
+  BitWriter low(lower_);
+  const std::uint64_t mask = l_ == 0 ? 0 : ~std::uint64_t{0} >> (64 - l_);
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    const std::uint64_t p = i + (values[i] >> l_);
+    upper_[p / 64] |= std::uint64_t{1} << (p % 64);
+    low.put(values[i] & mask, l_);
+  }
+  low.finish();
+  sample();
+}
+
+void Directory::sample() {
+  samples_.clear();
+  spread_.clear();
+  samples_.reserve(n_ / kSampleEvery + 1);
+  std::vector<std::uint64_t> block;  // positions of the current block's set bits
+  block.reserve(kSampleEvery);
+  const auto close_block = [&](std::uint64_t end) {
+    if (block.empty()) return;
+    samples_.push_back(block[0]);
+    if (end - block[0] > kLongSpan) {
+      samples_.back() = kSpreadFlag | spread_.size();
+      spread_.insert(spread_.end(), block.begin(), block.end());
+    }
+    block.clear();
+  };
+  for (std::uint64_t w = 0; w < upper_.size(); ++w) {
+    for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1) {
+      const std::uint64_t p = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+      if (block.size() == kSampleEvery) close_block(p);
+      block.push_back(p);
+    }
+  }
+  close_block(upper_len_);
+}
+
+std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
+
+std::uint64_t Directory::select(std::uint64_t i) const noexcept {
+  const std::uint64_t sample = samples_[i / kSampleEvery];
+  std::uint64_t rest = i % kSampleEvery;
+  if (sample & kSpreadFlag) {
+    return spread_[(sample & ~kSpreadFlag) + rest];  // a block spread over many words: stored
+  }
+  std::uint64_t w = sample / 64;
+  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (sample % 64));
+  for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); rest >= ones && w + 1 < upper_.size();
+       ones = static_cast<std::uint64_t>(std::popcount(x))) {
+    rest -= ones;
+    x = upper_[++w];
+  }
+  return 64 * w + select_in_word(x, rest);
+}
+
+std::uint64_t Directory::next_one(std::uint64_t p) const noexcept {
+  std::uint64_t w = p / 64;
+  if (w >= upper_.size()) return p;
+  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (p % 64));
+  while (x == 0 && w + 1 < upper_.size()) x = upper_[++w];
+  return 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+}
+
+std::size_t Directory::encoded_size() const noexcept { return 20 + 8 * upper_.size() + 8 * lower_.size(); }
+
+void Directory::write(bytes::Writer& out) const {
+  out.u64(n_);
+  out.u32(l_);
+  out.u64(upper_len_);
+  out.array(std::span<const std::uint64_t>(upper_));
+  out.array(std::span<const std::uint64_t>(lower_));
+}
+
+error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
+  const std::string name = std::string(what) + " directory";
+  Directory d;
+  if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(d.upper_len_)) return bytes::end_of_input();
+  if (d.l_ > 63) return invalid("EliasFanoLists " + name + " l=" + std::to_string(d.l_) + " exceeds maximum (63)");
+  if (!bitvec::BitVector::fits(d.upper_len_) || d.n_ > d.upper_len_)
+    return invalid("EliasFanoLists " + name + " count (" + std::to_string(d.n_) + ") does not fit its " +
+                   std::to_string(d.upper_len_) + " upper bits");
+  auto upper = read_stream(in, d.upper_len_, name + " upper");
+  if (!upper) return std::move(upper).error();
+  auto lower = read_stream(in, d.n_ * d.l_, name + " lower");  // n <= upper_len < 2^42: no overflow
+  if (!lower) return std::move(lower).error();
+  d.upper_ = std::move(upper).value();
+  d.lower_ = std::move(lower).value();
+  std::uint64_t ones = 0;
+  for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
+  const std::uint64_t end = d.upper_len_ - 1;
+  const bool ends_at_last_one = d.n_ == 0 ? d.upper_len_ == 0 : (d.upper_[end / 64] >> (end % 64) & 1) != 0;
+  if (ones != d.n_ || !ends_at_last_one)
+    return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
+  // High parts must survive the shift by l, and the values must not decrease.
+  const std::uint64_t top_high = d.upper_len_ - d.n_;
+  if (d.l_ > 0 && (top_high >> (64 - d.l_)) != 0) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
+  d.sample();
+  std::uint64_t previous = 0;
+  for (std::uint64_t i = 0, w = 0; i < d.n_; ++w) {
+    for (std::uint64_t x = d.upper_[w]; x != 0; x &= x - 1, ++i) {
+      const std::uint64_t v = d.value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i);
+      if (i > 0 && v < previous) return invalid("EliasFanoLists " + name + " values decrease");
+      previous = v;
+    }
+  }
+  return d;
+}
+
+std::size_t Directory::size_in_bytes() const noexcept {
+  return sizeof(Directory) + 8 * (upper_.size() + samples_.size() + spread_.size() + lower_.size());
+}
+
+// ---- EliasFanoLists -----------------------------------------------------------
+
+EliasFanoLists::EliasFanoLists() : upper_starts_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> EliasFanoLists::first_unsorted(
+    std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept {
+  for (std::uint64_t t = 0; t + 1 < offsets.size(); ++t)
+    for (std::uint64_t k = offsets[t] + 1; k < offsets[t + 1]; ++k)
+      if (values[k] < values[k - 1]) return std::pair{t, k - offsets[t]};
+  return std::nullopt;
+}
+
+EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) {
+  const std::uint64_t m = offsets.empty() ? 0 : offsets.size() - 1;
+  // First pass: each list's width, its bits in lower and its section of upper.
+  std::vector<std::uint64_t> upper_starts(m + 1, 0), lower_starts(m + 1, 0);
+  std::vector<std::uint32_t> widths(m);
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t n = offsets[t + 1] - offsets[t];
+    const std::uint32_t last = n == 0 ? 0 : values[offsets[t + 1] - 1];
+    widths[t] = n == 0 ? 0 : best_width(n, last);
+    lower_starts[t + 1] = lower_starts[t] + n * widths[t];
+    upper_starts[t + 1] = upper_starts[t] + (n == 0 ? 0 : n + (std::uint64_t{last} >> widths[t]));
+  }
+  const std::uint64_t upper_len = upper_starts[m];
+  lower_bits_ = lower_starts[m];
+  // Second pass: the low parts in one stream, the set bits of every section.
+  lower_.reserve(words_for(lower_bits_));
+  memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
+  auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
+  BitWriter low(lower_);
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t section = upper_starts[t];
+    const std::uint32_t l = widths[t];
+    const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+    const std::uint64_t begin = offsets[t], n = offsets[t + 1] - begin;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t v = values[begin + i];
+      const std::uint64_t p = section + i + (v >> l);
+      words[p / 64] |= std::uint64_t{1} << (p % 64);
+      low.put(v & mask, l);
+    }
+  }
+  low.finish();
+  upper_ = bitvec::BitVector(words, upper_len);
+  upper_starts_ = Directory(upper_starts);
+  lower_starts_ = Directory(lower_starts);
+}
+
+std::vector<std::int64_t> EliasFanoLists::lengths() const {
+  const std::uint64_t m = len();
+  std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
+  std::uint64_t previous = 0;
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t next = upper_.rank1(upper_starts_.get(t + 1));
+    out[t] = static_cast<std::int64_t>(next - previous);
+    previous = next;
+  }
+  return out;
+}
+
+ListView EliasFanoLists::view(std::uint64_t t) const noexcept {
+  const auto [start, end] = upper_starts_.get_pair(t);
+  const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
+  const std::uint64_t first = upper_.rank1(start), n = upper_.rank1(end) - first;
+  return {first, n, start, lower_start, n == 0 ? 0 : static_cast<std::uint32_t>((lower_end - lower_start) / n)};
+}
+
+std::uint64_t EliasFanoLists::low(const ListView& list, std::uint64_t i) const noexcept {
+  return read_bits(lower_.data(), list.lower_start + i * list.l, list.l);
+}
+
+std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) const noexcept {
+  // Short lists: the answer is usually in the section's first few words.
+  std::uint64_t w = list.upper_start / 64, rest = k;
+  std::uint64_t x = upper_.data_word(w) & (~std::uint64_t{0} << (list.upper_start % 64));
+  for (int step = 0; step < 3; ++step) {
+    const auto ones = static_cast<std::uint64_t>(std::popcount(x));
+    if (rest < ones) return 64 * w + select_in_word(x, rest);
+    rest -= ones;
+    if (++w >= upper_.num_data_words()) break;
+    x = upper_.data_word(w);
+  }
+  return upper_.select1(list.first + k).value_or(0);
+}
+
+std::uint32_t EliasFanoLists::value(const ListView& list, std::uint64_t i) const noexcept {
+  const std::uint64_t high = select_in(list, i) - list.upper_start - i;
+  return static_cast<std::uint32_t>(high << list.l | low(list, i));
+}
+
+error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t i) const noexcept {
+  if (t >= len()) return Error::index_out_of_bounds(t);
+  const ListView list = view(t);
+  if (i >= list.n) return Error::index_out_of_bounds(i);
+  return value(list, i);
+}
+
+void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noexcept {
+  // High parts first (one pass over the section's words, read straight from
+  // the bit vector's runs of ten words: count, fields, eight data words),
+  // then the low parts, so that neither loop waits on the other's loads.
+  if (list.n == 0) return;
+  const std::uint64_t* const runs = upper_.storage().data();
+  std::uint64_t w = list.upper_start / 64, i = 0;
+  std::uint64_t x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8] & (~std::uint64_t{0} << (list.upper_start % 64));
+  for (;;) {
+    const std::uint64_t base = 64 * w - list.upper_start;
+    for (; x != 0 && i < list.n; x &= x - 1, ++i)
+      out[i] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
+    if (i == list.n || ++w >= upper_.num_data_words()) break;
+    x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8];
+  }
+  if (list.l == 0) return;
+  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
+  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lower_.data());
+  const std::uint64_t size = 8 * lower_.size(), mask = (std::uint64_t{1} << list.l) - 1;
+  for (std::uint64_t k = 0; k < list.n; ++k) {
+    const std::uint64_t s = list.lower_start + k * list.l;
+    std::uint64_t part;
+    if (s / 8 + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
+      part = word >> (s % 8) & mask;
+    } else {
+      part = read_bits(lower_.data(), s, list.l);
+    }
+    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << list.l | part);
+  }
+}
+
+std::uint64_t EliasFanoLists::lower_bound(const ListView& list, std::uint32_t v) const noexcept {
+  const std::uint64_t h = std::uint64_t{v} >> list.l;
+  std::uint64_t pos = list.upper_start, i = 0;
+  // Long lists jump to the start of v's bucket: it follows the h-th unset bit
+  // of the section (the bits before the section hold upper_start - first zeros).
+  if (h > 0 && list.n > 16) {
+    const auto zero = upper_.select0(list.upper_start - list.first + h - 1);
+    if (!zero) return list.n;
+    pos = *zero + 1;
+    i = pos - list.upper_start - h;  // set bits of the section before pos
+    if (i >= list.n) return list.n;
+  }
+  for_each_one(upper_, pos, list.n - i, [&](std::uint64_t p) {
+    if (((p - list.upper_start - i) << list.l | low(list, i)) >= v) return false;
+    ++i;
+    return true;
+  });
+  return i;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::decoded(std::uint64_t t) const {
+  const ListView list = view(t);
+  std::vector<std::uint32_t> out(list.n);
+  decode(list, out.data());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64_t> ids) const {
+  if (ids.empty()) return {};
+  // Shortest list first: it bounds the answer, and each longer list is then
+  // either merged (similar lengths) or searched value by value (much longer).
+  std::vector<ListView> lists;
+  lists.reserve(ids.size());
+  for (std::uint64_t t : ids) lists.push_back(view(t));
+  std::sort(lists.begin(), lists.end(), [](const ListView& a, const ListView& b) { return a.n < b.n; });
+  std::vector<std::uint32_t> acc(lists[0].n);
+  decode(lists[0], acc.data());
+  acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
+  std::vector<std::uint32_t> other, both;
+  std::vector<std::uint64_t> marks;
+  for (std::size_t k = 1; k < lists.size() && !acc.empty(); ++k) {
+    const ListView& list = lists[k];
+    std::size_t kept = 0;
+    if (list.n > 16 * acc.size()) {
+      for (std::uint32_t v : acc)
+        if (contains(list, v)) acc[kept++] = v;
+    } else {
+      other.resize(list.n);
+      decode(list, other.data());
+      const std::uint64_t span = std::uint64_t{acc.back()} - acc.front() + 1;
+      if (span / 64 <= acc.size() + other.size()) {
+        kept = intersect_dense(acc.data(), acc.size(), span, other.data(), other.size(), marks);
+      } else {
+        other.erase(std::unique(other.begin(), other.end()), other.end());
+        both.resize(acc.size());
+        kept = intersect_blocks(acc.data(), acc.size(), other.data(), other.size(), both.data());
+        std::swap(acc, both);
+      }
+    }
+    acc.resize(kept);
+  }
+  return acc;
+}
+
+std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
+  std::vector<std::uint32_t> acc, other, merged;
+  for (std::uint64_t t : ids) {
+    other = decoded(t);
+    merged.resize(acc.size() + other.size());
+    merged.resize(static_cast<std::size_t>(
+        std::set_union(acc.begin(), acc.end(), other.begin(), other.end(), merged.begin()) - merged.begin()));
+    std::swap(acc, merged);
+  }
+  return acc;
+}
+
+// ---- Byte format ------------------------------------------------------------
+
+std::size_t EliasFanoLists::encoded_size() const noexcept {
+  return 8 + 16 + upper_starts_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
+         8 * lower_.size();
+}
+
+std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  out.magic({kMagic, 8});
+  out.u64(len());
+  out.u64(total());
+  upper_starts_.write(out);
+  lower_starts_.write(out);
+  out.u64(upper_.len());
+  for (std::uint64_t k = 0; k < words_for(upper_.len()); ++k) out.u64(upper_.data_word(k));
+  out.u64(lower_bits_);
+  out.array(std::span<const std::uint64_t>(lower_));
+  return std::move(out).finish();
+}
+
+error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  if (in.size() < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return invalid("bad magic for EliasFanoLists");
+  std::span<const std::uint8_t> skipped;
+  in.take(8, skipped);
+  std::uint64_t m = 0, n = 0;
+  if (!in.u64(m) || !in.u64(n)) return bytes::end_of_input();
+  auto upper_starts = Directory::read(in, "upper_starts");
+  if (!upper_starts) return std::move(upper_starts).error();
+  auto lower_starts = Directory::read(in, "lower_starts");
+  if (!lower_starts) return std::move(lower_starts).error();
+  std::uint64_t upper_len = 0;
+  if (!in.u64(upper_len)) return bytes::end_of_input();
+  if (!bitvec::BitVector::fits(upper_len) || n > upper_len)
+    return invalid("EliasFanoLists count (" + std::to_string(n) + ") does not fit its " + std::to_string(upper_len) +
+                   " upper bits");
+  auto upper_words = read_stream(in, upper_len, "upper");
+  if (!upper_words) return std::move(upper_words).error();
+  std::uint64_t lower_bits = 0;
+  if (!in.u64(lower_bits)) return bytes::end_of_input();
+  auto lower = read_stream(in, lower_bits, "lower");
+  if (!lower) return std::move(lower).error();
+  if (!in.at_end()) return invalid("trailing bytes after EliasFanoLists");
+
+  const Directory& starts = upper_starts.value();
+  const Directory& bit_starts = lower_starts.value();
+  if (starts.len() == 0 || starts.len() - 1 != m || bit_starts.len() != starts.len())
+    return invalid("EliasFanoLists directories do not hold " + std::to_string(m) + " lists");
+  if (starts.get(0) != 0 || starts.get(m) != upper_len)
+    return invalid("EliasFanoLists upper_starts do not run from 0 to its upper bits");
+  if (bit_starts.get(0) != 0 || bit_starts.get(m) != lower_bits)
+    return invalid("EliasFanoLists lower_starts do not run from 0 to its lower bits");
+  bitvec::BitVector upper(upper_words.value(), upper_len);
+  if (upper.count_ones() != n)
+    return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
+  EliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
+                       std::move(lower).value(), lower_bits);
+  auto checked = lists.check_lists();
+  if (!checked) return std::move(checked).error();
+  return lists;
+}
+
+// Every list: its low parts fill a whole number of l <= 32 bit fields, its
+// values fit in 32 bits and do not decrease. Runs over every value once.
+error::Result<bool> EliasFanoLists::check_lists() const {
+  for (std::uint64_t t = 0; t < len(); ++t) {
+    const ListView list = view(t);
+    const std::uint64_t end = upper_starts_.get(t + 1);
+    const std::uint64_t bits = lower_starts_.get(t + 1) - list.lower_start;
+    const std::string name = "EliasFanoLists list " + std::to_string(t);
+    if (list.n == 0 ? bits != 0 : (bits % list.n != 0 || bits / list.n > 32))
+      return invalid(name + " has " + std::to_string(bits) + " low bits for " + std::to_string(list.n) + " values");
+    if (list.n == 0 ? end != list.upper_start : !upper_.get(end - 1))
+      return invalid(name + " has upper bits past its last value");
+    if (list.n == 0) continue;
+    const std::uint64_t top_high = end - list.upper_start - list.n;
+    if (top_high > (std::uint64_t{0xFFFFFFFF} >> list.l)) return invalid(name + " has values beyond 32 bits");
+    std::uint64_t i = 0, before = 0;
+    bool sorted = true;
+    for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
+      const std::uint64_t x = (p - list.upper_start - i) << list.l | low(list, i);
+      sorted &= i == 0 || x >= before;
+      before = x;
+      ++i;
+      return true;
+    });
+    if (!sorted) return invalid(name + " is not sorted");
+  }
+  return true;
+}
+
+std::size_t EliasFanoLists::size_in_bytes() const noexcept {
+  return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + upper_starts_.size_in_bytes() +
+         lower_starts_.size_in_bytes() + upper_.size_in_bytes() + 8 * lower_.size();
+}
+
+}  // namespace quarn::elias_fano_lists

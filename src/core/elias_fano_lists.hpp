@@ -1,0 +1,187 @@
+// Many short non-decreasing lists of unsigned 32-bit values in one structure
+// (posting lists, adjacency lists), in CSR form: list t holds the values
+// offsets[t] .. offsets[t + 1] - 1 of one long sequence.
+//
+// Every list is an Elias-Fano code whose two halves live in two shared
+// streams, so a list costs no object and no allocation of its own:
+//   upper        one BitVector, the lists' high parts in unary one after the
+//                other. List t's section is bits upper_starts[t] ..
+//                upper_starts[t + 1] - 1 and ends at its own last set bit
+//                (an empty list has an empty section): value i of list t (high
+//                part h_i = v_i >> l_t) is the set bit at upper_starts[t] + i
+//                + h_i. The set bits before a section are the values of the
+//                lists before it, so offsets[t] = rank1(upper_starts[t]):
+//                a rank (one cache line) where storing offsets would cost a
+//                select.
+//   lower        packed bit stream; list t owns bits lower_starts[t] ..
+//                lower_starts[t + 1] - 1, value i's low l_t bits at
+//                lower_starts[t] + i * l_t (stream bit k = bit k % 64 of word
+//                k / 64). Stream bits past the last list are 0.
+//   upper_starts Directory (Elias-Fano over u64) of the m + 1 section starts.
+//   lower_starts Directory of the m + 1 bit starts of the lists in lower.
+// l_t is not stored: it is (lower_starts[t + 1] - lower_starts[t]) / n_t.
+// Each list gets the l (0 to 32) that minimises its space, the upper bits
+// weighed with the rank and select directory they carry; a single value
+// therefore costs its bit width plus one upper bit.
+//
+// Invariants (established by the constructor, checked in full by from_bytes,
+// so that no query needs to check them again): upper_starts start at 0 and
+// end at upper's length; lower_starts start at 0 and end at the bits of
+// lower; per list, a section that is empty or ends at a set bit, n_t * l_t
+// bits of lower, l_t <= 32, largest high part at most 0xFFFFFFFF >> l_t,
+// values non-decreasing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/bitvec.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace quarn::elias_fano_lists {
+
+inline constexpr char kMagic[] = "QUAREFL1";
+
+// A non-decreasing sequence of u64 values in Elias-Fano form: the list
+// directories. upper holds n set bits, the value i at position i + (v_i >> l),
+// and ends at the last one; lower packs the l low bits of every value.
+// Every query needs two directory reads, so select here must cost far less
+// than BitVector's general one: upper keeps no rank directory, only the
+// position of every 64th set bit, from which a select scans a few words
+// (upper holds two to three bits per value on average). A block of 64 set
+// bits spread over more than kLongSpan bits (a long list between two short
+// ones makes a long run of zeros) stores its 64 positions instead: a scan
+// never crosses more than kLongSpan / 64 words, and such blocks cost at most
+// 64 * 64 bits per kLongSpan upper bits (rare: a directory's upper bits
+// average two to three per value). Samples and stored positions are derived
+// in memory, never part of the encoding.
+class Directory {
+ public:
+  Directory() = default;
+  // values must not decrease.
+  explicit Directory(std::span<const std::uint64_t> values);
+
+  std::uint64_t len() const noexcept { return n_; }
+  // Value i; requires i < len().
+  std::uint64_t get(std::uint64_t i) const noexcept { return value_at(select(i), i); }
+  // Values i and i + 1 from one select; requires i + 1 < len().
+  std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept {
+    const std::uint64_t p = select(i);
+    return {value_at(p, i), value_at(next_one(p + 1), i + 1)};
+  }
+
+  void write(bytes::Writer& out) const;
+  std::size_t encoded_size() const noexcept;
+  // Reads one directory encoding and checks it in full (non-decreasing).
+  static error::Result<Directory> read(bytes::Reader& in, const char* what);
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  static constexpr std::uint64_t kSampleEvery = 64;
+  static constexpr std::uint64_t kLongSpan = 2048;
+  static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
+  void sample();
+  std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
+  std::uint64_t low(std::uint64_t i) const noexcept;
+  // Position of the set bit of rank i; requires i < n.
+  std::uint64_t select(std::uint64_t i) const noexcept;
+  // The first set bit at or after p; requires one.
+  std::uint64_t next_one(std::uint64_t p) const noexcept;
+
+  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_
+  // samples_[k]: position of set bit 64 k, or kSpreadFlag | j when the
+  // block's positions are spread_[j], spread_[j + 1], ...
+  std::vector<std::uint64_t> samples_;
+  std::vector<std::uint64_t> spread_;
+  std::vector<std::uint64_t> lower_;
+  std::uint64_t upper_len_ = 0;
+  std::uint64_t n_ = 0;
+  std::uint32_t l_ = 0;  // 0..63
+};
+
+// Where one list lives: enough to decode or search it without the directories.
+struct ListView {
+  std::uint64_t first;        // offsets[t]: set bits of upper before the list
+  std::uint64_t n;            // values in the list
+  std::uint64_t upper_start;  // first bit of the list's section of upper
+  std::uint64_t lower_start;  // first bit of the list's low parts
+  std::uint32_t l;            // low bits per value, 0..32
+};
+
+class EliasFanoLists {
+ public:
+  // No lists.
+  EliasFanoLists();
+  // offsets: m + 1 entries, offsets[0] = 0, non-decreasing, offsets[m] =
+  // values.size(); each list non-decreasing (see first_unsorted). Callers
+  // check; out-of-contract input is not supported.
+  EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets);
+
+  // The first list t and index i (within the list) with a value below the
+  // one before it, or nullopt when every list is non-decreasing.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unsorted(
+      std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept;
+
+  // Reads exactly one "QUAREFL1" encoding.
+  static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data);
+  std::vector<std::uint8_t> to_bytes() const;
+  std::size_t encoded_size() const noexcept;
+
+  std::uint64_t len() const noexcept { return upper_starts_.len() - 1; }  // m
+  std::uint64_t total() const noexcept { return upper_.count_ones(); }       // values in all lists
+  // Every list's length, in order.
+  std::vector<std::int64_t> lengths() const;
+
+  ListView view(std::uint64_t t) const noexcept;  // requires t < m
+  // Value i of list t: IndexOutOfBounds(t) for t >= m, IndexOutOfBounds(i)
+  // for i >= the list's length.
+  error::Result<std::uint32_t> get(std::uint64_t t, std::uint64_t i) const noexcept;
+  std::uint32_t value(const ListView& list, std::uint64_t i) const noexcept;  // requires i < list.n
+  // All values of the list, in order, into out[0 .. list.n).
+  void decode(const ListView& list, std::uint32_t* out) const noexcept;
+  // The first index whose value is >= v (lower) or > v (upper), list.n when none.
+  std::uint64_t lower_bound(const ListView& list, std::uint32_t v) const noexcept;
+  std::uint64_t upper_bound(const ListView& list, std::uint32_t v) const noexcept {
+    return v == 0xFFFFFFFFu ? list.n : lower_bound(list, v + 1);
+  }
+  bool contains(const ListView& list, std::uint32_t v) const noexcept {
+    const std::uint64_t i = lower_bound(list, v);
+    return i < list.n && value(list, i) == v;
+  }
+
+  // The sorted distinct values present in every listed list (intersection)
+  // or in any of them (union); requires every id < m. No ids: empty.
+  std::vector<std::uint32_t> intersect(std::span<const std::uint64_t> ids) const;
+  std::vector<std::uint32_t> unite(std::span<const std::uint64_t> ids) const;
+
+  std::size_t size_in_bytes() const noexcept;
+
+ private:
+  EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper,
+                 std::vector<std::uint64_t> lower, std::uint64_t lower_bits) noexcept
+      : upper_starts_(std::move(upper_starts)),
+        lower_starts_(std::move(lower_starts)),
+        upper_(std::move(upper)),
+        lower_(std::move(lower)),
+        lower_bits_(lower_bits) {}
+
+  std::uint64_t low(const ListView& list, std::uint64_t i) const noexcept;
+  // Position of the set bit of rank k (from 0) counted from the list's
+  // section start; requires k < list.n.
+  std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
+  std::vector<std::uint32_t> decoded(std::uint64_t t) const;
+  error::Result<bool> check_lists() const;
+
+  Directory upper_starts_;  // m + 1 values
+  Directory lower_starts_;  // m + 1 values
+  bitvec::BitVector upper_;
+  std::vector<std::uint64_t> lower_;
+  std::uint64_t lower_bits_ = 0;
+};
+
+}  // namespace quarn::elias_fano_lists
