@@ -201,9 +201,10 @@ def test_members_in_table_order(name, methods, slots, absent):
     ns = vars(cls)
     public = [n for n in ns if not n.startswith("__")]
     # The documented members come first, in table order; the batch queries
-    # (*_many) follow them.
+    # (*_many) and the members only some classes have follow them.
     assert public[: len(methods)] == methods
-    assert all(n.endswith("_many") for n in public[len(methods) :])
+    later = {"WaveletTree": ["range_count", "quantile", "range_next_value", "to_bytes", "from_bytes"]}.get(name, [])
+    assert [n for n in public[len(methods) :] if not n.endswith("_many")] == later
     for slot in slots:
         assert slot in ns, slot
     for slot in absent:
