@@ -417,13 +417,31 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
       p[q] = s[q] + (found[q] ? k : 0);
       deepest = std::max(deepest, found[q] ? reached[q] : 0);
     }
+    std::uint64_t target[kGroup];  // the rank of the bit sought in its chunk, among 1s or 0s
     for (std::size_t d = deepest; d-- > 0;) {
       const Row& r = rows_[d];
       const BitVector& chunk = chunks_[r.chunk];
+      // Two passes of prefetch before the selects, so that their first
+      // misses overlap: the select sample of each target (entry j is the
+      // block where the (512 j)-th such bit lies, or before it), then that block.
+      const std::span<const std::uint32_t> samples[2] = {chunk.select0_samples(), chunk.select1_samples()};
       for (std::size_t q = 0; q < c; ++q) {
         if (!found[q] || reached[q] <= d) continue;
-        const auto at = right[q] >> d & 1 ? chunk.select1(r.ones_before + (p[q] - r.zeros))
-                                          : chunk.select0((r.base - r.ones_before) + p[q]);
+        const bool one = right[q] >> d & 1;
+        target[q] = one ? r.ones_before + (p[q] - r.zeros) : (r.base - r.ones_before) + p[q];
+        const std::span<const std::uint32_t> sample = samples[one];
+        __builtin_prefetch(sample.data() + std::min<std::uint64_t>(target[q] / bitvec::kSampleRate, sample.size() - 1));
+      }
+      const std::uint64_t runs = chunk.storage().size() / bitvec::kRunWords;
+      for (std::size_t q = 0; q < c; ++q) {
+        if (!found[q] || reached[q] <= d) continue;
+        const std::span<const std::uint32_t> sample = samples[right[q] >> d & 1];
+        const std::uint64_t block = sample[std::min<std::uint64_t>(target[q] / bitvec::kSampleRate, sample.size() - 1)];
+        __builtin_prefetch(chunk.storage().data() + bitvec::kRunWords * std::min(block, runs - 1));
+      }
+      for (std::size_t q = 0; q < c; ++q) {
+        if (!found[q] || reached[q] <= d) continue;
+        const auto at = right[q] >> d & 1 ? chunk.select1(target[q]) : chunk.select0(target[q]);
         found[q] = at.has_value();  // always: the counts above guarantee the bit
         p[q] = at.value_or(r.base) - r.base;
       }
