@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace quarn::wavelet {
@@ -41,6 +43,11 @@ struct Probe {
 // Queries per group of a batch: enough misses in flight to cover the
 // latency of memory, few enough that a group's state stays in registers and L1.
 constexpr std::size_t kGroup = 32;
+// A dense batch is swept through the rows in chunks of this many queries
+// (their state, 24 bytes each, four times over, stays in L2), when a chunk
+// holds at least one query per kSweepDensity symbols.
+constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
+constexpr std::uint64_t kSweepDensity = 256;
 
 constexpr char kMagic[] = "QUARWT01";
 
@@ -277,6 +284,87 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
     std::fill_n(out.begin(), m, 0u);
     return;
   }
+  // Dense enough that a sweep reads each block of a row for several
+  // queries. The sweep's buffers are the only allocation of a batch; without
+  // them the groups answer alike.
+  if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+    try {
+      return access_sweep(positions, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  access_groups(positions, out);
+}
+
+// Chunks of queries in order of position, each chunk one row at a time:
+// each row is read front to back, a block for all the queries in it. The
+// order survives the descent: the 0s of a row move to rank0 and the 1s to
+// zeros + rank1, both non-decreasing, so the queries that go left, in
+// order, then those that go right are in order for the next row. Only the
+// first row needs sorting, and by block suffices: a query then sits at most
+// a block from its sorted place, and the moves never widen that.
+void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  struct Query {
+    std::uint64_t at;
+    std::uint32_t lo, hi, index;
+  };
+  const int shift = std::max(9, static_cast<int>(std::bit_width(len_)) - 16);  // at most 2^16 + 2 buckets
+  std::vector<std::uint32_t> start((len_ >> shift) + 2);
+  const std::size_t most = std::min(positions.size(), kSweepQueries);
+  // A row's queries are two runs, those that came from the left and those
+  // from the right, read one after the other; they fill the two runs of the
+  // next row.
+  const std::unique_ptr<Query[]> buffers(new Query[4 * most]);
+  Query* run[2][2] = {{buffers.get(), buffers.get() + most}, {buffers.get() + 2 * most, buffers.get() + 3 * most}};
+  for (std::size_t g = 0; g < positions.size(); g += kSweepQueries) {
+    const std::size_t m = std::min(kSweepQueries, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::uint32_t* answers = out.data() + g;
+    std::fill(start.begin(), start.end(), 0u);
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] < len_) ++start[(in[j] >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::size_t size[2] = {start.back(), 0};
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint64_t i = in[j];
+      if (i >= len_)
+        answers[j] = 0;  // past the end: the leaf 0
+      else
+        run[0][0][start[i >> shift]++] = Query{i, 0, sigma_, static_cast<std::uint32_t>(j)};
+    }
+    for (std::size_t d = 0, from = 0; size[0] + size[1] > 0; ++d, from ^= 1) {
+      const Level row = level(d);
+      Query* const* to = run[from ^ 1];
+      std::size_t filled[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        const Query* queries = run[from][side];
+        for (std::size_t q = 0; q < size[side]; ++q) {
+          Query x = queries[q];
+          const Probe p = probe(row.storage, row.base + x.at);
+          const std::uint64_t ones = p.ones - row.ones_before;
+          const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+          const std::uint64_t m64 = 0 - p.bit;
+          const auto m32 = static_cast<std::uint32_t>(m64);
+          x.at = ((row.zeros + ones) & m64) | ((x.at - ones) & ~m64);
+          x.lo = (mid & m32) | (x.lo & ~m32);
+          x.hi = (x.hi & m32) | (mid & ~m32);
+          // Written to both runs, kept in one: the side is a coin flip.
+          to[0][filled[0]] = x;
+          to[1][filled[1]] = x;
+          const std::uint64_t kept = x.hi - x.lo >= 2;  // 0 at a leaf
+          if (!kept) answers[x.index] = x.lo;
+          filled[0] += kept & (p.bit ^ 1);
+          filled[1] += kept & p.bit;
+        }
+      }
+      size[0] = filled[0];
+      size[1] = filled[1];
+    }
+  }
+}
+
+void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept {
+  const std::size_t m = positions.size();
   const std::size_t depth = rows_.size();
   for (std::size_t g = 0; g < m; g += kGroup) {
     const std::size_t c = std::min(kGroup, m - g);
@@ -320,7 +408,7 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
     std::copy_n(positions.begin(), m, out.begin());
     return;
   }
-  const std::size_t step = symbols.size() == 1 ? 0 : 1;  // one symbol for all, or one each
+  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
   const std::size_t depth = rows_.size();
   for (std::size_t g = 0; g < m; g += kGroup) {
     const std::size_t c = std::min(kGroup, m - g);
@@ -329,7 +417,7 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
     std::uint64_t s[kGroup], at[kGroup], excess[kGroup];
     std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup];
     for (std::size_t q = 0; q < c; ++q) {
-      symbol[q] = std::min(symbols[(g + q) * step], sigma_ - 1);
+      symbol[q] = std::min(symbols[g + q], sigma_ - 1);
       const std::uint64_t i = positions[g + q];
       excess[q] = i > len_ && symbol[q] == 0 ? i - len_ : 0;
       at[q] = std::min(i, len_);
@@ -359,6 +447,46 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
       }
     }
     for (std::size_t q = 0; q < c; ++q) out[g + q] = at[q] - s[q] + excess[q];
+  }
+}
+
+// One symbol for all: its path, and where its node starts in each row, are
+// the same for every query, so they are found once; each query then moves
+// only its position, one rank per row.
+void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
+                                  std::span<std::uint64_t> out) const noexcept {
+  symbol = std::min(symbol, sigma_ - 1);
+  bool right[kMaxDepth] = {};
+  std::size_t depth = 0;
+  std::uint64_t s = 0;
+  for (std::uint32_t lo = 0, hi = sigma_; hi - lo >= 2 && !chunks_.empty(); ++depth) {  // no rows: no symbols
+    const Level row = level(depth);
+    const std::uint64_t ones_s = row.ones(s);
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    right[depth] = symbol >= mid;
+    s = right[depth] ? row.zeros + ones_s : s - ones_s;
+    (right[depth] ? lo : hi) = mid;
+  }
+  const std::size_t m = positions.size();
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    std::uint64_t at[kGroup], excess[kGroup];
+    for (std::size_t q = 0; q < c; ++q) {
+      const std::uint64_t i = positions[g + q];
+      excess[q] = i > len_ && symbol == 0 ? i - len_ : 0;
+      at[q] = std::min(i, len_);
+      if (depth > 0) level(0).prefetch(at[q]);
+    }
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      const Level next = level(std::min(d + 1, depth - 1));
+      for (std::size_t q = 0; q < c; ++q) {
+        const std::uint64_t ones = row.ones(at[q]);
+        at[q] = right[d] ? row.zeros + ones : at[q] - ones;
+        next.prefetch(at[q]);
+      }
+    }
+    for (std::size_t q = 0; q < c; ++q) out[g + q] = at[q] - s + excess[q];
   }
 }
 

@@ -111,6 +111,13 @@ class WaveletTree {
   Level level(std::size_t d) const noexcept;
 
   WaveletTree() = default;
+  // The two ways of access_many: sorted sweeps through the rows for dense
+  // batches (may throw std::bad_alloc), interleaved groups otherwise.
+  void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
+  void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
+  // rank_many with one symbol for all queries (sigma >= 2).
+  void rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
+                       std::span<std::uint64_t> out) const noexcept;
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d
