@@ -44,7 +44,7 @@ struct Probe {
 // latency of memory, few enough that a group's state stays in registers and L1.
 constexpr std::size_t kGroup = 32;
 // A dense batch is swept through the rows in chunks of this many queries
-// (their state, 24 bytes each, four times over, stays in L2), when a chunk
+// (their state, 16 bytes each, four times over, stays in L2), when a chunk
 // holds at least one query per kSweepDensity symbols.
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
@@ -304,10 +304,14 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
 // first row needs sorting, and by block suffices: a query then sits at most
 // a block from its sorted place, and the moves never widen that.
 void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  // 16 bytes: the position (below kMaxLen < 2^48) and the query's index in
+  // its chunk (below 2^16) share a word.
   struct Query {
-    std::uint64_t at;
-    std::uint32_t lo, hi, index;
+    std::uint64_t at_index;
+    std::uint32_t lo, hi;
   };
+  static_assert(kSweepQueries <= std::size_t{1} << 16 && bitvec::kMaxLen < std::uint64_t{1} << 48);
+  constexpr std::uint64_t kAt = (std::uint64_t{1} << 48) - 1;
   const int shift = std::max(9, static_cast<int>(std::bit_width(len_)) - 16);  // at most 2^16 + 2 buckets
   std::vector<std::uint32_t> start((len_ >> shift) + 2);
   const std::size_t most = std::min(positions.size(), kSweepQueries);
@@ -330,7 +334,7 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
       if (i >= len_)
         answers[j] = 0;  // past the end: the leaf 0
       else
-        run[0][0][start[i >> shift]++] = Query{i, 0, sigma_, static_cast<std::uint32_t>(j)};
+        run[0][0][start[i >> shift]++] = Query{i | std::uint64_t{j} << 48, 0, sigma_};
     }
     for (std::size_t d = 0, from = 0; size[0] + size[1] > 0; ++d, from ^= 1) {
       const Level row = level(d);
@@ -340,19 +344,20 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
         const Query* queries = run[from][side];
         for (std::size_t q = 0; q < size[side]; ++q) {
           Query x = queries[q];
-          const Probe p = probe(row.storage, row.base + x.at);
+          const std::uint64_t at = x.at_index & kAt;
+          const Probe p = probe(row.storage, row.base + at);
           const std::uint64_t ones = p.ones - row.ones_before;
           const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
           const std::uint64_t m64 = 0 - p.bit;
           const auto m32 = static_cast<std::uint32_t>(m64);
-          x.at = ((row.zeros + ones) & m64) | ((x.at - ones) & ~m64);
+          x.at_index = (x.at_index & ~kAt) | ((row.zeros + ones) & m64) | ((at - ones) & ~m64);
           x.lo = (mid & m32) | (x.lo & ~m32);
           x.hi = (x.hi & m32) | (mid & ~m32);
           // Written to both runs, kept in one: the side is a coin flip.
           to[0][filled[0]] = x;
           to[1][filled[1]] = x;
           const std::uint64_t kept = x.hi - x.lo >= 2;  // 0 at a leaf
-          if (!kept) answers[x.index] = x.lo;
+          if (!kept) answers[x.at_index >> 48] = x.lo;
           filled[0] += kept & (p.bit ^ 1);
           filled[1] += kept & p.bit;
         }
@@ -565,7 +570,10 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
         if (!found[q] || reached[q] <= d) continue;
         const std::span<const std::uint32_t> sample = samples[right[q] >> d & 1];
         const std::uint64_t block = sample[std::min<std::uint64_t>(target[q] / bitvec::kSampleRate, sample.size() - 1)];
-        __builtin_prefetch(chunk.storage().data() + bitvec::kRunWords * std::min(block, runs - 1));
+        // The search reads the runs from the one before the sampled block on.
+        const std::uint64_t* run = chunk.storage().data() + bitvec::kRunWords * std::min(block - (block != 0), runs - 1);
+        for (std::uint64_t t = 0; t < 3 * bitvec::kRunWords && run + t < chunk.storage().data() + chunk.storage().size(); t += 8)
+          __builtin_prefetch(run + t);
       }
       for (std::size_t q = 0; q < c; ++q) {
         if (!found[q] || reached[q] <= d) continue;
