@@ -6,6 +6,8 @@ import struct
 
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from hostile import run_clean
 
 from quarn import WaveletTree
@@ -177,6 +179,24 @@ def test_range_queries_on_the_documented_example():
     assert wt.range_next_value(1, 4, 3) is None
     assert wt.range_next_value(0, 4, 3) == 3
     assert wt.range_next_value(stop=4, start=1, value=1) == 1
+
+
+@given(
+    sigma=st.sampled_from([0, 1, 2, 3, 6, 9, 16, 33, 2**32 - 1]),
+    data=st.lists(st.integers(0, 40), max_size=80),
+    a=st.integers(0, 90), b=st.integers(0, 90), lo=st.integers(0, 45), hi=st.integers(0, 45), k=st.integers(0, 90),
+)
+def test_range_queries_property(sigma, data, a, b, lo, hi, k):
+    wt = WaveletTree(data, sigma)
+    seg = np.sort(stored_symbols(data, sigma)[a:b])
+    assert wt.range_count(a, b, lo, hi) == int(np.count_nonzero((seg >= lo) & (seg < hi)))
+    above = seg[seg >= lo]
+    assert wt.range_next_value(a, b, lo) == (int(above[0]) if len(above) else None)
+    if k < len(seg):
+        assert wt.quantile(a, b, k) == seg[k]
+    else:
+        with pytest.raises(IndexError):
+            wt.quantile(a, b, k)
 
 
 @pytest.mark.parametrize("sigma", [0, 4])
