@@ -13,10 +13,11 @@ namespace {
 using bitvec::BitVector;
 
 // rank1(j) of a depth's bit vector, for any 0 <= j <= n, read straight from
-// its runs. These vectors are always built by BitVector's constructor, never
-// decoded, so the count before block 0 is 0, bit 63 of every relative-count
-// word is clear and the bits past n are 0: j = 0, j % 512 < 64 and j = n need
-// no special case, unlike in BitVector::rank1.
+// its runs. These vectors are always built by BitVector's constructor (the
+// reader rebuilds the ones it decodes), so the count before block 0 is 0,
+// bit 63 of every relative-count word is clear and the bits past n are 0:
+// j = 0, j % 512 < 64 and j = n need no special case, unlike in
+// BitVector::rank1.
 struct Probe {
   std::uint64_t ones;  // rank1(j)
   std::uint64_t bit;   // get(j): 0 or 1 (0 for j = n)
@@ -51,8 +52,7 @@ constexpr std::uint64_t kSweepDensity = 256;
 
 constexpr char kMagic[] = "QUARWT01";
 
-std::uint64_t detail_low_bits(std::uint64_t r) noexcept { return bitvec::detail::kLowBits[r]; }
-
+// A select answer as select_many writes it: -1 for none.
 std::int64_t position_or_none(std::optional<std::uint64_t> p) noexcept {
   return p ? static_cast<std::int64_t>(*p) : -1;
 }
@@ -775,7 +775,7 @@ error::Result<WaveletTree> WaveletTree::from_bytes(std::span<const std::uint8_t>
       // and the samples are rebuilt, so they agree with the bits.
       bitvec::Words words((rows * n + 63) / 64);
       for (std::uint64_t k = 0; k < words.size(); ++k) words[k] = stored.data_word(k);
-      if ((rows * n) % 64 != 0) words.back() &= detail_low_bits((rows * n) % 64);
+      if ((rows * n) % 64 != 0) words.back() &= bitvec::detail::kLowBits[(rows * n) % 64];
       BitVector chunk(words, rows * n);
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint64_t base = r * n, before = chunk.rank1(base);

@@ -27,7 +27,9 @@
 //
 // Batches walk groups of queries level by level: every query of a group
 // reads the same row, and each prefetches its next row's run as soon as it
-// knows it, so the cache misses of a group overlap instead of queueing.
+// knows it, so the cache misses of a group overlap instead of queueing. A
+// dense access batch goes further: sorted by position once, it stays sorted
+// from row to row and reads each row front to back.
 #pragma once
 
 #include <cstddef>
