@@ -176,6 +176,24 @@ void register_wavelet() {
         return sum;
       };
     });
+    // rank_many with one symbol for all queries, against the loop with it.
+    reg("rank_one_symbol", "loop", [](Case& c) -> Batch {
+      return [&c] {
+        std::uint64_t sum = 0;
+        for (std::uint64_t i : c.positions) sum += c.quarn->rank(c.query_symbols[0], i);
+        return sum;
+      };
+    });
+    reg("rank_one_symbol", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->rank_many(std::span(c.query_symbols).first(1), c.positions, c.count_out);
+        std::uint64_t sum = 0;
+        for (std::uint64_t r : c.count_out) sum += r;
+        return sum;
+      };
+    });
+    rows().push_back({section, "rank_many, one symbol", prefix + "rank_one_symbol/quarn",
+                      {{"per-element loop", prefix + "rank_one_symbol/loop"}}, "ns", 1e9, false, true});
     rows().push_back({section, "access_many", prefix + "access_many/quarn",
                       {{"per-element loop", prefix + "access/quarn"}, {"gather", prefix + "access_many/gather"}},
                       "ns", 1e9, false, true});

@@ -52,6 +52,33 @@ constexpr std::uint64_t kSweepDensity = 256;
 
 constexpr char kMagic[] = "QUARWT01";
 
+// The sweeps keep a query's position (below kMaxLen < 2^48) and its index in
+// its chunk (below 2^16) in one word.
+constexpr std::uint64_t kAt = (std::uint64_t{1} << 48) - 1;
+static_assert(kSweepQueries <= std::size_t{1} << 16 && bitvec::kMaxLen <= kAt);
+
+// Orders the positions of one chunk by block for a sweep: a counting sort on
+// position >> shift (shift makes at most 2^16 + 2 buckets for positions up to
+// limit), giving place(slot, j) each query j with in[j] <= limit. Returns how
+// many were placed.
+struct BlockSort {
+  explicit BlockSort(std::uint64_t limit)
+      : shift(std::max(9, static_cast<int>(std::bit_width(limit)) - 16)), start((limit >> shift) + 2) {}
+  template <class Place>
+  std::size_t operator()(const std::uint64_t* in, std::size_t m, std::uint64_t limit, Place&& place) {
+    std::fill(start.begin(), start.end(), 0u);
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] <= limit) ++start[(in[j] >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    const std::size_t placed = start.back();
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] <= limit) place(start[in[j] >> shift]++, j);
+    return placed;
+  }
+  int shift;
+  std::vector<std::uint32_t> start;
+};
+
 // A select answer as select_many writes it: -1 for none.
 std::int64_t position_or_none(std::optional<std::uint64_t> p) noexcept {
   return p ? static_cast<std::int64_t>(*p) : -1;
@@ -304,16 +331,11 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
 // first row needs sorting, and by block suffices: a query then sits at most
 // a block from its sorted place, and the moves never widen that.
 void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
-  // 16 bytes: the position (below kMaxLen < 2^48) and the query's index in
-  // its chunk (below 2^16) share a word.
   struct Query {
-    std::uint64_t at_index;
+    std::uint64_t at_index;  // position and index in the chunk (kAt)
     std::uint32_t lo, hi;
   };
-  static_assert(kSweepQueries <= std::size_t{1} << 16 && bitvec::kMaxLen < std::uint64_t{1} << 48);
-  constexpr std::uint64_t kAt = (std::uint64_t{1} << 48) - 1;
-  const int shift = std::max(9, static_cast<int>(std::bit_width(len_)) - 16);  // at most 2^16 + 2 buckets
-  std::vector<std::uint32_t> start((len_ >> shift) + 2);
+  BlockSort sort(len_ - 1);
   const std::size_t most = std::min(positions.size(), kSweepQueries);
   // A row's queries are two runs, those that came from the left and those
   // from the right, read one after the other; they fill the two runs of the
@@ -324,18 +346,12 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
     const std::size_t m = std::min(kSweepQueries, positions.size() - g);
     const std::uint64_t* in = positions.data() + g;
     std::uint32_t* answers = out.data() + g;
-    std::fill(start.begin(), start.end(), 0u);
     for (std::size_t j = 0; j < m; ++j)
-      if (in[j] < len_) ++start[(in[j] >> shift) + 1];
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::size_t size[2] = {start.back(), 0};
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::uint64_t i = in[j];
-      if (i >= len_)
-        answers[j] = 0;  // past the end: the leaf 0
-      else
-        run[0][0][start[i >> shift]++] = Query{i | std::uint64_t{j} << 48, 0, sigma_};
-    }
+      if (in[j] >= len_) answers[j] = 0;  // past the end: the leaf 0
+    std::size_t size[2] = {sort(in, m, len_ - 1, [&](std::size_t slot, std::size_t j) {
+                             run[0][0][slot] = Query{in[j] | std::uint64_t{j} << 48, 0, sigma_};
+                           }),
+                           0};
     for (std::size_t d = 0, from = 0; size[0] + size[1] > 0; ++d, from ^= 1) {
       const Level row = level(d);
       Query* const* to = run[from ^ 1];
@@ -473,6 +489,12 @@ void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uin
     (right[depth] ? lo : hi) = mid;
   }
   const std::size_t m = positions.size();
+  if (depth > 0 && std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+    try {
+      return rank_sweep(right, depth, s, symbol, positions, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   for (std::size_t g = 0; g < m; g += kGroup) {
     const std::size_t c = std::min(kGroup, m - g);
     std::uint64_t at[kGroup], excess[kGroup];
@@ -492,6 +514,35 @@ void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uin
       }
     }
     for (std::size_t q = 0; q < c; ++q) out[g + q] = at[q] - s + excess[q];
+  }
+}
+
+// Like access_sweep, but every query takes the same side in a row: the
+// order by position holds from row to row without moving a query.
+void WaveletTree::rank_sweep(const bool* right, std::size_t depth, std::uint64_t s, std::uint32_t symbol,
+                             std::span<const std::uint64_t> positions, std::span<std::uint64_t> out) const {
+  BlockSort sort(len_);
+  const std::unique_ptr<std::uint64_t[]> queries(new std::uint64_t[std::min(positions.size(), kSweepQueries)]);
+  for (std::size_t g = 0; g < positions.size(); g += kSweepQueries) {
+    const std::size_t m = std::min(kSweepQueries, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::vector<std::uint64_t> clamped(in, in + m);  // past the end counts as at the end
+    for (auto& i : clamped) i = std::min(i, len_);
+    sort(clamped.data(), m, len_, [&](std::size_t slot, std::size_t j) {
+      queries[slot] = clamped[j] | std::uint64_t{j} << 48;
+    });
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      for (std::size_t q = 0; q < m; ++q) {
+        const std::uint64_t at = queries[q] & kAt, ones = row.ones(at);
+        queries[q] = (queries[q] & ~kAt) | (right[d] ? row.zeros + ones : at - ones);
+      }
+    }
+    for (std::size_t q = 0; q < m; ++q) {
+      const std::size_t j = queries[q] >> 48;
+      const std::uint64_t excess = in[j] > len_ && symbol == 0 ? in[j] - len_ : 0;
+      out[g + j] = (queries[q] & kAt) - s + excess;
+    }
   }
 }
 

@@ -117,9 +117,12 @@ class WaveletTree {
   // batches (may throw std::bad_alloc), interleaved groups otherwise.
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
-  // rank_many with one symbol for all queries (sigma >= 2).
+  // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
+  // dense batches (may throw std::bad_alloc) given the symbol's path.
   void rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
                        std::span<std::uint64_t> out) const noexcept;
+  void rank_sweep(const bool* right, std::size_t depth, std::uint64_t s, std::uint32_t symbol,
+                  std::span<const std::uint64_t> positions, std::span<std::uint64_t> out) const;
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d
