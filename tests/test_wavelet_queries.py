@@ -95,6 +95,8 @@ def test_batches_cross_group_boundaries_and_release_the_lock():
         ([0, 1, 3], [8, 8, 1], [2, 2, 1]),
         ([], [5], []),
         (np.array([3, 3], np.int64), np.array([1, 8], np.uint8), [1, 2]),
+        (np.array(3), [1, 8], [1, 2]),  # a 0-d array is a scalar
+        (np.uint8(3), [1, 8], [1, 2]),
         ((3, 3), (1, 8), [1, 2]),
     ],
 )

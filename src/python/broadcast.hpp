@@ -14,15 +14,28 @@
 namespace quarn::py {
 
 // Unsigned 32-bit symbols: anything that is not a sequence (an int, a NumPy
-// integer scalar) converted like every single symbol, or a 1-D array or
-// sequence read like positions.
+// integer scalar or 0-d array) converted like every single symbol, or a 1-D
+// array or sequence read like positions.
 struct Symbols {
   std::vector<std::uint32_t> values;  // one value for a scalar
   bool scalar = false;
 };
 
+// A sequence that converts like an integer but has no length (a NumPy 0-d
+// array) is a scalar too.
+inline bool is_scalar(PyObject* obj, bool& scalar) {
+  scalar = !PySequence_Check(obj);
+  if (scalar || !PyIndex_Check(obj) || PyObject_Size(obj) >= 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyErr_Clear();
+  scalar = true;
+  return true;
+}
+
 inline bool convert(PyObject* obj, const char* name, Symbols& out) {
-  if (!PySequence_Check(obj)) {  // a scalar, or an error worded as for one
+  bool scalar;
+  if (!is_scalar(obj, scalar)) return false;
+  if (scalar) {  // or an error worded as for one
     std::uint32_t value;
     if (!convert(obj, name, value)) return false;
     out.values.assign(1, value);
