@@ -213,7 +213,7 @@ void register_wavelet() {
         return sum;
       };
     });
-    reg("range_count", "sdsl_wm_int", [](Case& c) -> Batch {
+    if (sigma <= 256) reg("range_count", "sdsl_wm_int", [](Case& c) -> Batch {
       return [&c] {
         std::uint64_t sum = 0;
         for (std::size_t j = 0; j < c.positions.size(); ++j) {
@@ -226,9 +226,15 @@ void register_wavelet() {
         return sum;
       };
     });
-    rows().push_back({section, "range_count", prefix + "range_count/quarn",
-                      {{"one rank", prefix + "rank/quarn"}, {"sdsl wm_int", prefix + "range_count/sdsl_wm_int"}},
-                      "ns", 1e9, false, true});
+    // sdsl visits every node that meets the ranges: at sigma 65536 a batch
+    // takes minutes, so it is a reference at sigma 256 only.
+    if (sigma <= 256)
+      rows().push_back({section, "range_count", prefix + "range_count/quarn",
+                        {{"one rank", prefix + "rank/quarn"}, {"sdsl wm_int", prefix + "range_count/sdsl_wm_int"}},
+                        "ns", 1e9, false, true});
+    else
+      rows().push_back({section, "range_count", prefix + "range_count/quarn", {{"one rank", prefix + "rank/quarn"}},
+                        "ns", 1e9, false, true});
 
     // Construction from a symbol array, per symbol. sdsl builds through
     // construct_im, which first stores the int_vector to its in-memory file

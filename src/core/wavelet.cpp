@@ -639,26 +639,32 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
 
 // ---- range queries -----------------------------------------------------------
 
-std::uint64_t WaveletTree::count_below(std::size_t d, std::uint32_t lo, std::uint32_t hi, std::uint64_t a,
-                                       std::uint64_t b, std::uint32_t v) const noexcept {
-  std::uint64_t count = 0;
+void WaveletTree::count_below(std::size_t d, Below (&q)[2]) const noexcept {
+  // Both descents in one loop: they are independent, so the reads of a row
+  // for one overlap those for the other.
   for (;; ++d) {
-    if (v <= lo) return count;
-    if (v >= hi) return count + (b - a);  // leaves included: their range is [lo, lo + 1)
-    const Level row = level(d);
-    const std::uint64_t ones_a = row.ones(a), ones_b = row.ones(b);
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (v < mid) {
-      a -= ones_a;
-      b -= ones_b;
-      hi = mid;
-    } else {  // the whole left child lies below v
-      count += (b - a) - (ones_b - ones_a);
-      a = row.zeros + ones_a;
-      b = row.zeros + ones_b;
-      lo = mid;
+    bool walking = false;
+    for (Below& x : q) {
+      if (x.v <= x.lo || x.v >= x.hi) continue;  // leaves end here: their range is [lo, lo + 1)
+      walking = true;
+      const Level row = level(d);
+      const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.b);
+      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+      if (x.v < mid) {
+        x.a -= ones_a;
+        x.b -= ones_b;
+        x.hi = mid;
+      } else {  // the whole left child lies below v
+        x.count += (x.b - x.a) - (ones_b - ones_a);
+        x.a = row.zeros + ones_a;
+        x.b = row.zeros + ones_b;
+        x.lo = mid;
+      }
     }
+    if (!walking) break;
   }
+  for (Below& x : q)
+    if (x.v >= x.hi) x.count += x.b - x.a;
 }
 
 std::uint64_t WaveletTree::range_count(std::uint64_t start, std::uint64_t stop, std::uint64_t lo_bound,
@@ -690,8 +696,9 @@ std::uint64_t WaveletTree::range_count(std::uint64_t start, std::uint64_t stop, 
       b = right_b;
       node_lo = mid;
     } else {
-      return (left_b - left_a) - count_below(d + 1, node_lo, mid, left_a, left_b, lo) +
-             count_below(d + 1, mid, node_hi, right_a, right_b, hi);
+      Below q[2] = {{node_lo, mid, lo, left_a, left_b, 0}, {mid, node_hi, hi, right_a, right_b, 0}};
+      count_below(d + 1, q);
+      return (left_b - left_a) - q[0].count + q[1].count;
     }
   }
 }

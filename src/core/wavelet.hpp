@@ -126,9 +126,12 @@ class WaveletTree {
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d
-  // (lo <= v <= hi).
-  std::uint64_t count_below(std::size_t d, std::uint32_t lo, std::uint32_t hi, std::uint64_t a, std::uint64_t b,
-                            std::uint32_t v) const noexcept;
+  // (lo <= v <= hi), added to count; two such questions answered at once.
+  struct Below {
+    std::uint32_t lo, hi, v;
+    std::uint64_t a, b, count;
+  };
+  void count_below(std::size_t d, Below (&q)[2]) const noexcept;
 
   // The rows, rows_per_chunk_ of them per bit vector: row d is bits
   // [(d % rows_per_chunk_) n, ... + n) of chunks_[d / rows_per_chunk_]
