@@ -1,7 +1,9 @@
 // The wavelet tree from arbitrary symbols and alphabet sizes, small and huge
 // (0, 1, 2^32 - 1), symbols at or above sigma included. access, rank and
 // select are checked against a naive model for in-range and out-of-range
-// arguments alike.
+// arguments alike; the batches against the single calls, with one symbol for
+// all and one per query; range_count, quantile and range_next_value against
+// a scan of the stored symbols.
 #include <algorithm>
 #include <map>
 
@@ -90,5 +92,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint64_t k : {pos.size() - std::min<std::size_t>(pos.size(), 1), pos.size()})
       FUZZ_CHECK(wt.select(s, k) == m.select(s, k, pos));
   }
+
+  // Batches: every symbol against every argument of `few`, per query and
+  // broadcast.
+  std::vector<std::uint32_t> qs;
+  std::vector<std::uint64_t> qi;
+  for (std::uint32_t s : symbols)
+    for (std::uint64_t i : few) {
+      qs.push_back(s);
+      qi.push_back(i);
+    }
+  std::vector<std::uint64_t> ranks(qi.size());
+  std::vector<std::int64_t> found(qi.size());
+  wt.rank_many(qs, qi, ranks);
+  wt.select_many(qs, qi, found);
+  for (std::size_t j = 0; j < qi.size(); ++j) {
+    FUZZ_CHECK(ranks[j] == wt.rank(qs[j], qi[j]));
+    const auto p = wt.select(qs[j], qi[j]);
+    FUZZ_CHECK(found[j] == (p ? static_cast<std::int64_t>(*p) : -1));
+  }
+  wt.rank_many(std::span(symbols).first(1), qi, ranks);
+  for (std::size_t j = 0; j < qi.size(); ++j) FUZZ_CHECK(ranks[j] == wt.rank(symbols[0], qi[j]));
+  std::vector<std::uint32_t> read(args.size());
+  wt.access_many(args, read);
+  for (std::size_t j = 0; j < args.size(); ++j) FUZZ_CHECK(read[j] == m.access(args[j]));
+
+  // Range queries on the stored symbols (all 0 when sigma <= 1).
+  std::vector<std::uint32_t> stored = m.stored;
+  if (sigma < 2) std::fill(stored.begin(), stored.end(), 0u);
+  const std::uint64_t ends[] = {0, 1, n / 3, n / 2, n - std::min<std::uint64_t>(n, 1), n, n + 5};
+  for (std::uint64_t a : ends)
+    for (std::uint64_t b : ends) {
+      std::vector<std::uint32_t> seg;
+      for (std::uint64_t i = a; i < std::min(b, n); ++i) seg.push_back(stored[i]);
+      std::sort(seg.begin(), seg.end());
+      for (std::uint64_t lo : {std::uint64_t{0}, std::uint64_t{symbols[7 % symbols.size()]}, std::uint64_t{sigma / 2}})
+        for (std::uint32_t s : symbols) {
+          const std::uint64_t hi = s + std::uint64_t{1};
+          const auto count = static_cast<std::uint64_t>(
+              std::count_if(seg.begin(), seg.end(), [&](std::uint32_t x) { return x >= lo && x < hi; }));
+          FUZZ_CHECK(wt.range_count(a, b, lo, hi) == count);
+        }
+      for (std::uint64_t k : {std::uint64_t{0}, seg.size() / 2, seg.size() - std::min<std::size_t>(seg.size(), 1), seg.size()})
+        FUZZ_CHECK(wt.quantile(a, b, k) == (k < seg.size() ? std::optional<std::uint32_t>(seg[k]) : std::nullopt));
+      for (std::uint32_t s : symbols) {
+        const auto it = std::lower_bound(seg.begin(), seg.end(), s);
+        FUZZ_CHECK(wt.range_next_value(a, b, s) == (it == seg.end() ? std::nullopt : std::optional<std::uint32_t>(*it)));
+      }
+    }
   return 0;
 }

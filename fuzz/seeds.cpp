@@ -15,6 +15,7 @@
 #include "core/elias_fano.hpp"
 #include "core/elias_fano_lists.hpp"
 #include "core/partitioned_elias_fano.hpp"
+#include "core/wavelet.hpp"
 
 using namespace quarn;
 namespace fs = std::filesystem;
@@ -216,6 +217,24 @@ void lists() {
   write(b, "long_lists", s.b);
 }
 
+// After the others, so that their seeds keep the random words they had.
+void wavelet_readers() {
+  const std::string w = "wavelet_from_bytes";
+  const auto tree = [](const std::vector<std::uint32_t>& v, std::uint32_t sigma) {
+    return wavelet::WaveletTree(v, sigma).to_bytes();
+  };
+  write(w, "empty", tree({}, 4));
+  write(w, "example", tree({3, 1, 2, 0, 3, 0, 1, 2}, 4));
+  write(w, "sigma1", tree({5, 7, 0}, 1));
+  write(w, "sigma5_out_of_range", tree({0, 1, 2, 3, 4, 5, 9, 4, 0}, 5));
+  std::vector<std::uint32_t> v;
+  for (int k = 0; k < 700; ++k) v.push_back(static_cast<std::uint32_t>(next() % 300));
+  write(w, "random_700_sigma300", tree(v, 300));
+  v.clear();
+  for (int k = 0; k < 40; ++k) v.push_back(static_cast<std::uint32_t>(next()));
+  write(w, "huge_sigma", tree(v, 0xFFFFFFFFu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +246,6 @@ int main(int argc, char** argv) {
   readers();
   constructors();
   lists();
+  wavelet_readers();
   return 0;
 }

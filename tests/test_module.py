@@ -211,11 +211,14 @@ def test_members_in_table_order(name, methods, slots, absent):
     public = [n for n in ns if not n.startswith("__")]
     # The documented members come first, in table order; our own additions
     # (the batch queries *_many, further constructors, the sorted-sequence
-    # queries) follow them.
+    # queries, the members only some classes have) follow them.
     assert public[: len(methods)] == methods
-    later = {"from_positions", "from_packed"}
-    if "Elias" in name:
-        later |= {"contains", "to_numpy", "searchsorted", "get_range"}
+    later = {
+        "BitVector": ["from_positions", "from_packed"],
+        "EliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
+        "PartitionedEliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
+        "WaveletTree": ["range_count", "quantile", "range_next_value", "to_bytes", "from_bytes"],
+    }.get(name, [])
     assert all(n.endswith("_many") or n in later for n in public[len(methods) :])
     for slot in slots:
         assert slot in ns, slot

@@ -190,3 +190,53 @@ def test_line_index_queries_match_sets_of_lines():
         assert field(section, "matches") == len(expected)
         assert listed == [m for m in lines_of[terms[0]] if m in expected] if expected else listed == []
     assert field(sections[1], "matches") > 100
+
+
+# --- names per file ----------------------------------------------------------
+
+
+def test_word_files_match_counting_per_file():
+    max_tokens = 80_000
+    output = run_example("word_files.py", "self", "yield", "zzz_not_a_name", "--prefix", "get",
+                         "--max-tokens", str(max_tokens))
+
+    files = []  # (file name, its names)
+    total = 0
+    for path in sorted(STDLIB.glob("*.py"), key=lambda p: p.name):
+        if total >= max_tokens:
+            break
+        try:
+            with path.open("rb") as f:
+                kept = [t.string for t in tokenize.tokenize(f.readline) if t.type == tokenize.NAME]
+        except (tokenize.TokenError, SyntaxError, UnicodeDecodeError):
+            kept = []
+        kept = kept[: max_tokens - total]
+        if kept:
+            files.append((path.name, kept))
+            total += len(kept)
+    assert field(output, "files") == len(files)
+    assert field(output, "tokens") == total
+    vocabulary = sorted({w for _, names in files for w in names})
+    assert field(output, "distinct names (sigma)") == len(vocabulary)
+
+    def expected(counts):
+        ranked = sorted(((c, f) for f, c in counts if c), key=lambda p: (-p[0], p[1]))[:5]
+        return ", ".join(f"{f}={c}" for c, f in ranked)
+
+    for word in ("self", "yield"):
+        counts = [(f, names.count(word)) for f, names in files]
+        line = (f"name {word!r}: {sum(c for _, c in counts)} occurrences in {sum(1 for _, c in counts if c)} files; "
+                f"most in: {expected(counts)}")
+        assert line in output.splitlines()
+    assert "name 'zzz_not_a_name': not present" in output
+
+    counts = [(f, sum(1 for w in names if w.startswith("get"))) for f, names in files]
+    distinct = sum(1 for w in vocabulary if w.startswith("get"))
+    assert (f"prefix 'get': {distinct} distinct names, {sum(c for _, c in counts)} occurrences in "
+            f"{sum(1 for _, c in counts if c)} files; most in: {expected(counts)}") in output.splitlines()
+    for f, names in files[:3]:
+        with_prefix = sorted(w for w in names if w.startswith("get"))
+        first = with_prefix[0] if with_prefix else None
+        median = sorted(names)[len(names) // 2]
+        assert f"  {f}: first name with the prefix {first!r}, median name {median!r}" in output.splitlines()
+    assert "answers alike: True" in output

@@ -234,6 +234,19 @@ def _cases():
         ("wt", "select_many", (big(17), large), {}, None),
         ("wt", "select_many", (Raising(), large), {}, ZeroDivisionError),
         ("wt", "select_many", (big(17), [big(-1)]), {}, OverflowError),
+        ("wt", "rank_many", ([big(17), big(3)], [big(1), big(900)]), {}, None),
+        ("wt", "rank_many", (large % 300, large), {}, None),
+        ("wt", "rank_many", ([big(17), Raising()], [big(1), big(2)]), {}, ZeroDivisionError),
+        ("wt", "select_many", ([big(17), big(2**32)], [big(1), big(2)]), {}, OverflowError),
+        ("wt", "select_many", ([big(17), big(3)], [big(1), big(2), big(3)]), {}, ValueError),
+        ("wt", "range_count", (big(1), big(900), big(3), big(70)), {}, None),
+        ("wt", "range_count", (big(1), big(900), big(3), big(-70)), {}, OverflowError),
+        ("wt", "quantile", (big(1), big(900), big(5)), {}, None),
+        ("wt", "quantile", (big(1), big(2), big(5)), {}, IndexError),
+        ("wt", "range_next_value", (big(1), big(900), big(70)), {}, None),
+        ("wt", "to_bytes", (), {}, None),
+        ("WaveletTree", "from_bytes", (quarn.WaveletTree([3, 1], 4).to_bytes(),), {}, None),
+        ("WaveletTree", "from_bytes", (b"QUARWT01",), {}, ValueError),
     ]
     return cases
 

@@ -26,6 +26,11 @@ struct Case {
   // Queries for rank and select: a symbol that occurs, and a rank below its count.
   std::vector<std::uint32_t> query_symbols;
   std::vector<std::uint64_t> query_ks;
+  std::vector<std::uint64_t> range_ends;  // the other end of a range_count query
+  // Outputs of the batch calls.
+  std::vector<std::uint32_t> symbol_out;
+  std::vector<std::uint64_t> count_out;
+  std::vector<std::int64_t> position_out;
 };
 
 std::shared_ptr<Case> make_case(std::uint64_t n, std::uint32_t sigma, std::size_t batch) {
@@ -47,6 +52,10 @@ std::shared_ptr<Case> make_case(std::uint64_t n, std::uint32_t sigma, std::size_
     c->query_symbols.push_back(s);
     c->query_ks.push_back(c->quarn->rank(s, p));
   }
+  c->range_ends = random_below(batch, n, 53);
+  c->symbol_out.resize(batch);
+  c->count_out.resize(batch);
+  c->position_out.resize(batch);
   return c;
 }
 
@@ -130,6 +139,101 @@ void register_wavelet() {
     for (const char* op : {"access", "rank", "select"})
       rows().push_back({section, op, prefix + op + "/quarn",
                         {{"sdsl wt_int", prefix + op + "/sdsl_wt_int"}, {"sdsl wm_int", prefix + op + "/sdsl_wm_int"}},
+                        "ns", 1e9, false, true});
+
+    // The batch entry points against the per-element loop of single calls
+    // above (what the batches did before they walked groups level by level),
+    // and access against a plain gather from the symbol array.
+    reg("access_many", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->access_many(c.positions, c.symbol_out);
+        std::uint64_t sum = 0;
+        for (std::uint32_t s : c.symbol_out) sum += s;
+        return sum;
+      };
+    });
+    reg("access_many", "gather", [](Case& c) -> Batch {
+      return [&c] {
+        for (std::size_t j = 0; j < c.positions.size(); ++j) c.symbol_out[j] = c.symbols[c.positions[j]];
+        std::uint64_t sum = 0;
+        for (std::uint32_t s : c.symbol_out) sum += s;
+        return sum;
+      };
+    });
+    reg("rank_many", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->rank_many(c.query_symbols, c.positions, c.count_out);
+        std::uint64_t sum = 0;
+        for (std::uint64_t r : c.count_out) sum += r;
+        return sum;
+      };
+    });
+    reg("select_many", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->select_many(c.query_symbols, c.query_ks, c.position_out);
+        std::uint64_t sum = 0;
+        for (std::int64_t p : c.position_out) sum += static_cast<std::uint64_t>(p);
+        return sum;
+      };
+    });
+    // rank_many with one symbol for all queries, against the loop with it.
+    reg("rank_one_symbol", "loop", [](Case& c) -> Batch {
+      return [&c] {
+        std::uint64_t sum = 0;
+        for (std::uint64_t i : c.positions) sum += c.quarn->rank(c.query_symbols[0], i);
+        return sum;
+      };
+    });
+    reg("rank_one_symbol", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->rank_many(std::span(c.query_symbols).first(1), c.positions, c.count_out);
+        std::uint64_t sum = 0;
+        for (std::uint64_t r : c.count_out) sum += r;
+        return sum;
+      };
+    });
+    rows().push_back({section, "rank_many, one symbol", prefix + "rank_one_symbol/quarn",
+                      {{"per-element loop", prefix + "rank_one_symbol/loop"}}, "ns", 1e9, false, true});
+    rows().push_back({section, "access_many", prefix + "access_many/quarn",
+                      {{"per-element loop", prefix + "access/quarn"}, {"gather", prefix + "access_many/gather"}},
+                      "ns", 1e9, false, true});
+    for (const char* op : {"rank", "select"})
+      rows().push_back({section, std::string(op) + "_many", prefix + op + "_many/quarn",
+                        {{"per-element loop", prefix + op + "/quarn"}}, "ns", 1e9, false, true});
+
+    // range_count over random ranges and symbol bounds, against one rank.
+    reg("range_count", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < c.positions.size(); ++j) {
+          const std::uint64_t a = c.positions[j], b = c.range_ends[j];
+          const std::uint32_t lo = c.query_symbols[j], hi = c.query_symbols[(j + 1) % c.positions.size()];
+          sum += c.quarn->range_count(std::min(a, b), std::max(a, b), std::min(lo, hi), std::max(lo, hi));
+        }
+        return sum;
+      };
+    });
+    if (sigma <= 256) reg("range_count", "sdsl_wm_int", [](Case& c) -> Batch {
+      return [&c] {
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < c.positions.size(); ++j) {
+          const std::uint64_t a = c.positions[j], b = c.range_ends[j];
+          const std::uint32_t lo = c.query_symbols[j], hi = c.query_symbols[(j + 1) % c.positions.size()];
+          if (a != b && lo != hi)  // sdsl's bounds are inclusive
+            sum += c.wm.range_search_2d(std::min(a, b), std::max(a, b) - 1, std::min(lo, hi), std::max(lo, hi) - 1, false)
+                       .first;
+        }
+        return sum;
+      };
+    });
+    // sdsl visits every node that meets the ranges: at sigma 65536 a batch
+    // takes minutes, so it is a reference at sigma 256 only.
+    if (sigma <= 256)
+      rows().push_back({section, "range_count", prefix + "range_count/quarn",
+                        {{"one rank", prefix + "rank/quarn"}, {"sdsl wm_int", prefix + "range_count/sdsl_wm_int"}},
+                        "ns", 1e9, false, true});
+    else
+      rows().push_back({section, "range_count", prefix + "range_count/quarn", {{"one rank", prefix + "rank/quarn"}},
                         "ns", 1e9, false, true});
 
     // Construction from a symbol array, per symbol. sdsl builds through

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <new>
+#include <string>
 
 namespace quarn::wavelet {
 
@@ -10,10 +13,11 @@ namespace {
 using bitvec::BitVector;
 
 // rank1(j) of a depth's bit vector, for any 0 <= j <= n, read straight from
-// its runs. These vectors are always built by BitVector's constructor, never
-// decoded, so the count before block 0 is 0, bit 63 of every relative-count
-// word is clear and the bits past n are 0: j = 0, j % 512 < 64 and j = n need
-// no special case, unlike in BitVector::rank1.
+// its runs. These vectors are built by BitVector's constructor or checked
+// against their bits by its reader, so the count before block 0 is 0,
+// bit 63 of every relative-count word is clear and the bits past n are 0:
+// j = 0, j % 512 < 64 and j = n need no special case, unlike in
+// BitVector::rank1.
 struct Probe {
   std::uint64_t ones;  // rank1(j)
   std::uint64_t bit;   // get(j): 0 or 1 (0 for j = n)
@@ -29,6 +33,55 @@ struct Probe {
 }
 [[gnu::always_inline]] inline std::uint64_t ones_before(const std::uint64_t* storage, std::uint64_t j) noexcept {
   return probe(storage, j).ones;
+}
+// Brings the run of bit j (its counts and its data word) towards the cache.
+[[gnu::always_inline]] inline void prefetch(const std::uint64_t* storage, std::uint64_t j) noexcept {
+  const std::uint64_t* run = storage + bitvec::kRunWords * (j / bitvec::kBlockBits);
+  __builtin_prefetch(run);
+  __builtin_prefetch(run + 2 + j / 64 % bitvec::kBlockWords);
+}
+
+// Queries per group of a batch: enough misses in flight to cover the
+// latency of memory, few enough that a group's state stays in registers and L1.
+constexpr std::size_t kGroup = 32;
+// A dense batch is swept through the rows in chunks of this many queries
+// (their state, 16 bytes each, four times over, stays in L2), when a chunk
+// holds at least one query per kSweepDensity symbols.
+constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
+constexpr std::uint64_t kSweepDensity = 256;
+
+constexpr char kMagic[] = "QUARWT01";
+
+// The sweeps keep a query's position (below kMaxLen < 2^48) and its index in
+// its chunk (below 2^16) in one word.
+constexpr std::uint64_t kAt = (std::uint64_t{1} << 48) - 1;
+static_assert(kSweepQueries <= std::size_t{1} << 16 && bitvec::kMaxLen <= kAt);
+
+// Orders the positions of one chunk by block for a sweep: a counting sort on
+// position >> shift (shift makes at most 2^16 + 2 buckets for positions up to
+// limit), giving place(slot, j) each query j with in[j] <= limit. Returns how
+// many were placed.
+struct BlockSort {
+  explicit BlockSort(std::uint64_t limit)
+      : shift(std::max(9, static_cast<int>(std::bit_width(limit)) - 16)), start((limit >> shift) + 2) {}
+  template <class Place>
+  std::size_t operator()(const std::uint64_t* in, std::size_t m, std::uint64_t limit, Place&& place) {
+    std::fill(start.begin(), start.end(), 0u);
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] <= limit) ++start[(in[j] >> shift) + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    const std::size_t placed = start.back();
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] <= limit) place(start[in[j] >> shift]++, j);
+    return placed;
+  }
+  int shift;
+  std::vector<std::uint32_t> start;
+};
+
+// A select answer as select_many writes it: -1 for none.
+std::int64_t position_or_none(std::optional<std::uint64_t> p) noexcept {
+  return p ? static_cast<std::int64_t>(*p) : -1;
 }
 
 }  // namespace
@@ -55,6 +108,26 @@ struct WaveletTree::Rows {
   std::uint32_t per, left;
 };
 
+struct WaveletTree::Level {
+  const std::uint64_t* storage;
+  std::uint64_t base, zeros, ones_before;
+  std::uint64_t ones(std::uint64_t j) const noexcept { return ones_before_bit(j) - ones_before; }
+  std::uint64_t ones_before_bit(std::uint64_t j) const noexcept { return quarn::wavelet::ones_before(storage, base + j); }
+  void prefetch(std::uint64_t j) const noexcept { quarn::wavelet::prefetch(storage, base + j); }
+};
+
+WaveletTree::Level WaveletTree::level(std::size_t d) const noexcept {
+  const Row& r = rows_[d];
+  return {chunks_[r.chunk].storage().data(), r.base, r.zeros, r.ones_before};
+}
+
+std::uint32_t WaveletTree::depth_of(std::uint32_t sigma) noexcept {
+  return sigma < 2 ? 0 : static_cast<std::uint32_t>(std::bit_width(sigma - 1));  // ceil(log2 sigma), 1..32
+}
+std::uint32_t WaveletTree::rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bitvec::kMaxLen / n, 1, depth));
+}
+
 // Row by row: `order` holds the symbols in the order of the current row.
 // Each symbol's bit is that of its node at this depth; the next row's order
 // is the stable partition of the whole row by bit, 0s first. Nodes are found
@@ -67,8 +140,8 @@ WaveletTree::WaveletTree(std::span<const std::uint32_t> values, std::uint32_t si
   // sigma <= 1: the root is a leaf. No symbols: every node is empty.
   if (sigma < 2 || values.empty()) return;
   const std::uint64_t n = values.size();
-  const auto depth = static_cast<std::uint32_t>(std::bit_width(sigma - 1));  // ceil(log2 sigma), 1..32
-  rows_per_chunk_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bitvec::kMaxLen / n, 1, depth));
+  const std::uint32_t depth = depth_of(sigma);
+  rows_per_chunk_ = rows_per_chunk(n, depth);
   // Working arrays on huge pages where large: a first touch of fresh 4 KiB
   // pages would cost more than the whole partitioning pass.
   using Symbols = std::vector<std::uint32_t, memory::HugePageAllocator<std::uint32_t>>;
@@ -125,7 +198,7 @@ WaveletTree::WaveletTree(std::span<const std::uint32_t> values, std::uint32_t si
       j = t;
     }
     std::copy_n(ones.begin(), no, order.begin() + static_cast<std::ptrdiff_t>(nz));
-    rows_.push_back(Row{nz, ones_in_chunk});
+    rows_.push_back(Row{nz, ones_in_chunk, base, static_cast<std::uint32_t>(chunks_.size())});
     ones_in_chunk += no;
     if (row + 1 == rows_per_chunk_ || d + 1 == depth) chunks_.emplace_back(words, base + n);
   }
@@ -228,6 +301,541 @@ std::optional<std::uint64_t> WaveletTree::select(std::uint32_t symbol, std::uint
     p = *at - v.base;
   }
   return p;
+}
+
+// ---- batches ---------------------------------------------------------------
+
+void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept {
+  const std::size_t m = positions.size();
+  if (sigma_ < 2 || len_ == 0) {
+    std::fill_n(out.begin(), m, 0u);
+    return;
+  }
+  // Dense enough that a sweep reads each block of a row for several
+  // queries. The sweep's buffers are the only allocation of a batch; without
+  // them the groups answer alike.
+  if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+    try {
+      return access_sweep(positions, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  access_groups(positions, out);
+}
+
+// Chunks of queries in order of position, each chunk one row at a time:
+// each row is read front to back, a block for all the queries in it. The
+// order survives the descent: the 0s of a row move to rank0 and the 1s to
+// zeros + rank1, both non-decreasing, so the queries that go left, in
+// order, then those that go right are in order for the next row. Only the
+// first row needs sorting, and by block suffices: a query then sits at most
+// a block from its sorted place, and the moves never widen that.
+void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  struct Query {
+    std::uint64_t at_index;  // position and index in the chunk (kAt)
+    std::uint32_t lo, hi;
+  };
+  BlockSort sort(len_ - 1);
+  const std::size_t most = std::min(positions.size(), kSweepQueries);
+  // A row's queries are two runs, those that came from the left and those
+  // from the right, read one after the other; they fill the two runs of the
+  // next row.
+  const std::unique_ptr<Query[]> buffers(new Query[4 * most]);
+  Query* run[2][2] = {{buffers.get(), buffers.get() + most}, {buffers.get() + 2 * most, buffers.get() + 3 * most}};
+  for (std::size_t g = 0; g < positions.size(); g += kSweepQueries) {
+    const std::size_t m = std::min(kSweepQueries, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::uint32_t* answers = out.data() + g;
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] >= len_) answers[j] = 0;  // past the end: the leaf 0
+    std::size_t size[2] = {sort(in, m, len_ - 1, [&](std::size_t slot, std::size_t j) {
+                             run[0][0][slot] = Query{in[j] | std::uint64_t{j} << 48, 0, sigma_};
+                           }),
+                           0};
+    for (std::size_t d = 0, from = 0; size[0] + size[1] > 0; ++d, from ^= 1) {
+      const Level row = level(d);
+      Query* const* to = run[from ^ 1];
+      std::size_t filled[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        const Query* queries = run[from][side];
+        for (std::size_t q = 0; q < size[side]; ++q) {
+          Query x = queries[q];
+          const std::uint64_t at = x.at_index & kAt;
+          const Probe p = probe(row.storage, row.base + at);
+          const std::uint64_t ones = p.ones - row.ones_before;
+          const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+          const std::uint64_t m64 = 0 - p.bit;
+          const auto m32 = static_cast<std::uint32_t>(m64);
+          x.at_index = (x.at_index & ~kAt) | ((row.zeros + ones) & m64) | ((at - ones) & ~m64);
+          x.lo = (mid & m32) | (x.lo & ~m32);
+          x.hi = (x.hi & m32) | (mid & ~m32);
+          // Written to both runs, kept in one: the side is a coin flip.
+          to[0][filled[0]] = x;
+          to[1][filled[1]] = x;
+          const std::uint64_t kept = x.hi - x.lo >= 2;  // 0 at a leaf
+          if (!kept) answers[x.at_index >> 48] = x.lo;
+          filled[0] += kept & (p.bit ^ 1);
+          filled[1] += kept & p.bit;
+        }
+      }
+      size[0] = filled[0];
+      size[1] = filled[1];
+    }
+  }
+}
+
+void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept {
+  const std::size_t m = positions.size();
+  const std::size_t depth = rows_.size();
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    std::uint64_t at[kGroup];
+    std::uint32_t lo[kGroup], hi[kGroup];
+    const Level first = level(0);
+    for (std::size_t q = 0; q < c; ++q) {
+      const std::uint64_t i = positions[g + q];
+      const bool inside = i < len_;  // past the end: the leaf 0 at once
+      at[q] = inside ? i : 0;
+      lo[q] = 0;
+      hi[q] = inside ? sigma_ : 1;
+      first.prefetch(at[q]);
+    }
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      const Level next = level(std::min(d + 1, depth - 1));
+      for (std::size_t q = 0; q < c; ++q) {
+        if (hi[q] - lo[q] < 2) continue;  // leaves above the last row
+        const Probe p = probe(row.storage, row.base + at[q]);
+        const std::uint64_t ones = p.ones - row.ones_before;
+        const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
+        if (p.bit) {
+          at[q] = row.zeros + ones;
+          lo[q] = mid;
+        } else {
+          at[q] -= ones;
+          hi[q] = mid;
+        }
+        next.prefetch(at[q]);
+      }
+    }
+    std::copy_n(lo, c, out.begin() + static_cast<std::ptrdiff_t>(g));
+  }
+}
+
+void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
+                            std::span<std::uint64_t> out) const noexcept {
+  const std::size_t m = positions.size();
+  if (sigma_ < 2) {
+    std::copy_n(positions.begin(), m, out.begin());
+    return;
+  }
+  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
+  const std::size_t depth = rows_.size();
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    // Per query: the node's start s and the position i in the current row,
+    // the symbol and its node [lo, hi), and what past-the-end survives.
+    std::uint64_t s[kGroup], at[kGroup], excess[kGroup];
+    std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup];
+    for (std::size_t q = 0; q < c; ++q) {
+      symbol[q] = std::min(symbols[g + q], sigma_ - 1);
+      const std::uint64_t i = positions[g + q];
+      excess[q] = i > len_ && symbol[q] == 0 ? i - len_ : 0;
+      at[q] = std::min(i, len_);
+      s[q] = 0;
+      lo[q] = 0;
+      hi[q] = depth == 0 ? 1 : sigma_;  // no symbols: nothing to walk
+      if (hi[q] > 1) level(0).prefetch(at[q]);
+    }
+    for (std::size_t d = 0; d < depth; ++d) {  // no rows when there are no symbols
+      const Level row = level(d);
+      const Level next = level(std::min(d + 1, depth - 1));
+      for (std::size_t q = 0; q < c; ++q) {
+        if (hi[q] - lo[q] < 2) continue;
+        const std::uint64_t ones_s = row.ones(s[q]), ones_i = row.ones(at[q]);
+        const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
+        if (symbol[q] >= mid) {
+          s[q] = row.zeros + ones_s;
+          at[q] = row.zeros + ones_i;
+          lo[q] = mid;
+        } else {
+          s[q] -= ones_s;
+          at[q] -= ones_i;
+          hi[q] = mid;
+        }
+        next.prefetch(s[q]);
+        next.prefetch(at[q]);
+      }
+    }
+    for (std::size_t q = 0; q < c; ++q) out[g + q] = at[q] - s[q] + excess[q];
+  }
+}
+
+// One symbol for all: its path, and where its node starts in each row, are
+// the same for every query, so they are found once; each query then moves
+// only its position, one rank per row.
+void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
+                                  std::span<std::uint64_t> out) const noexcept {
+  symbol = std::min(symbol, sigma_ - 1);
+  bool right[kMaxDepth] = {};
+  std::size_t depth = 0;
+  std::uint64_t s = 0;
+  for (std::uint32_t lo = 0, hi = sigma_; hi - lo >= 2 && !chunks_.empty(); ++depth) {  // no rows: no symbols
+    const Level row = level(depth);
+    const std::uint64_t ones_s = row.ones(s);
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    right[depth] = symbol >= mid;
+    s = right[depth] ? row.zeros + ones_s : s - ones_s;
+    (right[depth] ? lo : hi) = mid;
+  }
+  const std::size_t m = positions.size();
+  if (depth > 0 && std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+    try {
+      return rank_sweep(right, depth, s, symbol, positions, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    std::uint64_t at[kGroup], excess[kGroup];
+    for (std::size_t q = 0; q < c; ++q) {
+      const std::uint64_t i = positions[g + q];
+      excess[q] = i > len_ && symbol == 0 ? i - len_ : 0;
+      at[q] = std::min(i, len_);
+      if (depth > 0) level(0).prefetch(at[q]);
+    }
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      const Level next = level(std::min(d + 1, depth - 1));
+      for (std::size_t q = 0; q < c; ++q) {
+        const std::uint64_t ones = row.ones(at[q]);
+        at[q] = right[d] ? row.zeros + ones : at[q] - ones;
+        next.prefetch(at[q]);
+      }
+    }
+    for (std::size_t q = 0; q < c; ++q) out[g + q] = at[q] - s + excess[q];
+  }
+}
+
+// Like access_sweep, but every query takes the same side in a row: the
+// order by position holds from row to row without moving a query.
+void WaveletTree::rank_sweep(const bool* right, std::size_t depth, std::uint64_t s, std::uint32_t symbol,
+                             std::span<const std::uint64_t> positions, std::span<std::uint64_t> out) const {
+  BlockSort sort(len_);
+  const std::unique_ptr<std::uint64_t[]> queries(new std::uint64_t[std::min(positions.size(), kSweepQueries)]);
+  for (std::size_t g = 0; g < positions.size(); g += kSweepQueries) {
+    const std::size_t m = std::min(kSweepQueries, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::vector<std::uint64_t> clamped(in, in + m);  // past the end counts as at the end
+    for (auto& i : clamped) i = std::min(i, len_);
+    sort(clamped.data(), m, len_, [&](std::size_t slot, std::size_t j) {
+      queries[slot] = clamped[j] | std::uint64_t{j} << 48;
+    });
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      for (std::size_t q = 0; q < m; ++q) {
+        const std::uint64_t at = queries[q] & kAt, ones = row.ones(at);
+        queries[q] = (queries[q] & ~kAt) | (right[d] ? row.zeros + ones : at - ones);
+      }
+    }
+    for (std::size_t q = 0; q < m; ++q) {
+      const std::size_t j = queries[q] >> 48;
+      const std::uint64_t excess = in[j] > len_ && symbol == 0 ? in[j] - len_ : 0;
+      out[g + j] = (queries[q] & kAt) - s + excess;
+    }
+  }
+}
+
+void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> ks,
+                              std::span<std::int64_t> out) const noexcept {
+  const std::size_t m = ks.size();
+  const std::size_t step = symbols.size() == 1 ? 0 : 1;
+  if (sigma_ < 2 || len_ == 0) {
+    for (std::size_t j = 0; j < m; ++j) out[j] = position_or_none(select(symbols[j * step], ks[j]));
+    return;
+  }
+  const std::size_t depth = rows_.size();
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    // Down as in rank, with the node's end e in place of a position; right
+    // records the side taken at each depth and reached the leaf's depth.
+    std::uint64_t s[kGroup], e[kGroup];
+    std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup], right[kGroup], reached[kGroup];
+    for (std::size_t q = 0; q < c; ++q) {
+      symbol[q] = symbols[(g + q) * step];
+      s[q] = 0;
+      e[q] = len_;
+      lo[q] = 0;
+      hi[q] = symbol[q] < sigma_ ? sigma_ : 1;  // the rightmost leaf holds sigma - 1, never more
+      right[q] = 0;
+      reached[q] = 0;
+    }
+    for (std::size_t d = 0; d < depth; ++d) {
+      const Level row = level(d);
+      const Level next = level(std::min(d + 1, depth - 1));
+      for (std::size_t q = 0; q < c; ++q) {
+        if (hi[q] - lo[q] < 2) continue;
+        const std::uint64_t ones_s = row.ones(s[q]), ones_e = row.ones(e[q]);
+        const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
+        if (symbol[q] >= mid) {
+          s[q] = row.zeros + ones_s;
+          e[q] = row.zeros + ones_e;
+          lo[q] = mid;
+          right[q] |= std::uint32_t{1} << d;
+        } else {
+          s[q] -= ones_s;
+          e[q] -= ones_e;
+          hi[q] = mid;
+        }
+        reached[q] = static_cast<std::uint32_t>(d + 1);
+        next.prefetch(s[q]);
+      }
+    }
+    // Up, level by level: p is the position in the row below the one read.
+    std::uint64_t p[kGroup];
+    bool found[kGroup];
+    std::uint32_t deepest = 0;
+    for (std::size_t q = 0; q < c; ++q) {
+      const std::uint64_t k = ks[g + q];
+      found[q] = symbol[q] < sigma_ && k < e[q] - s[q];
+      p[q] = s[q] + (found[q] ? k : 0);
+      deepest = std::max(deepest, found[q] ? reached[q] : 0);
+    }
+    std::uint64_t target[kGroup];  // the rank of the bit sought in its chunk, among 1s or 0s
+    for (std::size_t d = deepest; d-- > 0;) {
+      const Row& r = rows_[d];
+      const BitVector& chunk = chunks_[r.chunk];
+      // Prefetch before the selects, so that their misses overlap: for each
+      // target, the run its select index entry names and the next one (the
+      // select reads both heads and then the answer's word in one of them).
+      const std::uint64_t* const storage = chunk.storage().data();
+      const std::uint64_t words = chunk.storage().size();
+      for (std::size_t q = 0; q < c; ++q) {
+        if (!found[q] || reached[q] <= d) continue;
+        const bool one = right[q] >> d & 1;
+        target[q] = one ? r.ones_before + (p[q] - r.zeros) : (r.base - r.ones_before) + p[q];
+        const bitvec::SelectIndex& index = one ? chunk.ones_index() : chunk.zeros_index();
+        const std::uint64_t j = target[q] >> index.log2_rate();
+        if (j >= index.entries()) continue;  // never, while the counts above hold
+        const std::uint64_t first = bitvec::kRunWords * index.block_of_entry(j);
+        for (std::uint64_t t = 0; t < 2 * bitvec::kRunWords && first + t < words; t += 8)
+          __builtin_prefetch(storage + first + t);
+      }
+      for (std::size_t q = 0; q < c; ++q) {
+        if (!found[q] || reached[q] <= d) continue;
+        const auto at = right[q] >> d & 1 ? chunk.select1(target[q]) : chunk.select0(target[q]);
+        found[q] = at.has_value();  // always: the counts above guarantee the bit
+        p[q] = at.value_or(r.base) - r.base;
+      }
+    }
+    for (std::size_t q = 0; q < c; ++q) out[g + q] = found[q] ? static_cast<std::int64_t>(p[q]) : -1;
+  }
+}
+
+// ---- range queries -----------------------------------------------------------
+
+void WaveletTree::count_below(std::size_t d, Below (&q)[2]) const noexcept {
+  // Both descents in one loop: they are independent, so the reads of a row
+  // for one overlap those for the other.
+  for (;; ++d) {
+    bool walking = false;
+    for (Below& x : q) {
+      if (x.v <= x.lo || x.v >= x.hi) continue;  // leaves end here: their range is [lo, lo + 1)
+      walking = true;
+      const Level row = level(d);
+      const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.b);
+      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+      if (x.v < mid) {
+        x.a -= ones_a;
+        x.b -= ones_b;
+        x.hi = mid;
+      } else {  // the whole left child lies below v
+        x.count += (x.b - x.a) - (ones_b - ones_a);
+        x.a = row.zeros + ones_a;
+        x.b = row.zeros + ones_b;
+        x.lo = mid;
+      }
+    }
+    if (!walking) break;
+  }
+  for (Below& x : q)
+    if (x.v >= x.hi) x.count += x.b - x.a;
+}
+
+std::uint64_t WaveletTree::range_count(std::uint64_t start, std::uint64_t stop, std::uint64_t lo_bound,
+                                       std::uint64_t hi_bound) const noexcept {
+  stop = std::min(stop, len_);
+  if (start >= stop || lo_bound >= hi_bound) return 0;
+  if (sigma_ < 2) return lo_bound == 0 ? stop - start : 0;  // every stored symbol is 0
+  // Stored symbols lie in [0, sigma).
+  const auto hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi_bound, sigma_));
+  if (lo_bound >= hi) return 0;
+  const auto lo = static_cast<std::uint32_t>(lo_bound);
+  // One descent while both bounds lie in the same child; at the node where
+  // they part, the symbols >= lo of its left child and < hi of its right.
+  std::uint64_t a = start, b = stop;
+  std::uint32_t node_lo = 0, node_hi = sigma_;
+  for (std::size_t d = 0;; ++d) {
+    if (lo == node_lo && hi == node_hi) return b - a;  // leaves end here
+    const Level row = level(d);
+    const std::uint64_t ones_a = row.ones(a), ones_b = row.ones(b);
+    const std::uint32_t mid = node_lo + (node_hi - node_lo) / 2;
+    const std::uint64_t left_a = a - ones_a, left_b = b - ones_b;
+    const std::uint64_t right_a = row.zeros + ones_a, right_b = row.zeros + ones_b;
+    if (hi <= mid) {
+      a = left_a;
+      b = left_b;
+      node_hi = mid;
+    } else if (lo >= mid) {
+      a = right_a;
+      b = right_b;
+      node_lo = mid;
+    } else {
+      Below q[2] = {{node_lo, mid, lo, left_a, left_b, 0}, {mid, node_hi, hi, right_a, right_b, 0}};
+      count_below(d + 1, q);
+      return (left_b - left_a) - q[0].count + q[1].count;
+    }
+  }
+}
+
+std::optional<std::uint32_t> WaveletTree::quantile(std::uint64_t start, std::uint64_t stop,
+                                                   std::uint64_t k) const noexcept {
+  stop = std::min(stop, len_);
+  if (start >= stop || k >= stop - start) return std::nullopt;
+  if (sigma_ < 2) return 0;
+  std::uint64_t a = start, b = stop;
+  std::uint32_t lo = 0, hi = sigma_;
+  for (std::size_t d = 0; hi - lo >= 2; ++d) {
+    const Level row = level(d);
+    const std::uint64_t ones_a = row.ones(a), ones_b = row.ones(b);
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const std::uint64_t zeros = (b - a) - (ones_b - ones_a);  // symbols of the left child
+    if (k < zeros) {
+      a -= ones_a;
+      b -= ones_b;
+      hi = mid;
+    } else {
+      k -= zeros;
+      a = row.zeros + ones_a;
+      b = row.zeros + ones_b;
+      lo = mid;
+    }
+  }
+  return lo;
+}
+
+std::optional<std::uint32_t> WaveletTree::range_next_value(std::uint64_t start, std::uint64_t stop,
+                                                           std::uint64_t bound) const noexcept {
+  stop = std::min(stop, len_);
+  if (start >= stop) return std::nullopt;
+  if (sigma_ < 2) return bound == 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
+  if (bound >= sigma_) return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(bound);
+  // Down the path of value. Each left step leaves a right sibling whose
+  // symbols all exceed value; the deepest nonempty one holds the smallest.
+  struct Node {
+    std::size_t d;
+    std::uint32_t lo, hi;
+    std::uint64_t a, b;
+  };
+  std::optional<Node> sibling;
+  Node at{0, 0, sigma_, start, stop};
+  while (at.hi - at.lo >= 2 && at.a < at.b) {
+    const Level row = level(at.d);
+    const std::uint64_t ones_a = row.ones(at.a), ones_b = row.ones(at.b);
+    const std::uint32_t mid = at.lo + (at.hi - at.lo) / 2;
+    const Node right{at.d + 1, mid, at.hi, row.zeros + ones_a, row.zeros + ones_b};
+    if (value >= mid) {
+      at = right;
+    } else {
+      if (right.a < right.b) sibling = right;
+      at = Node{at.d + 1, at.lo, mid, at.a - ones_a, at.b - ones_b};
+    }
+  }
+  if (at.a < at.b) return at.lo;  // the leaf of value itself
+  if (!sibling) return std::nullopt;
+  // The smallest symbol of the sibling: left wherever the left child is nonempty.
+  at = *sibling;
+  while (at.hi - at.lo >= 2) {
+    const Level row = level(at.d);
+    const std::uint64_t ones_a = row.ones(at.a), ones_b = row.ones(at.b);
+    const std::uint32_t mid = at.lo + (at.hi - at.lo) / 2;
+    if (at.b - ones_b > at.a - ones_a)
+      at = Node{at.d + 1, at.lo, mid, at.a - ones_a, at.b - ones_b};
+    else
+      at = Node{at.d + 1, mid, at.hi, row.zeros + ones_a, row.zeros + ones_b};
+  }
+  return at.lo;
+}
+
+// ---- byte format ---------------------------------------------------------------
+
+std::size_t WaveletTree::encoded_size() const noexcept {
+  std::size_t total = 8 + 8 + 4;
+  for (const BitVector& chunk : chunks_) total += 8 + chunk.encoded_size();
+  return total;
+}
+
+void WaveletTree::write(bytes::Writer& out) const {
+  out.magic({kMagic, 8});
+  out.u64(len_);
+  out.u32(sigma_);
+  for (const BitVector& chunk : chunks_) {
+    out.u64(chunk.encoded_size());
+    chunk.write(out);
+  }
+}
+
+std::vector<std::uint8_t> WaveletTree::to_bytes() const {
+  bytes::Writer out;
+  out.reserve(encoded_size());
+  write(out);
+  return std::move(out).finish();
+}
+
+error::Result<WaveletTree> WaveletTree::from_bytes(std::span<const std::uint8_t> data) {
+  using error::Error;
+  bytes::Reader in(data);
+  const std::size_t size = in.size();
+  if (size < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for WaveletTree");
+  std::span<const std::uint8_t> skipped;
+  in.take(8, skipped);
+  WaveletTree t;
+  if (!in.u64(t.len_) || !in.u32(t.sigma_)) return bytes::end_of_input();
+  const std::uint64_t n = t.len_;
+  const std::uint32_t depth = t.len_ == 0 ? 0 : depth_of(t.sigma_);
+  if (depth > 0) {
+    // Every row holds n bits of some bit vector encoding in the input, and
+    // no bit vector holds more than kMaxLen: this bounds the rows reserved.
+    if (n > bitvec::kMaxLen || n / 8 > size)
+      return Error::invalid_encoding("WaveletTree len (" + std::to_string(n) + ") too large for input (" +
+                                     std::to_string(size) + " bytes)");
+    t.rows_per_chunk_ = rows_per_chunk(n, depth);
+    t.rows_.reserve(depth);
+    for (std::uint32_t first = 0; first < depth; first += t.rows_per_chunk_) {
+      const std::uint32_t rows = std::min(t.rows_per_chunk_, depth - first);
+      std::uint64_t chunk_size = 0;
+      std::span<const std::uint8_t> chunk_bytes;
+      if (!in.u64(chunk_size) || !in.take(chunk_size, chunk_bytes)) return bytes::end_of_input();
+      auto decoded = BitVector::from_bytes(chunk_bytes);
+      if (!decoded) return std::move(decoded).error();
+      // The bit vector reader has checked its directory and samples against
+      // its bits, so the rows are what a build over those bits would hold.
+      BitVector chunk = std::move(decoded).value();
+      if (chunk.len() != rows * n)
+        return Error::invalid_encoding("WaveletTree rows hold " + std::to_string(chunk.len()) + " bits, expected " +
+                                       std::to_string(rows) + " x " + std::to_string(n));
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint64_t base = r * n, before = chunk.rank1(base);
+        const std::uint64_t ones = chunk.rank1(base + n) - before;
+        t.rows_.push_back(Row{n - ones, before, base, static_cast<std::uint32_t>(t.chunks_.size())});
+      }
+      t.chunks_.push_back(std::move(chunk));
+    }
+  }
+  if (!in.at_end()) return Error::invalid_encoding("trailing bytes after WaveletTree");
+  return t;
 }
 
 std::size_t WaveletTree::size_in_bytes() const noexcept {

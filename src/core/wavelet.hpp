@@ -19,6 +19,17 @@
 // what one can hold), large enough to sit on huge pages. Memory grows with
 // n x depth, never with sigma; the split rule of the tree is unchanged, only
 // where each node's bits are kept.
+//
+// Range queries use the same moves on an interval of positions: the
+// positions [a, b) of a node in row d go to [rank0(a), rank0(b)) in the
+// left child and to zeros(d) + [rank1(a), rank1(b)) in the right one, so
+// counting the symbols of a node in a range needs no node boundaries.
+//
+// Batches walk groups of queries level by level: every query of a group
+// reads the same row, and each prefetches its next row's run as soon as it
+// knows it, so the cache misses of a group overlap instead of queueing. A
+// dense access batch goes further: sorted by position once, it stays sorted
+// from row to row and reads each row front to back.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +39,8 @@
 #include <vector>
 
 #include "core/bitvec.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
 
 namespace quarn::wavelet {
 
@@ -51,6 +64,39 @@ class WaveletTree {
   // sigma <= 1, select(0, k) = k for every k.
   std::optional<std::uint64_t> select(std::uint32_t symbol, std::uint64_t k) const noexcept;
 
+  // Batches: out[j] is the single call's answer for the j-th query. symbols
+  // holds one symbol for every query or one per query (its size is 1 or that
+  // of the second argument); out has the size of the second argument.
+  // select_many writes -1 where select gives none (positions are below 2^63
+  // except the k of a sigma <= 1 tree, which wraps like a cast).
+  void access_many(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
+  void rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
+                 std::span<std::uint64_t> out) const noexcept;
+  void select_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> ks,
+                   std::span<std::int64_t> out) const noexcept;
+
+  // Range queries over the stored symbols (every symbol >= sigma stored as
+  // sigma - 1, and 0 for sigma <= 1) of positions [start, stop), stop
+  // clamped to len.
+  // Positions whose symbol lies in [lo, hi) (bounds of any size: no stored
+  // symbol reaches 2^32 - 1).
+  std::uint64_t range_count(std::uint64_t start, std::uint64_t stop, std::uint64_t lo, std::uint64_t hi) const noexcept;
+  // The k-th smallest symbol (from 0), or none when k >= the range's size.
+  std::optional<std::uint32_t> quantile(std::uint64_t start, std::uint64_t stop, std::uint64_t k) const noexcept;
+  // The smallest symbol >= value, or none.
+  std::optional<std::uint32_t> range_next_value(std::uint64_t start, std::uint64_t stop,
+                                                std::uint64_t value) const noexcept;
+
+  // "QUARWT01": len, sigma, then the rows' bit vector encodings (one per
+  // chunk, a number fixed by len and sigma) each behind its byte length.
+  std::vector<std::uint8_t> to_bytes() const;
+  void write(bytes::Writer& out) const;
+  std::size_t encoded_size() const noexcept;
+  // Reads exactly one encoding. The rows' bit vector reader refuses a
+  // directory that disagrees with the bits, so every rank the queries read is
+  // the true one; any bit content then gives answers within range.
+  static error::Result<WaveletTree> from_bytes(std::span<const std::uint8_t> data);
+
   std::size_t size_in_bytes() const noexcept;
 
  private:
@@ -59,7 +105,33 @@ class WaveletTree {
   struct Row {
     std::uint64_t zeros;        // 0 bits in the row
     std::uint64_t ones_before;  // 1 bits in its bit vector before the row
+    std::uint64_t base;         // the row's first bit in its bit vector
+    std::uint32_t chunk;        // index of its bit vector in chunks_
   };
+  // Row d ready for reading: ones(j) = 1s among the row's first j bits.
+  struct Level;
+  Level level(std::size_t d) const noexcept;
+
+  WaveletTree() = default;
+  // The two ways of access_many: sorted sweeps through the rows for dense
+  // batches (may throw std::bad_alloc), interleaved groups otherwise.
+  void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
+  void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
+  // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
+  // dense batches (may throw std::bad_alloc) given the symbol's path.
+  void rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
+                       std::span<std::uint64_t> out) const noexcept;
+  void rank_sweep(const bool* right, std::size_t depth, std::uint64_t s, std::uint32_t symbol,
+                  std::span<const std::uint64_t> positions, std::span<std::uint64_t> out) const;
+  static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
+  static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
+  // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d
+  // (lo <= v <= hi), added to count; two such questions answered at once.
+  struct Below {
+    std::uint32_t lo, hi, v;
+    std::uint64_t a, b, count;
+  };
+  void count_below(std::size_t d, Below (&q)[2]) const noexcept;
 
   // The rows, rows_per_chunk_ of them per bit vector: row d is bits
   // [(d % rows_per_chunk_) n, ... + n) of chunks_[d / rows_per_chunk_]

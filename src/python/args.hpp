@@ -19,7 +19,7 @@ struct Param {
   bool required = true;
 };
 
-inline constexpr std::size_t kMaxParams = 3;
+inline constexpr std::size_t kMaxParams = 4;
 
 // A method's parameter list and the name its errors show.
 class Signature {

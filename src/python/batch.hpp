@@ -59,6 +59,12 @@ PyObject* batch(const Positions& args, Query&& query) {
 // Counts go to NumPy as int64, as NumPy's own counts do, so that differences
 // of counts stay signed. A count of 2^63 or more has no int64: OverflowError
 // "{what}({argument}) at index {k} does not fit in int64" names the first.
+inline PyObject* raise_count_overflow(const char* what, std::uint64_t argument, std::size_t k) {
+  PyErr_Format(PyExc_OverflowError, "%s(%llu) at index %zu does not fit in int64", what,
+               static_cast<unsigned long long>(argument), k);
+  return nullptr;
+}
+
 template <class Query>
 PyObject* count_batch(const Positions& args, const char* what, Query&& query) {
   const std::vector<std::uint64_t>& in = args.values;
@@ -72,10 +78,17 @@ PyObject* count_batch(const Positions& args, const char* what, Query&& query) {
       out[k] = static_cast<std::int64_t>(count);
     }
   });
-  if (first_too_large < in.size()) {
-    PyErr_Format(PyExc_OverflowError, "%s(%llu) at index %zu does not fit in int64", what,
-                 static_cast<unsigned long long>(in[first_too_large]), first_too_large);
-    return nullptr;
+  if (first_too_large < in.size()) return raise_count_overflow(what, in[first_too_large], first_too_large);
+  return answers_array(std::move(out));
+}
+
+// The same for counts a core batch has already written.
+inline PyObject* counts_array(const std::vector<std::uint64_t>& counts, const Positions& args, const char* what) {
+  std::vector<std::int64_t> out(counts.size());
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] >> 63) [[unlikely]]
+      return raise_count_overflow(what, args.values[k], k);
+    out[k] = static_cast<std::int64_t>(counts[k]);
   }
   return answers_array(std::move(out));
 }

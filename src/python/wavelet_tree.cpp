@@ -1,8 +1,10 @@
-// quarn.WaveletTree: access, rank and select over an integer alphabet.
+// quarn.WaveletTree: access, rank, select and range queries over an integer
+// alphabet.
 #include "core/wavelet.hpp"
 
 #include "python/classes.hpp"
 #include "python/batch.hpp"
+#include "python/broadcast.hpp"
 #include "python/contents.hpp"
 
 namespace quarn::py {
@@ -14,6 +16,7 @@ constexpr Signature kNew{"WaveletTree.__new__()", {{"data"}, {"sigma"}}};
 constexpr Signature kRank{"WaveletTree.rank()", {{"symbol"}, {"i"}}};
 constexpr Signature kSelect{"WaveletTree.select()", {{"symbol"}, {"k"}}};
 constexpr Signature kAccess{"WaveletTree.access()", {{"i"}}};
+constexpr Signature kFromBytes{"WaveletTree.from_bytes()", {{"data"}}};
 
 // sigma is converted by the binder, before the data is read.
 std::optional<WaveletTree> create(PyObject* data, std::uint32_t sigma) {
@@ -29,17 +32,53 @@ PyObject* select(const WaveletTree& wt, std::uint32_t symbol, std::uint64_t k) {
 PyObject* access(const WaveletTree& wt, std::uint64_t i) { return py_int(wt.access(i)); }
 
 constexpr Signature kAccessMany{"WaveletTree.access_many()", {{"positions"}}};
-constexpr Signature kRankMany{"WaveletTree.rank_many()", {{"symbol"}, {"positions"}}};
-constexpr Signature kSelectMany{"WaveletTree.select_many()", {{"symbol"}, {"ks"}}};
+constexpr Signature kRankMany{"WaveletTree.rank_many()", {{"symbols"}, {"positions"}}};
+constexpr Signature kSelectMany{"WaveletTree.select_many()", {{"symbols"}, {"ks"}}};
+
+// The core batches fill a fresh array of the answers' dtype.
+template <class Out, class Fill>
+PyObject* core_batch(std::size_t n, Fill&& fill) {
+  std::vector<Out> out(n);
+  run_batch(n, [&] { fill(std::span<Out>(out)); });
+  return answers_array(std::move(out));
+}
 
 PyObject* access_many(const WaveletTree& wt, const Positions& p) {
-  return batch<std::uint32_t>(p, [&](std::uint64_t i) { return wt.access(i); });
+  return core_batch<std::uint32_t>(p.values.size(), [&](std::span<std::uint32_t> out) { wt.access_many(p.values, out); });
 }
-PyObject* rank_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& p) {
-  return count_batch(p, "rank", [&](std::uint64_t i) { return wt.rank(symbol, i); });
+PyObject* rank_many(const WaveletTree& wt, const Symbols& symbols, Positions& p) {
+  if (!broadcast(symbols, p)) return nullptr;
+  std::vector<std::uint64_t> counts(p.values.size());
+  run_batch(counts.size(), [&] { wt.rank_many(symbols.values, p.values, counts); });
+  return counts_array(counts, p, "rank");
 }
-PyObject* select_many(const WaveletTree& wt, std::uint32_t symbol, const Positions& ks) {
-  return batch<std::int64_t>(ks, [&](std::uint64_t k) { return position_or_minus_one(wt.select(symbol, k)); });
+PyObject* select_many(const WaveletTree& wt, const Symbols& symbols, Positions& ks) {
+  if (!broadcast(symbols, ks)) return nullptr;
+  return core_batch<std::int64_t>(ks.values.size(), [&](std::span<std::int64_t> out) {
+    wt.select_many(symbols.values, ks.values, out);
+  });
+}
+
+constexpr Signature kRangeCount{"WaveletTree.range_count()", {{"start"}, {"stop"}, {"lo"}, {"hi"}}};
+constexpr Signature kQuantile{"WaveletTree.quantile()", {{"start"}, {"stop"}, {"k"}}};
+constexpr Signature kRangeNextValue{"WaveletTree.range_next_value()", {{"start"}, {"stop"}, {"value"}}};
+
+PyObject* range_count(const WaveletTree& wt, std::uint64_t start, std::uint64_t stop, std::uint64_t lo,
+                      std::uint64_t hi) {
+  return py_int(wt.range_count(start, stop, lo, hi));
+}
+PyObject* quantile(const WaveletTree& wt, std::uint64_t start, std::uint64_t stop, std::uint64_t k) {
+  const std::optional<std::uint32_t> symbol = wt.quantile(start, stop, k);
+  if (symbol) return py_int(*symbol);
+  stop = std::min(stop, wt.len());  // clamped like the query
+  const std::uint64_t size = start < stop ? stop - start : 0;
+  PyErr_Format(PyExc_IndexError, "k (%llu) out of range for %llu positions", static_cast<unsigned long long>(k),
+               static_cast<unsigned long long>(size));
+  return nullptr;
+}
+PyObject* range_next_value(const WaveletTree& wt, std::uint64_t start, std::uint64_t stop, std::uint64_t value) {
+  const std::optional<std::uint32_t> symbol = wt.range_next_value(start, stop, value);
+  return symbol ? py_int(*symbol) : Py_NewRef(Py_None);
 }
 
 constexpr const char* kDoc =
@@ -68,11 +107,27 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
             "access_many",
             "access_many($self, positions)\n--\n\naccess(i) for every i in positions, as a numpy uint32 array."),
         method<kRankMany, rank_many>("rank_many",
-                                     "rank_many($self, symbol, positions)\n--\n\nrank(symbol, i) for every i in "
-                                     "positions, as a numpy int64 array."),
+                                     "rank_many($self, symbols, positions)\n--\n\nrank(symbol, i) for every i in "
+                                     "positions, as a numpy int64 array.\n\nsymbols is one symbol for all, or one "
+                                     "per position (broadcast like NumPy)."),
         method<kSelectMany, select_many>("select_many",
-                                         "select_many($self, symbol, ks)\n--\n\nselect(symbol, k) for every k in ks, "
-                                         "as a numpy int64 array (-1 where select gives None)."),
+                                         "select_many($self, symbols, ks)\n--\n\nselect(symbol, k) for every k in ks, "
+                                         "as a numpy int64 array (-1 where select gives None).\n\nsymbols is one "
+                                         "symbol for all, or one per k (broadcast like NumPy)."),
+        method<kRangeCount, range_count>(
+            "range_count",
+            "range_count($self, start, stop, lo, hi)\n--\n\n"
+            "Number of positions in [start, stop) whose symbol lies in [lo, hi). O(log(sigma)) time."),
+        method<kQuantile, quantile>("quantile",
+                                    "quantile($self, start, stop, k)\n--\n\n"
+                                    "The k-th smallest symbol (0-indexed) among positions [start, stop). "
+                                    "O(log(sigma)) time.\n\nRaises IndexError if k >= the number of positions."),
+        method<kRangeNextValue, range_next_value>(
+            "range_next_value",
+            "range_next_value($self, start, stop, value)\n--\n\n"
+            "The smallest symbol >= value among positions [start, stop), or None. O(log(sigma)) time."),
+        method<to_bytes_method<WaveletTree>>("to_bytes", kToBytesDoc),
+        class_method<kFromBytes, from_bytes_method<WaveletTree>>("from_bytes", kFromBytesDoc),
         method<sizeof_method<WaveletTree>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };
