@@ -120,7 +120,7 @@ assert (7 in pef) is False and [v for v in pef] == [0] * 5
 # ---------------------------------------------------------------- instances never built
 
 UNBUILT = r'''
-import gc
+import gc, sys
 import numpy as np
 import quarn
 
@@ -140,7 +140,9 @@ METHODS = {
 ARGS = {quarn.BitVector: ([True],), quarn.EliasFano: ([1],), quarn.PartitionedEliasFano: ([1],),
         quarn.WaveletTree: ([1], 2)}
 # The iterator classes too (not instantiable, until __new__ is replaced).
-for it in (iter(quarn.BitVector([True])), reversed(quarn.EliasFano([1]))):
+# A debug interpreter asserts that such a class never gets a __new__
+# (_PyType_CheckConsistency), so there this part cannot run.
+for it in () if hasattr(sys, "gettotalrefcount") else (iter(quarn.BitVector([True])), reversed(quarn.EliasFano([1]))):
     T = type(it)
     T.__new__ = staticmethod(lambda c: object.__new__(c))
     x = T()
