@@ -82,6 +82,14 @@ def test_searchsorted_of_integers_outside_the_values(v, side, expected):
     assert quarn.EliasFanoLists([5, 7, MAX], [0, 3]).searchsorted(0, v, side) == expected
 
 
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_searchsorted_of_arrays_outside_the_values_answers_as_numpy(side):
+    vs = np.array([-(2**40), -1, 0, 5, 7, MAX, 2**32, 2**62], dtype=np.int64)
+    got = quarn.EliasFanoLists([5, 7, MAX], [0, 3]).searchsorted(0, vs, side)
+    assert got.dtype == np.int64
+    assert got.tolist() == np.searchsorted(np.array([5, 7, MAX], dtype=np.int64), vs, side=side).tolist()
+
+
 def test_set_operations_match_numpy(csr):
     lists, efl = csr
     rng = np.random.default_rng(7)

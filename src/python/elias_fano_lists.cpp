@@ -7,6 +7,7 @@
 #include "python/classes.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/sorted_sequence.hpp"
 
 namespace quarn::py {
 
@@ -26,25 +27,6 @@ constexpr Signature kContains{"EliasFanoLists.contains()", {{"t"}, {"v"}}};
 constexpr Signature kIntersect{"EliasFanoLists.intersect()", {{"ids"}}};
 constexpr Signature kUnion{"EliasFanoLists.union()", {{"ids"}}};
 constexpr Signature kFromBytes{"EliasFanoLists.from_bytes()", {{"data"}}};
-
-// side="left" or "right", with NumPy's texts.
-struct Side {
-  bool right = false;
-};
-bool convert(PyObject* obj, const char* name, Side& out) {
-  if (!obj) return true;  // omitted: "left"
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "search side must be str, not %s", Py_TYPE(obj)->tp_name);
-    wrap_argument_error(name);
-    return false;
-  }
-  if (PyUnicode_CompareWithASCIIString(obj, "left") == 0 || PyUnicode_CompareWithASCIIString(obj, "right") == 0) {
-    out.right = PyUnicode_CompareWithASCIIString(obj, "right") == 0;
-    return true;
-  }
-  PyErr_Format(PyExc_ValueError, "search side must be 'left' or 'right' (got %R)", obj);
-  return false;
-}
 
 // The checks of the CSR form, in the order a reader meets them.
 bool check_offsets(const std::vector<std::uint64_t>& offsets, std::size_t n) {
@@ -127,36 +109,21 @@ PyObject* item(const EliasFanoLists& lists, std::uint64_t t) {
 
 PyObject* lengths(const EliasFanoLists& lists) { return numpy::wrap_int64(lists.lengths()); }
 
-// searchsorted(t, v, side): an int for an integer v, an int64 array for an
-// array or sequence of values, as numpy.searchsorted answers. An integer v
-// outside the stored range answers as NumPy does: 0 below it, the list's
-// length above it.
-PyObject* searchsorted(const EliasFanoLists& lists, std::uint64_t t, PyObject* v, const Side& side) {
+// searchsorted(t, v, side): as numpy.searchsorted over list t, with the
+// sorted sequences' argument forms (an int for an integer v, an int64 array
+// otherwise; values outside 0..4294967295 answer 0 or the list's length).
+PyObject* searchsorted(const EliasFanoLists& lists, std::uint64_t t, const Probes& v, const std::optional<Side>& side) {
   if (!known_list(lists, t)) return nullptr;
   const ListView list = lists.view(t);
-  auto position = [&](std::uint32_t x) {
-    return side.right ? lists.upper_bound(list, x) : lists.lower_bound(list, x);
-  };
-  if (PyIndex_Check(v) && !PySequence_Check(v)) {  // ints and NumPy integer scalars, not arrays
-    Ref index(PyNumber_Index(v));
-    if (!index) {
-      wrap_argument_error("v");
-      return nullptr;
-    }
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (x == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow < 0 || (overflow == 0 && x < 0)) return py_int(0);
-    if (overflow > 0 || x > 0xFFFFFFFFLL) return py_int(list.n);
-    return py_int(position(static_cast<std::uint32_t>(x)));
-  }
-  auto values = extract_uint32_values(v, /*accept_int64_arrays=*/true);
-  if (!values) return nullptr;
-  std::vector<std::int64_t> out(values->size());
+  const bool right = side && side->right;
+  std::vector<std::int64_t> out(v.values.size());
   run_batch(out.size(), [&] {
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<std::int64_t>(position((*values)[k]));
+    for (std::size_t k = 0; k < out.size(); ++k)
+      out[k] = static_cast<std::int64_t>(
+          position_of(v.values[k], right, list.n, [&](std::uint32_t x) { return lists.lower_bound(list, x); }));
   });
-  return numpy::wrap_int64(std::move(out));
+  if (v.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
+  return answers_array(std::move(out));
 }
 
 PyObject* contains(const EliasFanoLists& lists, std::uint64_t t, std::uint32_t v) {
