@@ -316,7 +316,7 @@ struct Indexes {
 std::optional<Indexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len,
                                        bool verify) {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
-  SelectIndex::Builder ones(len, ones_below_len), zeros(len, len - ones_below_len);
+  SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
   const std::uint64_t* run = storage.data();
   for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
     const std::uint64_t after = run[kRunWords];  // ones before the next block
