@@ -6,10 +6,11 @@
 //
 // R = 2^log2_rate adapts to density: the largest power of two with
 // R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
-// below len). So R items span at most 512 bits on average, and item k lies in
-// block first_block(k) or the next one unless the bits are locally much
-// sparser than on average; select then reads the entry, two run heads that
-// mostly share the answer's cache lines, and the answer's word.
+// below len), capped at 512. So R items span 256 to 512 bits on average
+// (more only where R = 1), and item k lies in the block of entry k / R or the
+// next one unless the bits are locally much sparser than on average; select
+// then reads the entry, two run heads that mostly share the answer's cache
+// lines, and the answer's word.
 //
 // Invariants (m > 0):
 //   entries = ceil(m / R); entry j stands for item j R.
