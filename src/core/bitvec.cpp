@@ -310,10 +310,7 @@ template <bool kOnes>
 // verify, the walk also recomputes every run's absolute count and relative
 // fields from its data words and the sentinel's total, and gives nothing at
 // the first disagreement (a decoded directory that a build would not make).
-struct Indexes {
-  SelectIndex ones, zeros;
-};
-std::optional<Indexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len,
+std::unique_ptr<SelectIndexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len,
                                        bool verify) {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
   SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
@@ -326,12 +323,12 @@ std::optional<Indexes> index_directory(const Words& storage, std::uint64_t len, 
         if (j) fields |= in_block << 9 * (j - 1);
         in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
       }
-      if (run[1] != fields || after - run[0] != in_block || (b == 0 && run[0] != 0)) return std::nullopt;
+      if (run[1] != fields || after - run[0] != in_block || (b == 0 && run[0] != 0)) return nullptr;
     }
     ones.add(b, after);
     zeros.add(b, kBlockBits * (b + 1) - after);
   }
-  return Indexes{std::move(ones).finish(), std::move(zeros).finish()};
+  return std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones).finish(), std::move(zeros).finish()});
 }
 
 // ---- Unpacking --------------------------------------------------------------
@@ -375,14 +372,24 @@ BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
+  if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
   // A decoded directory that counts more ones below len than len cannot
   // match its data; it keeps the sample path without a walk.
   if (!trusted && ones_ > len_) return;
-  auto indexes = index_directory(storage_, len_, ones_, !trusted);
-  if (!indexes) return;
-  indexed_ = true;
-  ones_index_ = std::move(indexes->ones);
-  zeros_index_ = std::move(indexes->zeros);
+  index_ = index_directory(storage_, len_, ones_, !trusted);
+}
+
+BitVector::BitVector(const BitVector& other)
+    : storage_(other.storage_),
+      select1_samples_(other.select1_samples_),
+      select0_samples_(other.select0_samples_),
+      len_(other.len_),
+      ones_(other.ones_),
+      index_(other.index_ ? std::make_unique<SelectIndexes>(*other.index_) : nullptr) {}
+
+BitVector& BitVector::operator=(const BitVector& other) {
+  if (this != &other) *this = BitVector(other);
+  return *this;
 }
 
 BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0, true) {}
@@ -431,15 +438,15 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
   if (k >= ones_) return std::nullopt;
-  if (indexed_) [[likely]]
-    return select_by_index<true>(storage_, ones_index_, k);
+  if (index_) [[likely]]
+    return select_by_index<true>(storage_, index_->ones, k);
   return select_in<true>(storage_, select1_samples_, len_, k);
 }
 
 std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
   if (k >= len_ - std::min(ones_, len_)) return std::nullopt;  // ones_ > len_ only when decoded
-  if (indexed_) [[likely]]
-    return select_by_index<false>(storage_, zeros_index_, k);
+  if (index_) [[likely]]
+    return select_by_index<false>(storage_, index_->zeros, k);
   return select_in<false>(storage_, select0_samples_, len_, k);
 }
 
@@ -453,7 +460,7 @@ void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
 std::size_t BitVector::size_in_bytes() const noexcept {
   return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
          (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t) +
-         ones_index_.size_in_bytes() + zeros_index_.size_in_bytes();
+         (index_ ? sizeof(SelectIndexes) + index_->ones.size_in_bytes() + index_->zeros.size_in_bytes() : 0);
 }
 
 // ---- Byte format ------------------------------------------------------------

@@ -15,10 +15,13 @@
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
 // Select goes through an in-memory SelectIndex per item kind (select_index.hpp),
-// built from the directory and never written, for every built vector and for
-// every decoded one whose directory matches its data words (absolute counts,
-// relative fields and sentinel count; the samples and the bits past len do
-// not matter to it). The 512-item samples are kept only to be written.
+// built from the directory and never written, for every built vector of more
+// than kMinIndexedBlocks blocks and for every such decoded one whose directory
+// matches its data words (absolute counts, relative fields and sentinel
+// count; the samples and the bits past len do not matter to it). Shorter
+// vectors search their few run heads from the stored samples, as fast; the
+// index sits behind one pointer, so that they (the many small vectors of a
+// partitioned sequence) do not carry its empty arrays.
 //
 // Decoded vectors whose directory does not match keep the path through the
 // stored samples. The only invariant they are guaranteed is the one from_parts checks:
@@ -33,6 +36,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,6 +54,15 @@ inline constexpr std::uint64_t kRunWords = 10;
 inline constexpr std::uint64_t kSampleRate = 512;
 // Sample entries are u32 block indices, so block indices up to nblocks must fit.
 inline constexpr std::uint64_t kMaxLen = kBlockBits * 0xFFFFFFFFull;
+// Up to this many blocks the samples bracket at most four run heads, which
+// select counts at once: an index would not be faster.
+inline constexpr std::uint64_t kMinIndexedBlocks = 4;
+
+// The select indexes of both kinds.
+struct SelectIndexes {
+  SelectIndex ones;   // items: the set bits below len
+  SelectIndex zeros;  // items: the unset bits below len
+};
 
 // Storage words; large arrays are placed on huge pages (core/memory.hpp).
 using Words = std::vector<std::uint64_t, memory::HugePageAllocator<std::uint64_t>>;
@@ -85,6 +98,12 @@ class BitVector {
   // empty vector.
   static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
   static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
+  // A copy owns copies of every array, the select index included.
+  BitVector(const BitVector& other);
+  BitVector& operator=(const BitVector& other);
+  BitVector(BitVector&&) noexcept = default;
+  BitVector& operator=(BitVector&&) noexcept = default;
+  ~BitVector() = default;
 
   // Validating constructor for decoded parts (storage size and capacity only).
   static error::Result<BitVector> from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
@@ -112,11 +131,12 @@ class BitVector {
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
   std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
-  // True when select uses the in-memory index (always, unless decoded with
-  // a directory that does not match the data).
-  bool has_select_index() const noexcept { return indexed_; }
-  const SelectIndex& ones_index() const noexcept { return ones_index_; }
-  const SelectIndex& zeros_index() const noexcept { return zeros_index_; }
+  // True when select uses the in-memory index: more than kMinIndexedBlocks
+  // blocks, and not decoded with a directory that disagrees with the data.
+  bool has_select_index() const noexcept { return index_ != nullptr; }
+  // Requires has_select_index().
+  const SelectIndex& ones_index() const noexcept { return index_->ones; }
+  const SelectIndex& zeros_index() const noexcept { return index_->zeros; }
   // Bytes held: the object itself plus the used part of its arrays.
   std::size_t size_in_bytes() const noexcept;
 
@@ -125,6 +145,7 @@ class BitVector {
   // is checked against them before the select index is built from it.
   BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
             std::uint64_t len, bool trusted);
+
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
 
@@ -133,9 +154,7 @@ class BitVector {
   std::vector<std::uint32_t> select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
-  bool indexed_ = false;                      // the directory matches the data words
-  SelectIndex ones_index_;                    // items: the ones_ set bits below len_
-  SelectIndex zeros_index_;                   // items: the len_ - ones_ unset bits below len_
+  std::unique_ptr<SelectIndexes> index_;      // null: select searches from the samples
 };
 
 inline bool BitVector::get(std::uint64_t i) const noexcept {
