@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,6 +75,14 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
 
 // ---- Select -----------------------------------------------------------------
 
+// What select reads. nruns >= 1; nothing else is assumed of a decoded vector.
+struct View {
+  const std::uint64_t* storage;
+  std::uint64_t nruns;
+  const std::uint32_t* samples;
+  std::uint64_t nsamples;
+};
+
 // The word that holds the answer and the rank (from 0) inside it.
 struct Hit {
   std::uint64_t block;
@@ -109,6 +116,93 @@ template <bool kOnes>
   return {b, w, kOnes ? x : ~x, in_word};
 }
 
+// Select from the stored samples, for vectors too short to carry an index
+// (k below the count): exact. Every derived index is still clamped (sample
+// entries and the search range to [0, nruns], the block to [0, nruns - 1],
+// the rank in the block to 511 and the rank in the word to 63), so that only
+// existing runs are read whatever the samples say; the caller rejects
+// positions >= len.
+template <bool kOnes>
+[[gnu::always_inline]] inline Hit locate(const View v, std::uint64_t k) noexcept {
+  // Samples j = k / 512 and j + 1 bracket the answer's block: entry j is at
+  // or before it, entry j + 1 after it (the search ends one past that entry).
+  const std::uint64_t s = k / kSampleRate;
+  std::uint64_t lo = 0, hi = v.nruns;  // no sample (never, with checked samples): search everything
+  if (s < v.nsamples) {
+    lo = v.samples[s];
+    if (s + 1 < v.nsamples) hi = std::uint64_t{v.samples[s + 1]} + 1;
+  }
+  lo = std::min(lo, v.nruns);
+  hi = std::min(hi, v.nruns);
+  // r = the first block in [lo, hi) with more than k before it (hi if none);
+  // the answer lies in block r - 1. Short ranges (the dense case) are counted
+  // with independent loads. Longer ones (sparse stretches) probe a window of
+  // runs at once around the block that interpolation predicts, first between
+  // the two samples, then between the runs already read; when a few rounds
+  // have not found r, bisection finishes (bursty data defeats interpolation).
+  std::uint64_t n = hi > lo ? hi - lo : 0;
+  // A run spans two cache lines (storage is line-aligned); reading its head
+  // fetches the first, and the prefetch starts the second (the last two to
+  // all eight data words), which the answer's word is often in, so that the
+  // final step does not wait for a second miss.
+  const auto probe = [&](std::uint64_t m) {
+    __builtin_prefetch(v.storage + kRunWords * m + kRunWords - 1);
+    return std::uint64_t{before<kOnes>(v.storage, m) <= k};
+  };
+  if (n <= 4) {
+    // Dense: at most four runs, counted with independent loads.
+    for (std::uint64_t m = lo, end = lo + n; m < end; ++m) lo += probe(m);
+  } else {
+    const auto count_upto = [&](std::uint64_t from, std::uint64_t width) {
+      std::uint64_t c = 0;
+      if (width == 8) {
+        for (std::uint64_t t = 0; t < 8; ++t) c += probe(from + t);
+      } else {
+        for (std::uint64_t t = 0; t < width; ++t) c += probe(from + t);
+      }
+      return c;
+    };
+    // Counts before block lo - 1 and at block hi, estimated from the samples.
+    std::uint64_t at_lo = k - k % kSampleRate, at_hi = at_lo + kSampleRate;
+    for (int round = 0; round < 3 && n > 4; ++round) {
+      const std::uint64_t width = n > 16 ? 8 : 4;
+      std::uint64_t guess;
+      if (round == 0) {
+        // The samples' span is exactly 512: no division (n < 2^32).
+        guess = lo + (k % kSampleRate * n >> 9);
+      } else {
+        // Fraction of the key span below k; clamped, as decoded keys may be in any order.
+        const double span = at_hi > at_lo ? static_cast<double>(at_hi - at_lo) : 1.0;
+        const double below = k > at_lo ? std::min(static_cast<double>(k - at_lo), span) : 0.0;
+        guess = lo + static_cast<std::uint64_t>(below / span * static_cast<double>(n));
+      }
+      const std::uint64_t w0 = std::min(guess >= lo + width / 2 ? guess - width / 2 : lo, hi - width);
+      const std::uint64_t c = count_upto(w0, width);
+      if (c == 0) {  // r in [lo, w0]
+        hi = w0;
+        at_hi = before<kOnes>(v.storage, w0);
+      } else if (c == width) {  // r in [w0 + width, hi]
+        lo = w0 + width;
+        at_lo = before<kOnes>(v.storage, lo - 1);
+      } else {
+        lo = hi = w0 + c;
+      }
+      n = hi - lo;
+    }
+    if (n <= 4) {
+      lo += count_upto(lo, n);
+    } else {
+      while (n > 1) {
+        const std::uint64_t half = n / 2;
+        lo = before<kOnes>(v.storage, lo + half) <= k ? lo + half : lo;
+        n -= half;
+      }
+      lo += before<kOnes>(v.storage, lo) <= k;
+    }
+  }
+  return in_block<kOnes>(v.storage, lo - (lo != 0), k);
+}
+
 // The spread case of select_indexed, kept out of line so that the common
 // path needs few registers: item k lies beyond block b (so before(b + 1) <= k)
 // and at or before the block of the next entry's item; find the first block
@@ -129,7 +223,8 @@ template <bool kOnes>
   return in_block<kOnes>(storage, lo - 1, k);
 }
 
-// Select through the index (k below the item count). The entry of item k's group names a block at or
+// Select through the index, for vectors whose directory matches their data
+// (k below the item count). The entry of item k's group names a block at or
 // before the answer's; the answer is in it or in the next (whose head mostly
 // shares the first block's cache lines) unless the group's items are spread
 // over more blocks, and then bisection up to the next entry's block finishes.
@@ -163,6 +258,23 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
   return kBlockBits * h.block + 64 * h.word + SelectInWord(h.bits, h.rank);
 }
 
+// The position; were the samples wrong it could be >= len, which the caller
+// turns into nothing. Scalar arguments keep the calls in registers.
+template <bool kOnes>
+std::uint64_t select_portable(const std::uint64_t* storage, std::uint64_t nruns, const std::uint32_t* samples,
+                              std::uint64_t nsamples, std::uint64_t k) noexcept {
+  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
+  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_broadword(h.bits, h.rank);
+}
+
+template <bool kOnes>
+__attribute__((target("bmi,bmi2"))) std::uint64_t select_bmi2(const std::uint64_t* storage, std::uint64_t nruns,
+                                                              const std::uint32_t* samples, std::uint64_t nsamples,
+                                                              std::uint64_t k) noexcept {
+  const Hit h = locate<kOnes>({storage, nruns, samples, nsamples}, k);
+  return kBlockBits * h.block + 64 * h.word + broadword::select_in_word_pdep(h.bits, h.rank);
+}
+
 template <bool kOnes>
 std::uint64_t indexed_portable(const std::uint64_t* storage, std::uint64_t nblocks, const SelectIndex& index,
                                std::uint64_t k) noexcept {
@@ -181,6 +293,18 @@ template <bool kOnes>
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
   return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
                                : indexed_portable<kOnes>(storage.data(), nblocks, index, k);
+}
+
+template <bool kOnes>
+[[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(const Words& storage,
+                                                                     const std::vector<std::uint32_t>& samples,
+                                                                     std::uint64_t len, std::uint64_t k) noexcept {
+  const std::uint64_t nruns = storage.size() / kRunWords;
+  const std::uint64_t p = broadword::has_bmi2()
+                              ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
+                              : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
+  if (p >= len) return std::nullopt;  // never for a checked or built vector
+  return p;
 }
 
 // ---- Checking decoded parts --------------------------------------------------
@@ -269,19 +393,16 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
 
 // The select indexes of both kinds from the run heads of a directory that
 // matches its data (built here, or checked by from_parts), in one walk.
-struct Indexes {
-  SelectIndex ones, zeros;
-};
-Indexes index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len) {
+std::unique_ptr<SelectIndexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len) {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
-  SelectIndex::Builder ones(len, ones_below_len), zeros(len, len - ones_below_len);
+  SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
   const std::uint64_t* run = storage.data();
   for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
     const std::uint64_t after = run[kRunWords];  // ones before the next block
     ones.add(b, after);
     zeros.add(b, kBlockBits * (b + 1) - after);
   }
-  return Indexes{std::move(ones).finish(), std::move(zeros).finish()};
+  return std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones).finish(), std::move(zeros).finish()});
 }
 
 // ---- Unpacking --------------------------------------------------------------
@@ -325,9 +446,21 @@ BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
-  Indexes indexes = index_directory(storage_, len_, ones_);
-  ones_index_ = std::move(indexes.ones);
-  zeros_index_ = std::move(indexes.zeros);
+  if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
+  index_ = index_directory(storage_, len_, ones_);
+}
+
+BitVector::BitVector(const BitVector& other)
+    : storage_(other.storage_),
+      select1_samples_(other.select1_samples_),
+      select0_samples_(other.select0_samples_),
+      len_(other.len_),
+      ones_(other.ones_),
+      index_(other.index_ ? std::make_unique<SelectIndexes>(*other.index_) : nullptr) {}
+
+BitVector& BitVector::operator=(const BitVector& other) {
+  if (this != &other) *this = BitVector(other);
+  return *this;
 }
 
 BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0) {}
@@ -376,12 +509,16 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
   if (k >= ones_) return std::nullopt;
-  return select_by_index<true>(storage_, ones_index_, k);
+  if (index_) [[likely]]
+    return select_by_index<true>(storage_, index_->ones, k);
+  return select_in<true>(storage_, select1_samples_, len_, k);
 }
 
 std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept {
   if (k >= len_ - ones_) return std::nullopt;
-  return select_by_index<false>(storage_, zeros_index_, k);
+  if (index_) [[likely]]
+    return select_by_index<false>(storage_, index_->zeros, k);
+  return select_in<false>(storage_, select0_samples_, len_, k);
 }
 
 void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
@@ -394,7 +531,7 @@ void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
 std::size_t BitVector::size_in_bytes() const noexcept {
   return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
          (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t) +
-         ones_index_.size_in_bytes() + zeros_index_.size_in_bytes();
+         (index_ ? sizeof(SelectIndexes) + index_->ones.size_in_bytes() + index_->zeros.size_in_bytes() : 0);
 }
 
 // ---- Byte format ------------------------------------------------------------

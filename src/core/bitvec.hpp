@@ -9,14 +9,17 @@
 //                 ones in data words 0..j-1 of the block; bit 63 is 0
 //     words 2..9  the block's eight data words (sequence words 8b .. 8b+7)
 //   The last run (b = nblocks) is the sentinel: word 0 = total ones, rest 0.
-//   Bits at or beyond len are 0.
+//   Bits at or beyond len are 0 (the reader refuses others).
 //   select1_samples[j] = smallest block b with ones_before(b) >= 512 j;
 //   select0_samples[j] = smallest block b with 512 b - ones_before(b) >= 512 j
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
 // Select goes through an in-memory SelectIndex per item kind (select_index.hpp),
-// built from the directory and never written; the 512-item samples are kept
-// only to be written.
+// built from the directory and never written, for every vector of more than
+// kMinIndexedBlocks blocks. Shorter vectors search their few run heads from
+// the stored samples, as fast; the index sits behind one pointer, so that
+// they (the many small vectors of a partitioned sequence) do not carry its
+// empty arrays. The 512-item samples are kept to be written.
 //
 // Decoded vectors (from_bytes, from_parts) hold the same invariants: both
 // recompute the counts, fields, sentinel and samples from the data words (the
@@ -30,6 +33,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +51,15 @@ inline constexpr std::uint64_t kRunWords = 10;
 inline constexpr std::uint64_t kSampleRate = 512;
 // Sample entries are u32 block indices, so block indices up to nblocks must fit.
 inline constexpr std::uint64_t kMaxLen = kBlockBits * 0xFFFFFFFFull;
+// Up to this many blocks the samples bracket at most four run heads, which
+// select counts at once: an index would not be faster.
+inline constexpr std::uint64_t kMinIndexedBlocks = 4;
+
+// The select indexes of both kinds.
+struct SelectIndexes {
+  SelectIndex ones;   // items: the set bits below len
+  SelectIndex zeros;  // items: the unset bits below len
+};
 
 // Storage words; large arrays are placed on huge pages (core/memory.hpp).
 using Words = std::vector<std::uint64_t, memory::HugePageAllocator<std::uint64_t>>;
@@ -82,9 +95,14 @@ class BitVector {
   // empty vector.
   static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
   static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
+  // A copy owns copies of every array, the select index included.
+  BitVector(const BitVector& other);
+  BitVector& operator=(const BitVector& other);
+  BitVector(BitVector&&) noexcept = default;
+  BitVector& operator=(BitVector&&) noexcept = default;
+  ~BitVector() = default;
 
-  // Validating constructor for decoded parts: storage size, capacity, then
-  // every count, field and sample against the data words.
+  // Validating constructor for decoded parts (storage size and capacity only).
   static error::Result<BitVector> from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
                                              std::vector<std::uint32_t> select0_samples, std::uint64_t len);
   // Reads exactly one "QUARBV01" encoding.
@@ -110,8 +128,12 @@ class BitVector {
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
   std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
-  const SelectIndex& ones_index() const noexcept { return ones_index_; }
-  const SelectIndex& zeros_index() const noexcept { return zeros_index_; }
+  // True when select uses the in-memory index: more than kMinIndexedBlocks
+  // blocks.
+  bool has_select_index() const noexcept { return index_ != nullptr; }
+  // Requires has_select_index().
+  const SelectIndex& ones_index() const noexcept { return index_->ones; }
+  const SelectIndex& zeros_index() const noexcept { return index_->zeros; }
   // Bytes held: the object itself plus the used part of its arrays.
   std::size_t size_in_bytes() const noexcept;
 
@@ -119,6 +141,7 @@ class BitVector {
   // The directory must match the data words (built here, or checked).
   BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
             std::uint64_t len);
+
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
 
@@ -127,8 +150,7 @@ class BitVector {
   std::vector<std::uint32_t> select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
-  SelectIndex ones_index_;                    // items: the ones_ set bits below len_
-  SelectIndex zeros_index_;                   // items: the len_ - ones_ unset bits below len_
+  std::unique_ptr<SelectIndexes> index_;      // null: select searches from the samples
 };
 
 inline bool BitVector::get(std::uint64_t i) const noexcept {

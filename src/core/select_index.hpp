@@ -6,10 +6,11 @@
 //
 // R = 2^log2_rate adapts to density: the largest power of two with
 // R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
-// below len). So R items span at most 512 bits on average, and item k lies in
-// block first_block(k) or the next one unless the bits are locally much
-// sparser than on average; select then reads the entry, two run heads that
-// mostly share the answer's cache lines, and the answer's word.
+// below len), capped at 512. So R items span 256 to 512 bits on average
+// (more only where R = 1), and item k lies in the block of entry k / R or the
+// next one unless the bits are locally much sparser than on average; select
+// then reads the entry, two run heads that mostly share the answer's cache
+// lines, and the answer's word.
 //
 // Invariants (m > 0):
 //   entries = ceil(m / R); entry j stands for item j R.
@@ -37,24 +38,6 @@ class SelectIndex {
   static constexpr std::uint64_t kGroup = 64;  // entries per inventory word
   static constexpr std::uint64_t kSpilled = std::uint64_t{1} << 63;
 
-  // Collects the index block by block, in order: add(b, before_next) for
-  // b = 0, 1, ... with before_next the items in blocks 0..b (non-decreasing).
-  // items, the number of items, lie below len.
-  class Builder {
-   public:
-    Builder(std::uint64_t len, std::uint64_t items);
-    [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) noexcept {
-      for (; next_ < blocks_.size() && (next_ << log2_rate_) < before_next; ++next_)
-        blocks_[next_] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
-    }
-    SelectIndex finish() &&;
-
-   private:
-    unsigned log2_rate_ = 0;
-    std::uint64_t next_ = 0;
-    std::vector<std::uint32_t> blocks_;  // entry j: the block of item j R
-  };
-
   SelectIndex() = default;
 
   bool empty() const noexcept { return inventory_.empty(); }
@@ -75,42 +58,66 @@ class SelectIndex {
   }
 
  private:
+  friend class SelectIndexBuilder;
+
   unsigned log2_rate_ = 0;
   std::vector<std::uint64_t> inventory_;
   std::vector<std::uint8_t, memory::HugePageAllocator<std::uint8_t>> offsets_;
   std::vector<std::uint32_t> spill_;
 };
 
-inline SelectIndex::Builder::Builder(std::uint64_t len, std::uint64_t items) {
+// Collects the index block by block, in order: add(b, before_next) for
+// b = 0, 1, ... with before_next the items in blocks 0..b (non-decreasing).
+// items, the number of items, lie below len. Entries go straight into
+// the final arrays, a group of 64 at a time (no array of all blocks).
+class SelectIndexBuilder {
+  static constexpr std::uint64_t kGroup = SelectIndex::kGroup;
+
+ public:
+  SelectIndexBuilder(std::uint64_t len, std::uint64_t items);
+  [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) {
+    for (; next_ < entries_ && (next_ << idx_.log2_rate_) < before_next; ++next_) {
+      group_[next_ % kGroup] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+      if (next_ % kGroup == kGroup - 1) flush(next_ / kGroup, kGroup);
+    }
+  }
+  SelectIndex finish() &&;
+
+ private:
+  void flush(std::uint64_t group, std::uint64_t count);
+
+  SelectIndex idx_;
+  std::uint64_t entries_ = 0, next_ = 0;
+  std::uint32_t group_[kGroup] = {};  // blocks of the current group's entries
+};
+
+inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t items) {
   if (items == 0) return;
   // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).
   unsigned e = 0;
   while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
-  log2_rate_ = e;
-  blocks_.resize(((items - 1) >> e) + 1);
+  idx_.log2_rate_ = e;
+  entries_ = ((items - 1) >> e) + 1;
+  idx_.inventory_.resize((entries_ + kGroup - 1) / kGroup);
+  idx_.offsets_.resize(entries_);
 }
 
-inline SelectIndex SelectIndex::Builder::finish() && {
-  SelectIndex idx;
-  idx.log2_rate_ = log2_rate_;
-  const std::uint64_t n = blocks_.size();
-  const std::uint64_t groups = (n + kGroup - 1) / kGroup;
-  idx.inventory_.resize(groups);
-  idx.offsets_.resize(n);
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    const std::uint64_t first = g * kGroup, end = std::min(n, first + kGroup);
-    const std::uint64_t base = blocks_[first];
-    if (blocks_[end - 1] - base <= 255) {  // blocks_ is non-decreasing
-      idx.inventory_[g] = base;
-      for (std::uint64_t t = first; t < end; ++t) idx.offsets_[t] = static_cast<std::uint8_t>(blocks_[t] - base);
-    } else {
-      idx.inventory_[g] = kSpilled | idx.spill_.size();
-      idx.spill_.insert(idx.spill_.end(), blocks_.begin() + static_cast<std::ptrdiff_t>(first),
-                        blocks_.begin() + static_cast<std::ptrdiff_t>(end));
-    }
+// Group g's count entries (group_[0..count)), non-decreasing blocks.
+inline void SelectIndexBuilder::flush(std::uint64_t group, std::uint64_t count) {
+  const std::uint64_t base = group_[0], first = group * kGroup;
+  if (group_[count - 1] - base <= 255) {
+    idx_.inventory_[group] = base;
+    for (std::uint64_t t = 0; t < count; ++t) idx_.offsets_[first + t] = static_cast<std::uint8_t>(group_[t] - base);
+  } else {
+    idx_.inventory_[group] = SelectIndex::kSpilled | idx_.spill_.size();
+    idx_.spill_.insert(idx_.spill_.end(), group_, group_ + count);
   }
-  idx.spill_.shrink_to_fit();
-  return idx;
+}
+
+inline SelectIndex SelectIndexBuilder::finish() && {
+  if (const std::uint64_t rest = entries_ % kGroup; rest != 0 && next_ == entries_) flush(entries_ / kGroup, rest);
+  idx_.spill_.shrink_to_fit();
+  return std::move(idx_);
 }
 
 }  // namespace quarn::bitvec

@@ -608,12 +608,14 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
       // Prefetch before the selects, so that their misses overlap: for each
       // target, the run its select index entry names and the next one (the
       // select reads both heads and then the answer's word in one of them).
+      // (A row short enough to have no index is in cache anyway.)
       const std::uint64_t* const storage = chunk.storage().data();
       const std::uint64_t words = chunk.storage().size();
       for (std::size_t q = 0; q < c; ++q) {
         if (!found[q] || reached[q] <= d) continue;
         const bool one = right[q] >> d & 1;
         target[q] = one ? r.ones_before + (p[q] - r.zeros) : (r.base - r.ones_before) + p[q];
+        if (!chunk.has_select_index()) continue;
         const bitvec::SelectIndex& index = one ? chunk.ones_index() : chunk.zeros_index();
         const std::uint64_t j = target[q] >> index.log2_rate();
         if (j >= index.entries()) continue;  // never, while the counts above hold

@@ -780,11 +780,28 @@ TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
   EXPECT_TRUE(spilled);
 }
 
+TEST(SelectIndex, OnlyPastFourBlocksAndCopiedWithTheVector) {
+  const Bits short_bits = random_bits(4 * 512, 0.5, 13), long_bits = random_bits(4 * 512 + 1, 0.5, 14);
+  EXPECT_FALSE(make(short_bits).has_select_index());
+  const BitVector v = make(long_bits);
+  ASSERT_TRUE(v.has_select_index());
+  BitVector copy = v;
+  ASSERT_TRUE(copy.has_select_index());
+  EXPECT_NE(&copy.ones_index(), &v.ones_index());
+  EXPECT_EQ(copy.size_in_bytes(), v.size_in_bytes());
+  copy = make(short_bits);
+  EXPECT_FALSE(copy.has_select_index());
+  copy = v;
+  for (std::uint64_t k = 0; k < v.count_ones(); k += 17) EXPECT_EQ(copy.select1(k), v.select1(k));
+  for (std::uint64_t k = 0; k < v.len() - v.count_ones(); k += 17) EXPECT_EQ(copy.select0(k), v.select0(k));
+}
+
 TEST(SelectIndex, DecodedVectorsGetTheIndexOfTheirBits) {
   const Bits bits = random_bits(9000, 0.3, 12);
   const BitVector v = make(bits);
   auto decoded = BitVector::from_bytes(v.to_bytes());
   ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(decoded.value().has_select_index());
   expect_index_matches(decoded.value().ones_index(), bits, true);
   expect_index_matches(decoded.value().zeros_index(), bits, false);
 }
