@@ -128,17 +128,23 @@ CALLS = {
     "len": lambda x: len(x), "item": lambda x: x[0], "repr": repr, "sizeof": lambda x: x.__sizeof__(),
     "in": lambda x: 1 in x, "iter": lambda x: next(iter(x)), "reversed": lambda x: next(reversed(x)),
 }
+SORTED = {"searchsorted": (1,), "contains_many": ([1],), "get_range": (0, 1)}
 METHODS = {
     quarn.BitVector: {"rank": (1,), "rank0": (1,), "select": (0,), "select0": (0,), "get": (0,), "count_ones": (),
                       "to_numpy": (), "to_bytes": (), "rank_many": ([1],), "rank0_many": ([1],),
                       "select_many": ([0],), "select0_many": ([0],), "get_many": ([0],)},
-    quarn.EliasFano: {"get": (0,), "contains": (1,), "to_numpy": (), "to_bytes": (), "len": (), "get_many": ([0],)},
-    quarn.PartitionedEliasFano: {"get": (0,), "to_bytes": (), "len": (), "get_many": ([0],)},
+    quarn.EliasFano: {"get": (0,), "contains": (1,), "to_numpy": (), "to_bytes": (), "len": (), "get_many": ([0],),
+                      **SORTED},
+    quarn.PartitionedEliasFano: {"get": (0,), "contains": (1,), "to_numpy": (), "to_bytes": (), "len": (),
+                                 "get_many": ([0],), **SORTED},
     quarn.WaveletTree: {"rank": (1, 1), "select": (1, 0), "access": (0,), "access_many": ([0],),
-                        "rank_many": (1, [0]), "select_many": (1, [0])},
+                        "rank_many": (1, [0]), "select_many": (1, [0]), "range_count": (0, 1, 0, 1),
+                        "quantile": (0, 1, 0), "range_next_value": (0, 1, 0), "to_bytes": ()},
+    quarn.EliasFanoLists: {"get": (0, 0), "lengths": (), "searchsorted": (0, 1), "contains": (0, 1),
+                           "intersect": ([0],), "union": ([0],), "to_bytes": (), "len": ()},
 }
 ARGS = {quarn.BitVector: ([True],), quarn.EliasFano: ([1],), quarn.PartitionedEliasFano: ([1],),
-        quarn.WaveletTree: ([1], 2)}
+        quarn.WaveletTree: ([1], 2), quarn.EliasFanoLists: ([1], [0, 1])}
 # The iterator classes too (not instantiable, until __new__ is replaced).
 # A debug interpreter asserts that such a class never gets a __new__
 # (_PyType_CheckConsistency), so there this part cannot run.
@@ -173,6 +179,14 @@ for cls, methods in METHODS.items():
             assert str(exc) == text or name == "in", (cls, name, exc)
         else:
             raise AssertionError((cls, name))
+    if cls in (quarn.EliasFano, quarn.PartitionedEliasFano):
+        for op in (quarn.intersect, quarn.union):
+            try:
+                op(x)
+            except TypeError as exc:
+                assert str(exc) == text, (cls, op, exc)
+            else:
+                raise AssertionError((cls, op))
     del x
     gc.collect()
 print("ok")
