@@ -1,7 +1,8 @@
 // Set operations over sorted sequences: the distinct values common to all
 // (intersect) or present in any (unite), as a sorted array.
 //
-// A sequence is an EliasFano or a PartitionedEliasFano, in any mix. Consistent
+// A sequence is an EliasFano, a PartitionedEliasFano or one list of an
+// EliasFanoLists, in any mix. Consistent
 // ones are searched and decoded in place; any other is first read with get,
 // sorted and deduplicated (its first get error is returned as is).
 #pragma once
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "core/elias_fano.hpp"
+#include "core/elias_fano_lists.hpp"
 #include "core/error.hpp"
 #include "core/partitioned_elias_fano.hpp"
 
 namespace quarn::set_ops {
 
-using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_elias_fano::PartitionedEliasFano*>;
+using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_elias_fano::PartitionedEliasFano*,
+                              const elias_fano_lists::List*>;
 
 // Starts from the shortest sequence and filters its distinct values through
 // the others in order of length: a much longer one is searched with next_geq
