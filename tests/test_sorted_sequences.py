@@ -148,6 +148,19 @@ def test_intersection_of_posting_lists(short, long):
         assert quarn.union(x, y).tolist() == np.union1d(a, b).tolist()
 
 
+def test_merge_against_repeated_values():
+    """Sparse candidates merged with a comparable sequence whose values repeat
+    (repeats across the four-value blocks and the 4096-value decode runs)
+    keep each common value once, in order."""
+    rng = np.random.default_rng(7)
+    distinct = np.unique(rng.integers(0, 2**32, 9000, dtype=np.uint64))
+    b = u32s(np.repeat(distinct, rng.integers(1, 4, len(distinct))))
+    a = u32s(np.union1d(distinct[::2], rng.integers(0, 2**32, 500, dtype=np.uint64)))
+    for x, y in ((EliasFano(a), EliasFano(b)), (PartitionedEliasFano(a), PartitionedEliasFano(b, 5))):
+        assert quarn.intersect(x, y).tolist() == np.intersect1d(a, b).tolist()
+        assert quarn.intersect(y, x, y).tolist() == np.intersect1d(a, b).tolist()
+
+
 def test_partitioned_in_keeps_python_equality():
     pef = PartitionedEliasFano([1, 2, 3, 2**32 - 1])
     assert 3 in pef and 4 not in pef and True in pef and 2.0 in pef and np.uint32(2) in pef

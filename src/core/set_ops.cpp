@@ -1,5 +1,7 @@
 #include "core/set_ops.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,7 +14,9 @@ namespace {
 
 using elias_fano::Successor;
 
-// Values decoded per run when a sequence is merged: 16 KiB, inside L1.
+// Values decoded per run when a sequence is merged: 16 KiB, inside L1. A
+// shorter sequence gets a buffer of its own length: short lists are the
+// common case, and zeroing 16 KiB would cost more than their whole work.
 constexpr std::uint64_t kRun = 4096;
 // A sequence this many times longer than the candidates is searched for each
 // candidate (one next_geq, a few tens of ns) rather than decoded and merged
@@ -110,28 +114,60 @@ void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op)
   candidates.resize(kept);
 }
 
-// The same by decoding op in runs and merging; candidates are written back in
-// place (kept <= j always).
+// Four candidates against four of op's values: which of the candidates
+// equal any of them (all 16 pairs in four SSE2 compares, after Schlegel,
+// Willhalm and Lehner, and Lemire et al.), as a 4-bit mask.
+inline unsigned matches_of_four(const std::uint32_t* a, const std::uint32_t* b) noexcept {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi32(va, vb), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39))),
+      _mm_or_si128(_mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93))));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any)));
+}
+
+// The same by decoding op in runs and merging, four candidates against four
+// values at a time: each step advances the block whose largest value is
+// smaller, then the last few of a run go one by one (branch-free: both sides
+// advance by comparisons). A candidate may meet an equal value again when op
+// repeats it, but only as the largest written so far: the last written value
+// drops it, so each candidate is kept at most once (kept <= size). The blocks
+// reread candidates, so the kept ones go to a new array.
 void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  std::vector<std::uint32_t> run(kRun);
-  std::size_t kept = 0, j = 0;
+  std::vector<std::uint32_t> run(std::min(kRun, op.len()));
+  auto kept_values = memory::fresh_vector<std::uint32_t>(candidates.size());
+  std::uint32_t* const out = kept_values.data();
+  const std::uint32_t* const c = candidates.data();
   const std::size_t size = candidates.size();
-  std::uint32_t* const c = candidates.data();
+  std::size_t kept = 0, j = 0;
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  const auto put = [&](std::uint32_t x, bool match) {
+    out[kept] = x;
+    const bool keep = match && x != last;
+    kept += keep;
+    last = keep ? x : last;
+  };
   for (std::uint64_t start = 0, n = op.len(); start < n && j < size; start += kRun) {
     const std::uint64_t count = std::min(kRun, n - start);
     op.decode_range(start, start + count, run.data());
     if (run[count - 1] < c[j]) continue;  // the whole run lies below the next candidate
-    // Branch-free: both sides advance by comparisons, so random interleaving
-    // costs no mispredictions.
-    for (std::uint64_t k = 0; j < size && k < count;) {
+    std::uint64_t k = 0;
+    while (j + 4 <= size && k + 4 <= count) {
+      for (unsigned mask = matches_of_four(c + j, run.data() + k); mask != 0; mask &= mask - 1)
+        put(c[j + static_cast<unsigned>(std::countr_zero(mask))], true);
+      const std::uint32_t a_max = c[j + 3], b_max = run[k + 3];
+      j += a_max <= b_max ? 4 : 0;
+      k += b_max <= a_max ? 4 : 0;
+    }
+    while (j < size && k < count) {
       const std::uint32_t a = c[j], b = run[k];
-      c[kept] = a;
-      kept += a == b;
+      put(a, a == b);
       j += a <= b;
       k += b <= a;
     }
   }
-  candidates.resize(kept);
+  kept_values.resize(kept);
+  candidates = std::move(kept_values);
 }
 
 // Values at most this many times the count apart (on average) are kept in a
@@ -165,7 +201,7 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
   }
   bits[word] = acc;
   const auto [begin, end] = indices_between(op, lo, hi);
-  std::vector<std::uint32_t> run(kRun);
+  std::vector<std::uint32_t> run(std::min(kRun, end - begin));
   std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
   std::size_t kept = 0;
   std::uint64_t last = ~std::uint64_t{0};  // matches no u32
@@ -236,7 +272,7 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
 std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
                                            std::uint64_t total) {
   std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
-  std::vector<std::uint32_t> run(kRun);
+  std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
   for (const Operand& op : ops) {
     for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
       const std::uint64_t count = std::min(kRun, n - start);
