@@ -188,29 +188,32 @@ std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::
 void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op) {
   const std::uint32_t lo = candidates.front(), hi = candidates.back();
   std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
-  // Sorted, so each word is gathered in a register and stored once.
-  std::uint64_t word = 0, acc = 0;
-  for (std::uint32_t c : candidates) {
-    const std::uint32_t d = c - lo;
-    if (d / 64 != word) {
-      bits[word] = acc;
-      word = d / 64;
-      acc = 0;
-    }
-    acc |= std::uint64_t{1} << (d % 64);
-  }
-  bits[word] = acc;
+  // One or into memory per value, no branch: gathering each word in a
+  // register needs a branch where a word ends, which candidates a few apart
+  // reach at random (from the lists' dense path, measured faster).
+  for (std::uint32_t c : candidates) bits[(c - lo) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
   const auto [begin, end] = indices_between(op, lo, hi);
   std::vector<std::uint32_t> run(std::min(kRun, end - begin));
   std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
   std::size_t kept = 0;
   std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  // Where candidates fill at most one value in 8 of their span, a branch on
+  // the bit is nearly always predicted and spares the dependent select per
+  // value; where they fill more, bitwise selection avoids mispredicting on
+  // every other hit.
+  const bool rare_hits = (std::uint64_t{hi} - lo) / 8 > candidates.size();
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);
     op.decode_range(start, start + count, run.data());
+    if (rare_hits) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t x = run[k], d = x - lo;
+        if ((bits[d / 64] >> (d % 64) & 1) && x != last) out[kept++] = last = x;
+      }
+      continue;
+    }
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint32_t x = run[k], d = x - lo;
-      // Bitwise, not &&: a branch here would mispredict on every other hit.
       const std::uint64_t keep = (bits[d / 64] >> (d % 64) & 1) & std::uint64_t{x != last};
       out[kept] = x;
       kept += keep;
