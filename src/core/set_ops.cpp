@@ -173,6 +173,10 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
 // Values at most this many times the count apart (on average) are kept in a
 // bitmap over their span, whose words then number at most 4 per value.
 constexpr std::uint64_t kDenseSpan = 256;
+// A union's bitmap beats one round of pairwise merging where values lie at
+// most this far apart on average (measured on two sequences: 16 apart they
+// break even); each further round of merging widens that by as much.
+constexpr std::uint64_t kDenseUnionSpan = 16;
 
 // The index range of op's values in [lo, hi], found with two searches.
 std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::uint32_t lo, std::uint32_t hi) {
@@ -228,6 +232,13 @@ std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, c
   auto out = memory::fresh_vector<std::uint32_t>(a.size() + b.size());
   std::uint32_t* const o = out.data();
   const std::size_t na = a.size(), nb = b.size();
+  if (std::max(na, nb) / 8 > std::min(na, nb)) {
+    // Lengths far apart: the merge's branch nearly always goes the same way,
+    // and the branching merge is the faster one.
+    out.resize(static_cast<std::size_t>(std::set_union(a.begin(), a.end(), b.begin(), b.end(), o) - o));
+    keep_distinct(out);
+    return out;
+  }
   std::size_t i = 0, j = 0, w = 0;
   // The last value written stays in a register: w advances only past a new
   // value. Branch-free like the intersection merge.
@@ -270,8 +281,9 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
 }
 
 // The union of dense operands: every value set in a bitmap over [lo, hi],
-// decoded a run at a time (each word gathered in a register, as the runs are
-// sorted), then the set bits read out in order, which also drops duplicates.
+// decoded a run at a time (one or into memory per value, no branch where a
+// word ends, as in filter_by_bitmap), then the set bits read out in order,
+// which also drops duplicates.
 std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
                                            std::uint64_t total) {
   std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
@@ -280,17 +292,7 @@ std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std:
     for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
       const std::uint64_t count = std::min(kRun, n - start);
       op.decode_range(start, start + count, run.data());
-      std::uint64_t word = (run[0] - lo) / 64, acc = 0;
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t d = run[k] - lo;
-        if (d / 64 != word) {
-          bits[word] |= acc;
-          word = d / 64;
-          acc = 0;
-        }
-        acc |= std::uint64_t{1} << (d % 64);
-      }
-      bits[word] |= acc;
+      for (std::uint64_t k = 0; k < count; ++k) bits[(run[k] - lo) / 64] |= std::uint64_t{1} << ((run[k] - lo) % 64);
     }
   }
   auto out = memory::fresh_vector<std::uint32_t>(total);
@@ -319,7 +321,9 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
     total += n;
   }
   if (total == 0) return std::vector<std::uint32_t>{};
-  if ((std::uint64_t{hi} - lo) / kDenseSpan < total) return unite_in_bitmap(ops.value(), lo, hi, total);
+  // Rounds of pairwise merging the others would take (one for a single operand).
+  const auto rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::bit_width(ops.value().size() - 1)));
+  if ((std::uint64_t{hi} - lo) / (kDenseUnionSpan * rounds) < total) return unite_in_bitmap(ops.value(), lo, hi, total);
   std::vector<std::vector<std::uint32_t>> parts;
   parts.reserve(ops.value().size());
   for (const Operand& op : ops.value()) parts.push_back(op.decode_all());
