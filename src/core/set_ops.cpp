@@ -202,9 +202,9 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
   std::size_t kept = 0;
   std::uint64_t last = ~std::uint64_t{0};  // matches no u32
   // Where candidates fill at most one value in 8 of their span, a branch on
-  // the bit is nearly always predicted and spares the dependent select per
-  // value; where they fill more, bitwise selection avoids mispredicting on
-  // every other hit.
+  // the bit is nearly always predicted and spares the chain of conditional
+  // moves through last; where they fill more, the bitwise form avoids
+  // mispredicting on every other hit.
   const bool rare_hits = (std::uint64_t{hi} - lo) / 8 > candidates.size();
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);

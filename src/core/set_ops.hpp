@@ -2,9 +2,9 @@
 // (intersect) or present in any (unite), as a sorted array.
 //
 // A sequence is an EliasFano, a PartitionedEliasFano or one list of an
-// EliasFanoLists, in any mix. Consistent
-// ones are searched and decoded in place; any other is first read with get,
-// sorted and deduplicated (its first get error is returned as is).
+// EliasFanoLists, in any mix. Consistent ones are searched and decoded in
+// place; any other is first read with get, sorted and deduplicated (its first
+// get error is returned as is).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_el
 // tested against a bitmap of dense candidates or merged with sparse ones.
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences);
 
-// Dense inputs (on average at most 256 apart over their span) are set in a
-// bitmap and read out in order; others are decoded and merged pairwise.
+// Dense inputs (on average at most 16 apart over their span, per round of
+// pairwise merging the bitmap saves) are set in a bitmap and read out in
+// order; others are decoded and merged pairwise.
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences);
 
 }  // namespace quarn::set_ops
