@@ -164,6 +164,14 @@ def test_intersection_with_repeated_values(span):
         assert quarn.union(x, y).tolist() == np.union1d(a, b).tolist()
 
 
+@pytest.mark.parametrize("a, b", [([5], [5, 5]), ([3, 4, 5], [3, 4, 5, 5, 5]), ([0, 2**31], [0, 2**31, 2**31])])
+def test_intersection_meets_a_repeat_after_keeping_every_candidate(a, b):
+    """Every candidate is kept before the other sequence repeats the last one
+    (nothing may be written past the answer: a sanitized build checks)."""
+    for cls in (EliasFano, PartitionedEliasFano):
+        assert quarn.intersect(cls(a), cls(b)).tolist() == sorted(set(a)), cls.__name__
+
+
 def test_partitioned_in_keeps_python_equality():
     pef = PartitionedEliasFano([1, 2, 3, 2**32 - 1])
     assert 3 in pef and 4 not in pef and True in pef and 2.0 in pef and np.uint32(2) in pef

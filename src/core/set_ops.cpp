@@ -198,7 +198,11 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
   for (std::uint32_t c : candidates) bits[(c - lo) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
   const auto [begin, end] = indices_between(op, lo, hi);
   std::vector<std::uint32_t> run(std::min(kRun, end - begin));
-  std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
+  // No longer read: the bitmap holds them. The bitwise loop stores each value
+  // at out[kept] before deciding, also once every candidate is kept and op
+  // repeats the last: one spare slot.
+  candidates.push_back(0);
+  std::uint32_t* const out = candidates.data();
   std::size_t kept = 0;
   std::uint64_t last = ~std::uint64_t{0};  // matches no u32
   // Where candidates fill at most one value in 8 of their span, a branch on
