@@ -148,6 +148,30 @@ def test_intersection_of_posting_lists(short, long):
         assert quarn.union(x, y).tolist() == np.union1d(a, b).tolist()
 
 
+@pytest.mark.parametrize("span", [2**32, 200_000, 20_000], ids=["merged", "bitmap_few_hits", "bitmap_many_hits"])
+def test_intersection_with_repeated_values(span):
+    """Candidates filtered through a comparable sequence whose values repeat
+    (across the four-value blocks and the 4096-value decode runs) keep each
+    common value once, in order: merged when sparse, through a bitmap when
+    dense."""
+    rng = np.random.default_rng(7)
+    distinct = np.unique(rng.integers(0, span, 9000, dtype=np.uint64))
+    b = u32s(np.repeat(distinct, rng.integers(1, 4, len(distinct))))
+    a = u32s(np.union1d(distinct[::2], rng.integers(0, span, 500, dtype=np.uint64)))
+    for x, y in ((EliasFano(a), EliasFano(b)), (PartitionedEliasFano(a), PartitionedEliasFano(b, 5))):
+        assert quarn.intersect(x, y).tolist() == np.intersect1d(a, b).tolist()
+        assert quarn.intersect(y, x, y).tolist() == np.intersect1d(a, b).tolist()
+        assert quarn.union(x, y).tolist() == np.union1d(a, b).tolist()
+
+
+@pytest.mark.parametrize("a, b", [([5], [5, 5]), ([3, 4, 5], [3, 4, 5, 5, 5]), ([0, 2**31], [0, 2**31, 2**31])])
+def test_intersection_meets_a_repeat_after_keeping_every_candidate(a, b):
+    """Every candidate is kept before the other sequence repeats the last one
+    (nothing may be written past the answer: a sanitized build checks)."""
+    for cls in (EliasFano, PartitionedEliasFano):
+        assert quarn.intersect(cls(a), cls(b)).tolist() == sorted(set(a)), cls.__name__
+
+
 def test_partitioned_in_keeps_python_equality():
     pef = PartitionedEliasFano([1, 2, 3, 2**32 - 1])
     assert 3 in pef and 4 not in pef and True in pef and 2.0 in pef and np.uint32(2) in pef

@@ -1,7 +1,5 @@
 #include "core/elias_fano_lists.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "core/broadword.hpp"
 #include "core/memory.hpp"
+#include "core/set_ops.hpp"
 
 namespace quarn::elias_fano_lists {
 namespace {
@@ -107,68 +106,6 @@ std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
     }
   }
   return best;
-}
-
-// The values of a (distinct, sorted) that sorted b holds, written to out,
-// which may be a itself: out[k] is written only after a[k] is read. A
-// branch-free merge: which side advances is data, not a prediction.
-std::size_t intersect_sorted(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
-                             std::uint32_t* out) noexcept {
-  std::size_t i = 0, j = 0, k = 0;
-  while (i < na && j < nb) {
-    const std::uint32_t x = a[i], y = b[j];
-    out[k] = x;
-    k += x == y;
-    i += x <= y;
-    j += y <= x;
-  }
-  return k;
-}
-
-// The same for two distinct sorted arrays, four values against four at a
-// time (all 16 pairs in four SSE2 compares, after Schlegel, Willhalm and
-// Lehner, and Lemire et al.): each step advances the block whose largest
-// value is smaller. A value of a matches at most one value of b, so each is
-// written once, in order. out must not overlap a or b.
-std::size_t intersect_blocks(const std::uint32_t* a, std::size_t na, const std::uint32_t* b, std::size_t nb,
-                             std::uint32_t* out) noexcept {
-  std::size_t i = 0, j = 0, k = 0;
-  while (i + 4 <= na && j + 4 <= nb) {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-    const __m128i any = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(va, vb), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39))),
-        _mm_or_si128(_mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93))));
-    for (auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any))); mask != 0; mask &= mask - 1)
-      out[k++] = a[i + static_cast<unsigned>(std::countr_zero(mask))];
-    const std::uint32_t a_max = a[i + 3], b_max = b[j + 3];
-    i += a_max <= b_max ? 4 : 0;
-    j += b_max <= a_max ? 4 : 0;
-  }
-  return k + intersect_sorted(a + i, na - i, b + j, nb - j, out + k);
-}
-
-// The same for values that lie close together (span = a[na - 1] - a[0] + 1
-// bits of marks are about as many words as values): a's values are marked in
-// a bitmap and b's tested against it, each test independent of the last
-// instead of a merge's chain of dependent compares. Writes the answer over a.
-std::size_t intersect_dense(std::uint32_t* a, std::size_t na, std::uint64_t span, const std::uint32_t* b,
-                            std::size_t nb, std::vector<std::uint64_t>& marks) {
-  const std::uint32_t base = a[0];
-  marks.assign(span / 64 + 1, 0);
-  for (std::size_t i = 0; i < na; ++i) marks[(a[i] - base) / 64] |= std::uint64_t{1} << ((a[i] - base) % 64);
-  std::size_t k = 0;
-  for (std::size_t j = 0; j < nb; ++j) {
-    const std::uint64_t x = std::uint64_t{b[j]} - base;
-    if (x >= span) continue;
-    std::uint64_t& word = marks[x / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
-    if (word & bit) {
-      a[k++] = b[j];  // k < na: each hit clears one of a's marks
-      word &= ~bit;   // a repeated value of b counts once
-    }
-  }
-  return k;
 }
 
 }  // namespace
@@ -392,19 +329,24 @@ error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t 
   return value(list, i);
 }
 
-void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noexcept {
-  // High parts first (one pass over the section's words, read straight from
-  // the bit vector's runs of ten words: count, fields, eight data words),
-  // then the low parts, so that neither loop waits on the other's loads.
-  if (list.n == 0) return;
+void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop,
+                                  std::uint32_t* out) const noexcept {
+  // High parts first (one pass over the section's words from value start's
+  // bit, read straight from the bit vector's runs of ten words: count,
+  // fields, eight data words), then the low parts, so that neither loop
+  // waits on the other's loads.
+  if (start >= stop) return;
+  const std::uint64_t count = stop - start;
   const std::uint64_t* const runs = upper_.storage().data();
-  std::uint64_t w = list.upper_start / 64, i = 0;
-  std::uint64_t x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8] & (~std::uint64_t{0} << (list.upper_start % 64));
+  const std::uint64_t from = start == 0 ? list.upper_start : select_in(list, start);
+  std::uint64_t w = from / 64, k = 0;
+  std::uint64_t x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8] & (~std::uint64_t{0} << (from % 64));
   for (;;) {
-    const std::uint64_t base = 64 * w - list.upper_start;
-    for (; x != 0 && i < list.n; x &= x - 1, ++i)
-      out[i] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
-    if (i == list.n || ++w >= upper_.num_data_words()) break;
+    // Value start + k sits at bit p: its high part is p - upper_start - start - k.
+    const std::uint64_t base = 64 * w - list.upper_start - start;
+    for (; x != 0 && k < count; x &= x - 1, ++k)
+      out[k] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(x)) - k);
+    if (k == count || ++w >= upper_.num_data_words()) break;
     x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8];
   }
   if (list.l == 0) return;
@@ -412,8 +354,8 @@ void EliasFanoLists::decode(const ListView& list, std::uint32_t* out) const noex
   // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
   const auto* bytes = reinterpret_cast<const unsigned char*>(lower_.data());
   const std::uint64_t size = 8 * lower_.size(), mask = (std::uint64_t{1} << list.l) - 1;
-  for (std::uint64_t k = 0; k < list.n; ++k) {
-    const std::uint64_t s = list.lower_start + k * list.l;
+  for (k = 0; k < count; ++k) {
+    const std::uint64_t s = list.lower_start + (start + k) * list.l;
     std::uint64_t part;
     if (s / 8 + 8 <= size) {
       std::uint64_t word;
@@ -446,61 +388,29 @@ std::uint64_t EliasFanoLists::lower_bound(const ListView& list, std::uint32_t v)
   return i;
 }
 
-std::vector<std::uint32_t> EliasFanoLists::decoded(std::uint64_t t) const {
-  const ListView list = view(t);
-  std::vector<std::uint32_t> out(list.n);
-  decode(list, out.data());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+namespace {
+
+// The lists as set_ops sequences: set_ops picks, per list, a search per
+// candidate, a bitmap or a merge, for these lists and the module's sequences
+// alike.
+template <class Operation>
+std::vector<std::uint32_t> combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
+  std::vector<List> views;
+  views.reserve(ids.size());
+  for (std::uint64_t t : ids) views.push_back({&lists, lists.view(t)});
+  std::vector<set_ops::Sequence> sequences(views.size());
+  for (std::size_t k = 0; k < views.size(); ++k) sequences[k] = &views[k];
+  return op(sequences).value();  // lists are consistent: nothing to fail
 }
 
+}  // namespace
+
 std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64_t> ids) const {
-  if (ids.empty()) return {};
-  // Shortest list first: it bounds the answer, and each longer list is then
-  // either merged (similar lengths) or searched value by value (much longer).
-  std::vector<ListView> lists;
-  lists.reserve(ids.size());
-  for (std::uint64_t t : ids) lists.push_back(view(t));
-  std::sort(lists.begin(), lists.end(), [](const ListView& a, const ListView& b) { return a.n < b.n; });
-  std::vector<std::uint32_t> acc(lists[0].n);
-  decode(lists[0], acc.data());
-  acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
-  std::vector<std::uint32_t> other, both;
-  std::vector<std::uint64_t> marks;
-  for (std::size_t k = 1; k < lists.size() && !acc.empty(); ++k) {
-    const ListView& list = lists[k];
-    std::size_t kept = 0;
-    if (list.n > 16 * acc.size()) {
-      for (std::uint32_t v : acc)
-        if (contains(list, v)) acc[kept++] = v;
-    } else {
-      other.resize(list.n);
-      decode(list, other.data());
-      const std::uint64_t span = std::uint64_t{acc.back()} - acc.front() + 1;
-      if (span / 64 <= acc.size() + other.size()) {
-        kept = intersect_dense(acc.data(), acc.size(), span, other.data(), other.size(), marks);
-      } else {
-        other.erase(std::unique(other.begin(), other.end()), other.end());
-        both.resize(acc.size());
-        kept = intersect_blocks(acc.data(), acc.size(), other.data(), other.size(), both.data());
-        std::swap(acc, both);
-      }
-    }
-    acc.resize(kept);
-  }
-  return acc;
+  return combine(*this, ids, set_ops::intersect);
 }
 
 std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
-  std::vector<std::uint32_t> acc, other, merged;
-  for (std::uint64_t t : ids) {
-    other = decoded(t);
-    merged.resize(acc.size() + other.size());
-    merged.resize(static_cast<std::size_t>(
-        std::set_union(acc.begin(), acc.end(), other.begin(), other.end(), merged.begin()) - merged.begin()));
-    std::swap(acc, merged);
-  }
-  return acc;
+  return combine(*this, ids, set_ops::unite);
 }
 
 // ---- Byte format ------------------------------------------------------------

@@ -41,6 +41,7 @@
 
 #include "core/bitvec.hpp"
 #include "core/bytes.hpp"
+#include "core/elias_fano.hpp"
 #include "core/error.hpp"
 
 namespace quarn::elias_fano_lists {
@@ -143,7 +144,9 @@ class EliasFanoLists {
   error::Result<std::uint32_t> get(std::uint64_t t, std::uint64_t i) const noexcept;
   std::uint32_t value(const ListView& list, std::uint64_t i) const noexcept;  // requires i < list.n
   // All values of the list, in order, into out[0 .. list.n).
-  void decode(const ListView& list, std::uint32_t* out) const noexcept;
+  void decode(const ListView& list, std::uint32_t* out) const noexcept { decode_range(list, 0, list.n, out); }
+  // Values [start, stop) of the list into out; requires start <= stop <= list.n.
+  void decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop, std::uint32_t* out) const noexcept;
   // The first index whose value is >= v (lower) or > v (upper), list.n when none.
   std::uint64_t lower_bound(const ListView& list, std::uint32_t v) const noexcept;
   std::uint64_t upper_bound(const ListView& list, std::uint32_t v) const noexcept {
@@ -155,7 +158,7 @@ class EliasFanoLists {
   }
 
   // The sorted distinct values present in every listed list (intersection)
-  // or in any of them (union); requires every id < m. No ids: empty.
+  // or in any of them (union), by set_ops; requires every id < m. No ids: empty.
   std::vector<std::uint32_t> intersect(std::span<const std::uint64_t> ids) const;
   std::vector<std::uint32_t> unite(std::span<const std::uint64_t> ids) const;
 
@@ -174,7 +177,6 @@ class EliasFanoLists {
   // Position of the set bit of rank k (from 0) counted from the list's
   // section start; requires k < list.n.
   std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
-  std::vector<std::uint32_t> decoded(std::uint64_t t) const;
   error::Result<bool> check_lists() const;
 
   Directory upper_starts_;  // m + 1 values
@@ -182,6 +184,25 @@ class EliasFanoLists {
   bitvec::BitVector upper_;
   std::vector<std::uint64_t> lower_;
   std::uint64_t lower_bits_ = 0;
+};
+
+// One list as a sorted sequence, with the interface of EliasFano that
+// set_ops works on. Every list of a built or read EliasFanoLists is
+// consistent (from_bytes checks them all), so get never fails.
+struct List {
+  const EliasFanoLists* lists;
+  ListView view;
+
+  std::uint64_t len() const noexcept { return view.n; }
+  static constexpr bool consistent() noexcept { return true; }
+  error::Result<std::uint32_t> get(std::uint64_t i) const noexcept { return lists->value(view, i); }
+  elias_fano::Successor next_geq(std::uint32_t v) const noexcept {
+    const std::uint64_t i = lists->lower_bound(view, v);
+    return {i, i < view.n ? lists->value(view, i) : 0};
+  }
+  void decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+    lists->decode_range(view, start, stop, dst);
+  }
 };
 
 }  // namespace quarn::elias_fano_lists

@@ -1,5 +1,7 @@
 #include "core/set_ops.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,7 +14,9 @@ namespace {
 
 using elias_fano::Successor;
 
-// Values decoded per run when a sequence is merged: 16 KiB, inside L1.
+// Values decoded per run when a sequence is merged: 16 KiB, inside L1. A
+// shorter sequence gets a buffer of its own length: short lists are the
+// common case, and zeroing 16 KiB would cost more than their whole work.
 constexpr std::uint64_t kRun = 4096;
 // A sequence this many times longer than the candidates is searched for each
 // candidate (one next_geq, a few tens of ns) rather than decoded and merged
@@ -110,33 +114,69 @@ void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op)
   candidates.resize(kept);
 }
 
-// The same by decoding op in runs and merging; candidates are written back in
-// place (kept <= j always).
+// Four candidates against four of op's values: which of the candidates
+// equal any of them (all 16 pairs in four SSE2 compares, after Schlegel,
+// Willhalm and Lehner, and Lemire et al.), as a 4-bit mask.
+inline unsigned matches_of_four(const std::uint32_t* a, const std::uint32_t* b) noexcept {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi32(va, vb), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x39))),
+      _mm_or_si128(_mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x4E)), _mm_cmpeq_epi32(va, _mm_shuffle_epi32(vb, 0x93))));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(any)));
+}
+
+// The same by decoding op in runs and merging, four candidates against four
+// values at a time: each step advances the block whose largest value is
+// smaller, then the last few of a run go one by one (branch-free: both sides
+// advance by comparisons). A candidate may meet an equal value again when op
+// repeats it, but only as the largest written so far: the last written value
+// drops it, so each candidate is kept at most once (kept <= size). The blocks
+// reread candidates, so the kept ones go to a new array.
 void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  std::vector<std::uint32_t> run(kRun);
-  std::size_t kept = 0, j = 0;
+  std::vector<std::uint32_t> run(std::min(kRun, op.len()));
+  auto kept_values = memory::fresh_vector<std::uint32_t>(candidates.size());
+  std::uint32_t* const out = kept_values.data();
+  const std::uint32_t* const c = candidates.data();
   const std::size_t size = candidates.size();
-  std::uint32_t* const c = candidates.data();
+  std::size_t kept = 0, j = 0;
+  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  const auto put = [&](std::uint32_t x, bool match) {
+    out[kept] = x;
+    const bool keep = match && x != last;
+    kept += keep;
+    last = keep ? x : last;
+  };
   for (std::uint64_t start = 0, n = op.len(); start < n && j < size; start += kRun) {
     const std::uint64_t count = std::min(kRun, n - start);
     op.decode_range(start, start + count, run.data());
     if (run[count - 1] < c[j]) continue;  // the whole run lies below the next candidate
-    // Branch-free: both sides advance by comparisons, so random interleaving
-    // costs no mispredictions.
-    for (std::uint64_t k = 0; j < size && k < count;) {
+    std::uint64_t k = 0;
+    while (j + 4 <= size && k + 4 <= count) {
+      for (unsigned mask = matches_of_four(c + j, run.data() + k); mask != 0; mask &= mask - 1)
+        put(c[j + static_cast<unsigned>(std::countr_zero(mask))], true);
+      const std::uint32_t a_max = c[j + 3], b_max = run[k + 3];
+      j += a_max <= b_max ? 4 : 0;
+      k += b_max <= a_max ? 4 : 0;
+    }
+    while (j < size && k < count) {
       const std::uint32_t a = c[j], b = run[k];
-      c[kept] = a;
-      kept += a == b;
+      put(a, a == b);
       j += a <= b;
       k += b <= a;
     }
   }
-  candidates.resize(kept);
+  kept_values.resize(kept);
+  candidates = std::move(kept_values);
 }
 
 // Values at most this many times the count apart (on average) are kept in a
 // bitmap over their span, whose words then number at most 4 per value.
 constexpr std::uint64_t kDenseSpan = 256;
+// A union's bitmap beats one round of pairwise merging where values lie at
+// most this far apart on average (measured on two sequences: 16 apart they
+// break even); each further round of merging widens that by as much.
+constexpr std::uint64_t kDenseUnionSpan = 16;
 
 // The index range of op's values in [lo, hi], found with two searches.
 std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::uint32_t lo, std::uint32_t hi) {
@@ -152,29 +192,36 @@ std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::
 void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op) {
   const std::uint32_t lo = candidates.front(), hi = candidates.back();
   std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
-  // Sorted, so each word is gathered in a register and stored once.
-  std::uint64_t word = 0, acc = 0;
-  for (std::uint32_t c : candidates) {
-    const std::uint32_t d = c - lo;
-    if (d / 64 != word) {
-      bits[word] = acc;
-      word = d / 64;
-      acc = 0;
-    }
-    acc |= std::uint64_t{1} << (d % 64);
-  }
-  bits[word] = acc;
+  // One or into memory per value, no branch: gathering each word in a
+  // register needs a branch where a word ends, which candidates a few apart
+  // reach at random (from the lists' dense path, measured faster).
+  for (std::uint32_t c : candidates) bits[(c - lo) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
   const auto [begin, end] = indices_between(op, lo, hi);
-  std::vector<std::uint32_t> run(kRun);
-  std::uint32_t* const out = candidates.data();  // no longer read: the bitmap holds them
+  std::vector<std::uint32_t> run(std::min(kRun, end - begin));
+  // No longer read: the bitmap holds them. The bitwise loop stores each value
+  // at out[kept] before deciding, also once every candidate is kept and op
+  // repeats the last: one spare slot.
+  candidates.push_back(0);
+  std::uint32_t* const out = candidates.data();
   std::size_t kept = 0;
   std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  // Where candidates fill at most one value in 8 of their span, a branch on
+  // the bit is nearly always predicted and spares the chain of conditional
+  // moves through last; where they fill more, the bitwise form avoids
+  // mispredicting on every other hit.
+  const bool rare_hits = (std::uint64_t{hi} - lo) / 8 > candidates.size();
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);
     op.decode_range(start, start + count, run.data());
+    if (rare_hits) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint32_t x = run[k], d = x - lo;
+        if ((bits[d / 64] >> (d % 64) & 1) && x != last) out[kept++] = last = x;
+      }
+      continue;
+    }
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint32_t x = run[k], d = x - lo;
-      // Bitwise, not &&: a branch here would mispredict on every other hit.
       const std::uint64_t keep = (bits[d / 64] >> (d % 64) & 1) & std::uint64_t{x != last};
       out[kept] = x;
       kept += keep;
@@ -189,6 +236,13 @@ std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, c
   auto out = memory::fresh_vector<std::uint32_t>(a.size() + b.size());
   std::uint32_t* const o = out.data();
   const std::size_t na = a.size(), nb = b.size();
+  if (std::max(na, nb) / 8 > std::min(na, nb)) {
+    // Lengths far apart: the merge's branch nearly always goes the same way,
+    // and the branching merge is the faster one.
+    out.resize(static_cast<std::size_t>(std::set_union(a.begin(), a.end(), b.begin(), b.end(), o) - o));
+    keep_distinct(out);
+    return out;
+  }
   std::size_t i = 0, j = 0, w = 0;
   // The last value written stays in a register: w advances only past a new
   // value. Branch-free like the intersection merge.
@@ -231,27 +285,18 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
 }
 
 // The union of dense operands: every value set in a bitmap over [lo, hi],
-// decoded a run at a time (each word gathered in a register, as the runs are
-// sorted), then the set bits read out in order, which also drops duplicates.
+// decoded a run at a time (one or into memory per value, no branch where a
+// word ends, as in filter_by_bitmap), then the set bits read out in order,
+// which also drops duplicates.
 std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
                                            std::uint64_t total) {
   std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
-  std::vector<std::uint32_t> run(kRun);
+  std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
   for (const Operand& op : ops) {
     for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
       const std::uint64_t count = std::min(kRun, n - start);
       op.decode_range(start, start + count, run.data());
-      std::uint64_t word = (run[0] - lo) / 64, acc = 0;
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t d = run[k] - lo;
-        if (d / 64 != word) {
-          bits[word] |= acc;
-          word = d / 64;
-          acc = 0;
-        }
-        acc |= std::uint64_t{1} << (d % 64);
-      }
-      bits[word] |= acc;
+      for (std::uint64_t k = 0; k < count; ++k) bits[(run[k] - lo) / 64] |= std::uint64_t{1} << ((run[k] - lo) % 64);
     }
   }
   auto out = memory::fresh_vector<std::uint32_t>(total);
@@ -280,7 +325,9 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
     total += n;
   }
   if (total == 0) return std::vector<std::uint32_t>{};
-  if ((std::uint64_t{hi} - lo) / kDenseSpan < total) return unite_in_bitmap(ops.value(), lo, hi, total);
+  // Rounds of pairwise merging the others would take (one for a single operand).
+  const auto rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::bit_width(ops.value().size() - 1)));
+  if ((std::uint64_t{hi} - lo) / (kDenseUnionSpan * rounds) < total) return unite_in_bitmap(ops.value(), lo, hi, total);
   std::vector<std::vector<std::uint32_t>> parts;
   parts.reserve(ops.value().size());
   for (const Operand& op : ops.value()) parts.push_back(op.decode_all());

@@ -1,9 +1,10 @@
 // Set operations over sorted sequences: the distinct values common to all
 // (intersect) or present in any (unite), as a sorted array.
 //
-// A sequence is an EliasFano or a PartitionedEliasFano, in any mix. Consistent
-// ones are searched and decoded in place; any other is first read with get,
-// sorted and deduplicated (its first get error is returned as is).
+// A sequence is an EliasFano, a PartitionedEliasFano or one list of an
+// EliasFanoLists, in any mix. Consistent ones are searched and decoded in
+// place; any other is first read with get, sorted and deduplicated (its first
+// get error is returned as is).
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "core/elias_fano.hpp"
+#include "core/elias_fano_lists.hpp"
 #include "core/error.hpp"
 #include "core/partitioned_elias_fano.hpp"
 
 namespace quarn::set_ops {
 
-using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_elias_fano::PartitionedEliasFano*>;
+using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_elias_fano::PartitionedEliasFano*,
+                              const elias_fano_lists::List*>;
 
 // Starts from the shortest sequence and filters its distinct values through
 // the others in order of length: a much longer one is searched with next_geq
@@ -25,8 +28,9 @@ using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_el
 // tested against a bitmap of dense candidates or merged with sparse ones.
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences);
 
-// Dense inputs (on average at most 256 apart over their span) are set in a
-// bitmap and read out in order; others are decoded and merged pairwise.
+// Dense inputs (on average at most 16 apart over their span, per round of
+// pairwise merging the bitmap saves) are set in a bitmap and read out in
+// order; others are decoded and merged pairwise.
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences);
 
 }  // namespace quarn::set_ops
