@@ -23,12 +23,12 @@ import pathlib
 import re
 import subprocess
 import sysconfig
-import time
 
 import numpy as np
 import pyroaring
 
 import quarn
+from timing import best_seconds
 
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
@@ -46,15 +46,6 @@ def corpus_index(chunk: int) -> tuple[list[np.ndarray], int]:
                 postings.setdefault(term, []).append(doc)
             doc += 1
     return [np.array(v, dtype=np.uint32) for v in postings.values()], doc
-
-
-def best_of(fn, repeat: int = 5) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def cpu_model() -> str:
@@ -80,7 +71,7 @@ def main() -> None:
     print(f"corpus: {documents} documents of {args.chunk} lines, {len(lists)} terms "
           f"({int((lengths == 1).sum())} with df = 1), {n} postings")
 
-    build = best_of(lambda: quarn.EliasFanoLists(values, offsets))
+    build = best_seconds(lambda: quarn.EliasFanoLists(values, offsets))
     efl = quarn.EliasFanoLists(values, offsets)
     bitmaps = [pyroaring.BitMap(x) for x in lists]
     ours = len(efl.to_bytes()) * 8 / n
@@ -110,7 +101,7 @@ def main() -> None:
         for _, _, k in pairs:
             ef_get(k)
 
-    a, b = best_of(run_lists), best_of(run_single)
+    a, b = best_seconds(run_lists), best_seconds(run_single)
     per = 1e9 / len(pairs)
     print(f"\nget(t, i) {a * per:.0f} ns, EliasFano.get(k) {b * per:.0f} ns  ratio {a / b:.3f}  (target <= 1.5)")
 
@@ -131,7 +122,7 @@ def main() -> None:
             for ms in maps:
                 functools.reduce(lambda x, y: x & y, ms)
 
-        a, b = best_of(run_ours), best_of(run_roaring)
+        a, b = best_seconds(run_ours), best_seconds(run_roaring)
         mean = float(np.mean([lengths[g].sum() for g in groups]))
         print(f"  {k} lists (mean {mean:.0f} postings in all): {a / len(groups) * 1e9:.0f} ns, "
               f"pyroaring & {b / len(groups) * 1e9:.0f} ns  ratio {a / b:.3f}  (target <= 1.0)")

@@ -6,29 +6,18 @@ the same run.
 """
 
 import argparse
-import gc
-import time
 import timeit
 
 import numpy as np
 
 import quarn
+from timing import best_seconds
 
 
 def per_call_ns(stmt, namespace, number):
     """Best of five runs of `number` calls, in nanoseconds per call."""
     timer = timeit.Timer(stmt, globals=namespace)
     return min(timer.repeat(repeat=5, number=number)) / number * 1e9
-
-
-def best_seconds(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def row(name, value, reference, unit="ns"):

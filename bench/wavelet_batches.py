@@ -10,22 +10,11 @@ rank_many, select_many).
 """
 
 import argparse
-import gc
-import time
 
 import numpy as np
 
 import quarn
-
-
-def best_seconds(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from timing import best_seconds
 
 
 def row(name, value, reference, label):
