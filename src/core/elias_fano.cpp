@@ -25,52 +25,6 @@ std::uint32_t low_width(std::uint64_t n, std::uint32_t universe) noexcept {
   return static_cast<std::uint32_t>(std::bit_width(universe / count)) - 1;
 }
 
-// True when upper's rank directory and select1 samples are exactly what
-// BitVector's constructor derives from its data words. Only then does select1
-// (which trusts the directory) agree with a plain scan of the data words.
-bool canonical_directory(const bitvec::BitVector& bv) noexcept {
-  using bitvec::kBlockBits;
-  using bitvec::kRunWords;
-  const auto storage = bv.storage();
-  const auto samples = bv.select1_samples();
-  const std::uint64_t runs = storage.size() / kRunWords;  // >= 1, sentinel last
-  std::uint64_t ones = 0, threshold = 0, next_sample = 0;
-  for (std::uint64_t b = 0; b < runs; ++b) {
-    const std::uint64_t* run = storage.data() + kRunWords * b;
-    if (run[0] != ones) return false;
-    for (; ones >= threshold; threshold += kBlockBits, ++next_sample)
-      if (next_sample >= samples.size() || samples[next_sample] != b) return false;
-    std::uint64_t relative = 0, in_block = 0;
-    for (std::uint64_t w = 0; w < 8; ++w) {
-      if (w > 0) relative |= in_block << (9 * (w - 1));
-      in_block += static_cast<std::uint64_t>(std::popcount(run[2 + w]));
-    }
-    const bool sentinel = b + 1 == runs;
-    if (run[1] != relative || (sentinel && in_block != 0)) return false;
-    ones += in_block;
-  }
-  return next_sample == samples.size();
-}
-
-// True when bv's select0 samples are exactly what BitVector's constructor
-// derives from a rank directory that canonical_directory accepted: entry j is
-// the first block (sentinel included) with at least 512 j unset positions
-// before it. select0 trusts them to bracket its search.
-bool canonical_select0_samples(const bitvec::BitVector& bv) noexcept {
-  using bitvec::kBlockBits;
-  using bitvec::kRunWords;
-  const auto storage = bv.storage();
-  const auto samples = bv.select0_samples();
-  const std::uint64_t runs = storage.size() / kRunWords;
-  std::uint64_t next = 0, threshold = 0;
-  for (std::uint64_t b = 0; b < runs; ++b) {
-    const std::uint64_t zeros = kBlockBits * b - storage[kRunWords * b];
-    for (; zeros >= threshold; threshold += kBlockBits, ++next)
-      if (next >= samples.size() || samples[next] != b) return false;
-  }
-  return next == samples.size();
-}
-
 // The l-bit low parts of values [begin, end) ORed below dst's high parts
 // (dst[j - begin] holds v_j >> l). Independent iterations: value j's part
 // starts at stream bit j * l. Requires n * l <= 64 * lower.size(), l >= 1.
@@ -288,7 +242,7 @@ error::Result<bool> EliasFano::contains(std::uint32_t value) const noexcept {
 
 bool EliasFano::decodable_sequentially() const noexcept {
   if (l_ != 0 && n_ > lower_.size() * 64 / l_) return false;
-  return canonical_directory(upper_) && upper_.count_ones() >= n_;
+  return upper_.count_ones() >= n_;
 }
 
 error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
@@ -304,10 +258,11 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
     return out;
   }
   out = memory::fresh_vector<std::uint32_t>(n_);
-  // The directory is canonical and holds at least n set bits below len, so
-  // the i-th set bit of the data words is exactly select1(i); the words are
-  // read straight from the storage runs. decodable_sequentially also
-  // guarantees n * l <= 64 * lower words.
+  // Upper's directory matches its data words (built, or checked by its
+  // reader) and holds at least n set bits below len, so the i-th set bit of
+  // the data words is exactly select1(i); the words are read straight from
+  // the storage runs. decodable_sequentially also guarantees
+  // n * l <= 64 * lower words.
   if (broadword::has_bmi2())
     decode_bmi2(upper_, lower_, l_, n_, out.data());
   else
@@ -319,12 +274,9 @@ bool EliasFano::as_built() const noexcept {
   if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0;
   if (n_ > 0xFFFFFFFFu || l_ != low_width(n_, universe_)) return false;
   if (lower_.size() != (n_ * l_ + 63) / 64) return false;
+  // Upper's directory and samples match its bits and no bit is set at or
+  // beyond its len (its reader checks both), so n ones below len are all it holds.
   if (upper_.len() != n_ + (std::uint64_t{universe_} >> l_) + 1 || upper_.count_ones() != n_) return false;
-  if (!canonical_directory(upper_) || !canonical_select0_samples(upper_)) return false;
-  // The directory now matches the data, so the sentinel's count is every set
-  // bit stored: none lies at or beyond len.
-  const auto storage = upper_.storage();
-  if (storage[storage.size() - bitvec::kRunWords] != n_) return false;
   // The builder's last set bit lies below len - 1 (every high part is at most
   // universe >> l); one at len - 1 would make (high << l) wrap in 32 bits.
   if (upper_.get(upper_.len() - 1)) return false;
