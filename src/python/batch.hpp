@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -82,15 +83,17 @@ PyObject* count_batch(const Positions& args, const char* what, Query&& query) {
   return answers_array(std::move(out));
 }
 
-// The same for counts a core batch has already written.
-inline PyObject* counts_array(const std::vector<std::uint64_t>& counts, const Positions& args, const char* what) {
-  std::vector<std::int64_t> out(counts.size());
-  for (std::size_t k = 0; k < counts.size(); ++k) {
-    if (counts[k] >> 63) [[unlikely]]
+// The same for counts a core batch writes as u64: it writes them into the
+// int64 answer itself (an integer type and its unsigned twin may alias), so a
+// count of 2^63 or more reads back negative and no second array is made.
+inline std::span<std::uint64_t> as_unsigned(std::vector<std::int64_t>& counts) noexcept {
+  return {reinterpret_cast<std::uint64_t*>(counts.data()), counts.size()};
+}
+inline PyObject* counts_array(std::vector<std::int64_t>&& counts, const Positions& args, const char* what) {
+  for (std::size_t k = 0; k < counts.size(); ++k)
+    if (counts[k] < 0) [[unlikely]]
       return raise_count_overflow(what, args.values[k], k);
-    out[k] = static_cast<std::int64_t>(counts[k]);
-  }
-  return answers_array(std::move(out));
+  return answers_array(std::move(counts));
 }
 
 // A select answer: the position, or -1 where the single call gives None.

@@ -48,9 +48,9 @@ PyObject* access_many(const WaveletTree& wt, const Positions& p) {
 }
 PyObject* rank_many(const WaveletTree& wt, const Symbols& symbols, Positions& p) {
   if (!broadcast(symbols, p)) return nullptr;
-  std::vector<std::uint64_t> counts(p.values.size());
-  run_batch(counts.size(), [&] { wt.rank_many(symbols.values, p.values, counts); });
-  return counts_array(counts, p, "rank");
+  std::vector<std::int64_t> counts(p.values.size());
+  run_batch(counts.size(), [&] { wt.rank_many(symbols.values, p.values, as_unsigned(counts)); });
+  return counts_array(std::move(counts), p, "rank");
 }
 PyObject* select_many(const WaveletTree& wt, const Symbols& symbols, Positions& ks) {
   if (!broadcast(symbols, ks)) return nullptr;
