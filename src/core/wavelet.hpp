@@ -95,7 +95,8 @@ class WaveletTree {
   // Reads exactly one encoding. The rows' bit vector reader refuses a
   // directory that disagrees with the bits, so every rank the queries read is
   // the true one; any bit content then gives answers within range.
-  static error::Result<WaveletTree> from_bytes(std::span<const std::uint8_t> data);
+  static error::Result<WaveletTree> from_bytes(std::span<const std::uint8_t> data,
+                                               bytes::Load load = bytes::Load::copy);
 
   std::size_t size_in_bytes() const noexcept;
 
