@@ -14,7 +14,13 @@ from hostile import run_clean
 
 CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
 VALUE_CLASS_NAMES = CLASS_NAMES[:4]
-FUNCTION_NAMES = ["intersect", "union"]
+FUNCTION_SIGNATURES = {
+    "intersect": "(*seqs)",
+    "union": "(*seqs)",
+    "save": "(file, /, **structures)",
+    "load": "(file, mmap_mode=None)",
+}
+FUNCTION_NAMES = list(FUNCTION_SIGNATURES)
 
 
 def sample_instances():
@@ -74,7 +80,7 @@ def test_module_namespace():
         function = getattr(quarn, name)
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == "quarn" and function.__name__ == name
-        assert str(inspect.signature(function)) == "(*seqs)"
+        assert str(inspect.signature(function)) == FUNCTION_SIGNATURES[name]
 
 
 def test_import_binds_numpy_lazily_and_works_without_it():
@@ -92,7 +98,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
 
         def internal_error(call):
             try:
@@ -135,7 +141,7 @@ def test_reimport_registers_the_same_class_objects():
         del sys.modules['quarn']
         import quarn as again
         assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
-                                 'EliasFanoLists', 'intersect', 'union']
+                                 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
         assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:6]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """

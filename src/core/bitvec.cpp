@@ -13,8 +13,6 @@ namespace {
 using broadword::popcount;
 using error::Error;
 
-constexpr char kMagic[] = "QUARBV01";
-
 // Seven 9-bit lanes matching the relative fields of a run's word 1.
 constexpr std::uint64_t kOnesStep9 = 0x0040201008040201;  // bit 9 (j - 1) for j = 1..7
 constexpr std::uint64_t kMsbsStep9 = kOnesStep9 << 8;

@@ -46,6 +46,7 @@
 
 namespace quarn::bitvec {
 
+inline constexpr char kMagic[] = "QUARBV01";
 inline constexpr std::uint64_t kBlockBits = 512;
 inline constexpr std::uint64_t kBlockWords = 8;
 inline constexpr std::uint64_t kRunWords = 10;
@@ -117,6 +118,9 @@ class BitVector {
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return 24; }
 
   std::uint64_t len() const noexcept { return len_; }
   std::uint64_t count_ones() const noexcept { return ones_; }  // = rank1(len)

@@ -62,6 +62,9 @@ class EliasFano {
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return 40 + 8 * lower_.size() + upper_.words_offset(); }  // upper
 
   std::uint64_t len() const noexcept { return n_; }
   std::uint32_t l() const noexcept { return l_; }

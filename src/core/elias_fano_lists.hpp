@@ -134,6 +134,9 @@ class EliasFanoLists {
   static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data,
                                                   bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return encoded_size() - 8 * lower_.size(); }  // the low parts
   std::size_t encoded_size() const noexcept;
 
   std::uint64_t len() const noexcept { return upper_starts_.len() - 1; }  // m

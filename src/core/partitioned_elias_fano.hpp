@@ -43,6 +43,12 @@ class PartitionedEliasFano {
   static error::Result<PartitionedEliasFano> from_bytes(std::span<const std::uint8_t> data,
                                                         bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
+  std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept {  // the first block's
+    return blocks_.empty() ? 0 : 40 + 4 * bases_.size() + blocks_[0].words_offset();
+  }
 
   std::uint64_t len() const noexcept { return n_; }
   std::uint64_t block_size() const noexcept { return block_size_; }
@@ -69,7 +75,6 @@ class PartitionedEliasFano {
     consistent_ = as_built();
     sample_bases();
   }
-  std::size_t encoded_size() const noexcept;
   bool as_built() const noexcept;
   void sample_bases();
   // The first block whose base is >= v (the number of blocks when none).

@@ -50,7 +50,6 @@ constexpr std::size_t kGroup = 32;
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
 
-constexpr char kMagic[] = "QUARWT01";
 
 // The sweeps keep a query's position (below kMaxLen < 2^48) and its index in
 // its chunk (below 2^16) in one word.

@@ -7,6 +7,7 @@ a one-dimensional NumPy array.
 """
 
 from collections.abc import Iterable, Iterator, Sequence
+from _typeshed import StrOrBytesPath, SupportsRead, SupportsWrite
 from typing import Any, Literal, Self, SupportsIndex, TypeAlias, final, overload
 
 import numpy as np
@@ -22,6 +23,8 @@ __all__ = [
     "EliasFanoLists",
     "intersect",
     "union",
+    "save",
+    "load",
 ]
 
 # Bits of a BitVector: Python bools or NumPy bool scalars (integers are
@@ -35,6 +38,8 @@ _Positions: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Values searched for in a sorted sequence: any integers, in range or not.
 _Probes: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Side: TypeAlias = Literal["left", "right"]
+# What save() takes and load() gives back.
+_Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists
 
 @final
 class BitVector:
@@ -187,3 +192,5 @@ class EliasFanoLists:
 # distinct values, sorted.
 def intersect(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]: ...
 def union(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]: ...
+def save(file: StrOrBytesPath | SupportsWrite[bytes], /, **structures: _Structure) -> None: ...
+def load(file: StrOrBytesPath | SupportsRead[bytes], mmap_mode: Literal["r"] | None = None) -> dict[str, _Structure]: ...
