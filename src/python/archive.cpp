@@ -18,6 +18,7 @@
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
 #include "python/classes.hpp"
+#include "python/deferred.hpp"
 
 namespace quarn::py {
 namespace {
@@ -285,26 +286,51 @@ std::string shown(std::string_view type) {
   return text;
 }
 
-// Every entry decoded (structures read in place where load is a view), or
-// the first error, which names its entry.
-error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive::Entry>& entries, bytes::Load load) {
+std::string entry_name(const archive::Entry& entry) { return "archive entry '" + std::string(entry.name) + "'"; }
+
+// The first entry of a type no class is stored as.
+std::optional<error::Error> unknown_type(const std::vector<archive::Entry>& entries) {
+  for (const archive::Entry& entry : entries)
+    if (!Stored::any([&]<class T>(std::type_identity<T>) { return entry.type == kStoredAs<T>; }))
+      return error::Error::invalid_encoding(entry_name(entry) + " has unknown type '" + shown(entry.type) + "'");
+  return std::nullopt;
+}
+
+// Every entry read and copied, or the first error, which names its entry.
+error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive::Entry>& entries) {
   std::vector<Stored::Decoded> decoded(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::optional<error::Error> failure;
-    const bool known = Stored::any([&]<class T>(std::type_identity<T>) {
+    Stored::any([&]<class T>(std::type_identity<T>) {
       if (entries[i].type != kStoredAs<T>) return false;
-      error::Result<T> one = T::from_bytes(entries[i].encoding, load);
+      error::Result<T> one = T::from_bytes(entries[i].encoding);
       if (one)
         decoded[i].template emplace<T>(std::move(one).value());
       else
         failure.emplace(std::move(one).error());
       return true;
     });
-    const std::string entry = "archive entry '" + std::string(entries[i].name) + "'";
-    if (!known) return error::Error::invalid_encoding(entry + " has unknown type '" + shown(entries[i].type) + "'");
-    if (failure) return error::Error::invalid_encoding(entry + ": " + failure->text());
+    if (failure) return reading_error(entry_name(entries[i]), *failure);
   }
   return decoded;
+}
+
+// The structure of one entry: from its decoded value, or (decoded empty) an
+// instance that reads the entry in place from the mapping at its first use.
+PyObject* structure(const archive::Entry& entry, Stored::Decoded& decoded,
+                    const std::shared_ptr<const memory::MappedFile>& mapping) {
+  PyObject* made = nullptr;
+  Stored::any([&]<class T>(std::type_identity<T>) {
+    if (entry.type != kStoredAs<T>) return false;
+    PyTypeObject* type = type_object<T>();
+    if (!type) return true;
+    if (T* value = std::get_if<T>(&decoded))
+      made = make_instance(type, std::move(*value));
+    else
+      made = make_deferred<T>(type, entry.encoding, entry_name(entry), mapping);
+    return true;
+  });
+  return made;
 }
 
 PyObject* load(PyObject* file, PyObject* mmap_mode) {
@@ -328,36 +354,35 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
   }
   if (!source.mapping && !read_file(in, source)) return nullptr;
 
+  // The directory is checked here; each structure is read here when copied,
+  // or in place at its first use when mapped (deferred.hpp), so that mapping
+  // costs nothing per byte.
   std::optional<error::Result<std::vector<archive::Entry>>> entries;
   std::optional<error::Result<std::vector<Stored::Decoded>>> decoded;
   without_lock([&] {
     entries.emplace(archive::read(source.data));
-    if (*entries) decoded.emplace(decode_all(entries->value(), mapped ? bytes::Load::view : bytes::Load::copy));
+    if (!*entries) return;
+    if (auto unknown = unknown_type(entries->value())) {
+      entries.emplace(std::move(*unknown));
+      return;
+    }
+    decoded.emplace(mapped ? std::vector<Stored::Decoded>(entries->value().size()) : decode_all(entries->value()));
   });
   if (!*entries) return raise_core(PyExc_ValueError, entries->error());
   if (!*decoded) return raise_core(PyExc_ValueError, decoded->error());
 
   Ref result(PyDict_New());
   if (!result) return nullptr;
-  const std::shared_ptr<const void> backing = mapped ? source.mapping : nullptr;
-  for (std::size_t i = 0; i < decoded->value().size(); ++i) {
-    const std::string_view name = entries->value()[i].name;
-    Ref key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+  for (std::size_t i = 0; i < entries->value().size(); ++i) {
+    const archive::Entry& entry = entries->value()[i];
+    Ref key(PyUnicode_DecodeUTF8(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), "strict"));
     if (!key) {
       PyErr_Clear();
-      return raise_text(PyExc_ValueError, "invalid encoding: archive entry " + std::to_string(i) + " has a name that is not UTF-8");
+      return raise_text(PyExc_ValueError,
+                        "invalid encoding: archive entry " + std::to_string(i) + " has a name that is not UTF-8");
     }
-    Ref structure(std::visit(
-        [&]<class T>(T& value) -> PyObject* {
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            return raise_internal("an archive entry was not decoded");
-          } else {
-            PyTypeObject* type = type_object<T>();
-            return type ? make_instance(type, std::move(value), backing) : nullptr;
-          }
-        },
-        decoded->value()[i]));
-    if (!structure || PyDict_SetItem(result.get(), key.get(), structure.get()) < 0) return nullptr;
+    Ref made(structure(entry, decoded->value()[i], source.mapping));
+    if (!made || PyDict_SetItem(result.get(), key.get(), made.get()) < 0) return nullptr;
   }
   if (!in.close()) return nullptr;
   return result.release();

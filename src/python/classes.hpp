@@ -60,12 +60,15 @@ PyObject* make_instance(PyTypeObject* type, T&& value, std::shared_ptr<const voi
 }
 
 // An instance that never got a value (made by object.__new__ through a
-// replaced __new__) has nothing to destroy.
+// replaced __new__) has nothing to destroy; one whose value was deferred and
+// never read has no value to destroy.
 template <class T>
 void dealloc(PyObject* self) noexcept {
-  if (instance<T>(self).borrow.built()) {
-    instance<T>(self).value.~T();  // before the memory it may view
-    instance<T>(self).backing.~shared_ptr();
+  Instance<T>& inst = instance<T>(self);
+  if (inst.borrow.holds_value()) inst.value.~T();  // before the memory it may view
+  if (inst.borrow.made()) {
+    detail::delete_deferred(inst.deferred);
+    inst.backing.~shared_ptr();
   }
   instance<T>(self).borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
