@@ -131,6 +131,8 @@ def test_installed_distribution_ships_the_stubs():
 # --- what mypy makes of the stubs -------------------------------------------
 
 ACCEPTED = """\
+import array
+import mmap
 from typing import assert_type
 
 import numpy as np
@@ -149,6 +151,11 @@ assert_type(bv.rank_many(range(3)), npt.NDArray[np.int64])
 assert_type(bv.select0_many(np.arange(3)), npt.NDArray[np.int64])
 assert_type(bv.get_many([0, 1]), npt.NDArray[np.bool_])
 assert_type(quarn.BitVector.from_bytes(bv.to_bytes()), quarn.BitVector)
+assert_type(quarn.BitVector.from_bytes(bytearray(bv.to_bytes())), quarn.BitVector)
+assert_type(quarn.WaveletTree.from_bytes(memoryview(bv.to_bytes())), quarn.WaveletTree)
+assert_type(quarn.EliasFanoLists.from_bytes(np.zeros(8, dtype=np.uint8)), quarn.EliasFanoLists)
+assert_type(quarn.EliasFano.from_bytes(mmap.mmap(-1, 8)), quarn.EliasFano)
+assert_type(quarn.PartitionedEliasFano.from_bytes(array.array("B")), quarn.PartitionedEliasFano)
 
 ef = quarn.EliasFano(np.array([1, 2], dtype=np.int64))
 assert_type(ef[0], int)
@@ -192,7 +199,7 @@ quarn.EliasFano(floats)  # E
 quarn.BitVector(np.arange(2))  # E
 quarn.WaveletTree([1], sigma=4).rank(1, j=2)  # E
 quarn.PartitionedEliasFano([1], None)  # E
-quarn.EliasFano.from_bytes(bytearray(b""))  # E
+quarn.EliasFano.from_bytes("QUAREF01")  # E
 quarn.WaveletTree([1], 2).access_many("01")  # E
 "a" in quarn.EliasFano([1])  # E
 quarn.EliasFano([1]).searchsorted(1, side="middle")  # E
