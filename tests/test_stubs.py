@@ -74,6 +74,39 @@ def test_class_members_and_parameters_match_runtime(name):
         assert is_classmethod == (type(vars(cls)[method]).__name__ == "classmethod_descriptor"), f"{name}.{method}"
 
 
+# Stub members whose docstring cannot be the runtime's: the runtime has no
+# text for them (len of the two sequences is documented as empty) or no
+# attribute at all (the declared-only __iter__).
+OWN_DOCS = {("EliasFano", "len"), ("PartitionedEliasFano", "len")} | STUB_ONLY
+
+
+def runtime_doc(cls, method):
+    """What help() shows for the runtime member; a constructor's is its class's."""
+    if method == "__new__":
+        return inspect.getdoc(cls)
+    return inspect.getdoc(getattr(cls, method)) if hasattr(cls, method) else None
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_stub_docstrings_are_the_runtimes(name):
+    cls = getattr(quarn, name)
+    node = stub_classes()[name]
+    assert ast.get_docstring(node) == inspect.getdoc(cls)
+    for fn in (n for n in node.body if isinstance(n, ast.FunctionDef)):  # every overload too
+        stub_doc, runtime = ast.get_docstring(fn), runtime_doc(cls, fn.name)
+        if (name, fn.name) in OWN_DOCS:
+            assert runtime is None and stub_doc and "\n" not in stub_doc, f"{name}.{fn.name}"
+        else:
+            assert stub_doc == runtime, f"{name}.{fn.name}"
+
+
+def test_stub_docstrings_of_module_functions_are_the_runtimes():
+    functions = [n for n in stub_tree().body if isinstance(n, ast.FunctionDef)]
+    assert functions
+    for fn in functions:
+        assert ast.get_docstring(fn) == inspect.getdoc(getattr(quarn, fn.name)), fn.name
+
+
 def test_declared_return_types_follow_the_runtime():
     classes = stub_classes()
 
