@@ -509,16 +509,18 @@ def test_signed_key_overflow_is_the_interpreters(key):
 @pytest.mark.parametrize(
     "bad, text",
     [
-        (bytearray(b"x"), "'bytearray' object is not an instance of 'bytes'"),
-        (memoryview(b"x"), "'memoryview' object is not an instance of 'bytes'"),
         ("QUARBV01", "'str' object is not an instance of 'bytes'"),
         (None, "'None' is not an instance of 'bytes'"),
         (5, "'int' object is not an instance of 'bytes'"),
+        ([81, 85], "'list' object is not an instance of 'bytes'"),
+        (iter(b"QUAR"), "'bytes_iterator' object is not an instance of 'bytes'"),
     ],
     ids=repr,
 )
-@pytest.mark.parametrize("cls_name", ["BitVector", "EliasFano", "PartitionedEliasFano"])
-def test_from_bytes_requires_bytes(cls_name, bad, text):
+@pytest.mark.parametrize("cls_name", ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"])
+def test_from_bytes_requires_a_buffer(cls_name, bad, text):
+    # Any buffer is taken (test_from_buffers.py); everything else keeps the
+    # refusal of a bytes parameter.
     with pytest.raises(TypeError) as info:
         getattr(quarn, cls_name).from_bytes(bad)
     assert type(info.value) is TypeError

@@ -402,15 +402,19 @@ PyMethodDef functions[] = {
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&save_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "save(file, /, **structures)\n--\n\nSave structures by name into one archive file, as numpy.savez saves\n"
-     "arrays. file is a path or a binary file object. Each structure's arrays\n"
-     "are placed for reading in place by load(file, mmap_mode='r')."},
+     "arrays. file is a path or a binary file object. A path is written\n"
+     "through a new file that replaces it once complete, so structures still\n"
+     "mapped from the old file stay valid. Each structure's arrays are placed\n"
+     "for reading in place by load(file, mmap_mode='r')."},
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "load(file, mmap_mode=None)\n--\n\nLoad the structures saved by save(), as a dict from name to structure.\n"
      "file is a path or a binary file object. With mmap_mode='r' the file is\n"
-     "mapped read-only: structures read their arrays in place, share the\n"
-     "file's pages with every other process that maps it, and keep the\n"
-     "mapping alive as long as they live. The file must not change meanwhile."},
+     "mapped read-only and loading costs nothing per byte: each structure is\n"
+     "checked and reads its arrays in place at its first use, shares the\n"
+     "file's pages with every other process that maps it, and keeps the\n"
+     "mapping alive as long as it lives. The file must not be truncated or\n"
+     "rewritten in place meanwhile."},
     {nullptr, nullptr, 0, nullptr},
 };
 

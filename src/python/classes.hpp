@@ -295,9 +295,10 @@ PyObject* to_bytes_method(const T& value) {
 }
 
 // from_bytes always builds the defining class; ValueError for a bad encoding.
+// The caller's buffer stays exported until the decoded copy is made.
 template <class T>
-PyObject* from_bytes_method(std::span<const std::uint8_t> data) {
-  error::Result<T> decoded = T::from_bytes(data);
+PyObject* from_bytes_method(const ByteBuffer& data) {
+  error::Result<T> decoded = T::from_bytes(data.bytes());
   if (!decoded) return raise_core(PyExc_ValueError, decoded.error());
   PyTypeObject* type = type_object<T>();
   return type ? make_instance(type, std::move(decoded).value()) : nullptr;
