@@ -216,8 +216,6 @@ def test_from_bytes_refusals():
         with pytest.raises(ValueError) as info:
             quarn.EliasFanoLists.from_bytes(data)
         assert str(info.value) == "invalid encoding: " + text
-    with pytest.raises(TypeError):
-        quarn.EliasFanoLists.from_bytes(bytearray(good))
 
 
 def test_corrupted_encodings_raise_or_answer_consistently():

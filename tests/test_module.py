@@ -14,7 +14,13 @@ from hostile import run_clean
 
 CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
 VALUE_CLASS_NAMES = CLASS_NAMES[:4]
-FUNCTION_NAMES = ["intersect", "union"]
+FUNCTION_SIGNATURES = {
+    "intersect": "(*seqs)",
+    "union": "(*seqs)",
+    "save": "(file, /, **structures)",
+    "load": "(file, mmap_mode=None)",
+}
+FUNCTION_NAMES = list(FUNCTION_SIGNATURES)
 
 
 def sample_instances():
@@ -74,7 +80,7 @@ def test_module_namespace():
         function = getattr(quarn, name)
         assert type(function).__name__ == "builtin_function_or_method"
         assert function.__module__ == "quarn" and function.__name__ == name
-        assert str(inspect.signature(function)) == "(*seqs)"
+        assert str(inspect.signature(function)) == FUNCTION_SIGNATURES[name]
 
 
 def test_import_binds_numpy_lazily_and_works_without_it():
@@ -92,7 +98,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
 
         def internal_error(call):
             try:
@@ -135,7 +141,7 @@ def test_reimport_registers_the_same_class_objects():
         del sys.modules['quarn']
         import quarn as again
         assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
-                                 'EliasFanoLists', 'intersect', 'union']
+                                 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
         assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:6]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """
@@ -503,16 +509,18 @@ def test_signed_key_overflow_is_the_interpreters(key):
 @pytest.mark.parametrize(
     "bad, text",
     [
-        (bytearray(b"x"), "'bytearray' object is not an instance of 'bytes'"),
-        (memoryview(b"x"), "'memoryview' object is not an instance of 'bytes'"),
         ("QUARBV01", "'str' object is not an instance of 'bytes'"),
         (None, "'None' is not an instance of 'bytes'"),
         (5, "'int' object is not an instance of 'bytes'"),
+        ([81, 85], "'list' object is not an instance of 'bytes'"),
+        (iter(b"QUAR"), "'bytes_iterator' object is not an instance of 'bytes'"),
     ],
     ids=repr,
 )
-@pytest.mark.parametrize("cls_name", ["BitVector", "EliasFano", "PartitionedEliasFano"])
-def test_from_bytes_requires_bytes(cls_name, bad, text):
+@pytest.mark.parametrize("cls_name", ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"])
+def test_from_bytes_requires_a_buffer(cls_name, bad, text):
+    # Any buffer is taken (test_from_buffers.py); everything else keeps the
+    # refusal of a bytes parameter.
     with pytest.raises(TypeError) as info:
         getattr(quarn, cls_name).from_bytes(bad)
     assert type(info.value) is TypeError

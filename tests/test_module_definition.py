@@ -51,7 +51,7 @@ def test_definition_fields():
     assert definition.m_name == b"quarn"
     assert definition.m_doc == b""
     assert definition.m_size == 0
-    assert definition.m_methods  # intersect and union
+    assert definition.m_methods  # intersect, union, save, load
     assert not (definition.m_traverse or definition.m_clear or definition.m_free)
 
 

@@ -127,7 +127,9 @@ def _cases():
         ("bv", "__iter__", (), {}, None),
         ("BitVector", "from_bytes", (bv_bytes,), {}, None),
         ("BitVector", "from_bytes", (bv_bytes + b"x",), {}, ValueError),
-        ("BitVector", "from_bytes", (bytearray(bv_bytes),), {}, TypeError),
+        ("BitVector", "from_bytes", (bytearray(bv_bytes),), {}, None),
+        ("BitVector", "from_bytes", (bytearray(bv_bytes + b"x"),), {}, ValueError),
+        ("BitVector", "from_bytes", (np.frombuffer(bv_bytes * 2, np.uint8)[::2],), {}, BufferError),
         ("BitVector", "from_bytes", (ef_bytes,), {}, ValueError),
         ("BitVector", "from_bytes", (), {"data": bv_bytes}, None),
     ]
@@ -149,7 +151,9 @@ def _cases():
             (key, "__repr__", (), {}, None),
             (cls, "from_bytes", (blob,), {}, None),
             (cls, "from_bytes", (blob[:-3],), {}, ValueError),
-            (cls, "from_bytes", (memoryview(blob),), {}, TypeError),
+            (cls, "from_bytes", (memoryview(blob),), {}, None),
+            (cls, "from_bytes", (memoryview(blob)[::2],), {}, BufferError),
+            (cls, "from_bytes", ("QUAR",), {}, TypeError),
             (cls, "from_bytes", (None,), {}, TypeError),
         ]
     cases += [

@@ -74,6 +74,39 @@ def test_class_members_and_parameters_match_runtime(name):
         assert is_classmethod == (type(vars(cls)[method]).__name__ == "classmethod_descriptor"), f"{name}.{method}"
 
 
+# Stub members whose docstring cannot be the runtime's: the runtime has no
+# text for them (len of the two sequences is documented as empty) or no
+# attribute at all (the declared-only __iter__).
+OWN_DOCS = {("EliasFano", "len"), ("PartitionedEliasFano", "len")} | STUB_ONLY
+
+
+def runtime_doc(cls, method):
+    """What help() shows for the runtime member; a constructor's is its class's."""
+    if method == "__new__":
+        return inspect.getdoc(cls)
+    return inspect.getdoc(getattr(cls, method)) if hasattr(cls, method) else None
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_stub_docstrings_are_the_runtimes(name):
+    cls = getattr(quarn, name)
+    node = stub_classes()[name]
+    assert ast.get_docstring(node) == inspect.getdoc(cls)
+    for fn in (n for n in node.body if isinstance(n, ast.FunctionDef)):  # every overload too
+        stub_doc, runtime = ast.get_docstring(fn), runtime_doc(cls, fn.name)
+        if (name, fn.name) in OWN_DOCS:
+            assert runtime is None and stub_doc and "\n" not in stub_doc, f"{name}.{fn.name}"
+        else:
+            assert stub_doc == runtime, f"{name}.{fn.name}"
+
+
+def test_stub_docstrings_of_module_functions_are_the_runtimes():
+    functions = [n for n in stub_tree().body if isinstance(n, ast.FunctionDef)]
+    assert functions
+    for fn in functions:
+        assert ast.get_docstring(fn) == inspect.getdoc(getattr(quarn, fn.name)), fn.name
+
+
 def test_declared_return_types_follow_the_runtime():
     classes = stub_classes()
 
@@ -131,6 +164,8 @@ def test_installed_distribution_ships_the_stubs():
 # --- what mypy makes of the stubs -------------------------------------------
 
 ACCEPTED = """\
+import array
+import mmap
 from typing import assert_type
 
 import numpy as np
@@ -149,6 +184,11 @@ assert_type(bv.rank_many(range(3)), npt.NDArray[np.int64])
 assert_type(bv.select0_many(np.arange(3)), npt.NDArray[np.int64])
 assert_type(bv.get_many([0, 1]), npt.NDArray[np.bool_])
 assert_type(quarn.BitVector.from_bytes(bv.to_bytes()), quarn.BitVector)
+assert_type(quarn.BitVector.from_bytes(bytearray(bv.to_bytes())), quarn.BitVector)
+assert_type(quarn.WaveletTree.from_bytes(memoryview(bv.to_bytes())), quarn.WaveletTree)
+assert_type(quarn.EliasFanoLists.from_bytes(np.zeros(8, dtype=np.uint8)), quarn.EliasFanoLists)
+assert_type(quarn.EliasFano.from_bytes(mmap.mmap(-1, 8)), quarn.EliasFano)
+assert_type(quarn.PartitionedEliasFano.from_bytes(array.array("B")), quarn.PartitionedEliasFano)
 
 ef = quarn.EliasFano(np.array([1, 2], dtype=np.int64))
 assert_type(ef[0], int)
@@ -192,7 +232,7 @@ quarn.EliasFano(floats)  # E
 quarn.BitVector(np.arange(2))  # E
 quarn.WaveletTree([1], sigma=4).rank(1, j=2)  # E
 quarn.PartitionedEliasFano([1], None)  # E
-quarn.EliasFano.from_bytes(bytearray(b""))  # E
+quarn.EliasFano.from_bytes("QUAREF01")  # E
 quarn.WaveletTree([1], 2).access_many("01")  # E
 "a" in quarn.EliasFano([1])  # E
 quarn.EliasFano([1]).searchsorted(1, side="middle")  # E

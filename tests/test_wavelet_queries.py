@@ -299,11 +299,6 @@ def test_from_bytes_errors(data, text):
     assert str(info.value) == invalid(text)
 
 
-def test_from_bytes_refuses_other_types():
-    with pytest.raises(TypeError):
-        WaveletTree.from_bytes(bytearray(WaveletTree(EXAMPLE, 4).to_bytes()))
-
-
 @pytest.mark.parametrize(
     "offset, value",
     [

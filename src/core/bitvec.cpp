@@ -13,8 +13,6 @@ namespace {
 using broadword::popcount;
 using error::Error;
 
-constexpr char kMagic[] = "QUARBV01";
-
 // Seven 9-bit lanes matching the relative fields of a run's word 1.
 constexpr std::uint64_t kOnesStep9 = 0x0040201008040201;  // bit 9 (j - 1) for j = 1..7
 constexpr std::uint64_t kMsbsStep9 = kOnesStep9 << 8;
@@ -288,7 +286,7 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64
 }
 
 template <bool kOnes>
-[[gnu::always_inline]] inline std::uint64_t select_by_index(const Words& storage, const SelectIndex& index,
+[[gnu::always_inline]] inline std::uint64_t select_by_index(std::span<const std::uint64_t> storage, const SelectIndex& index,
                                                             std::uint64_t k) noexcept {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
   return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
@@ -296,8 +294,8 @@ template <bool kOnes>
 }
 
 template <bool kOnes>
-[[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(const Words& storage,
-                                                                     const std::vector<std::uint32_t>& samples,
+[[gnu::always_inline]] inline std::optional<std::uint64_t> select_in(std::span<const std::uint64_t> storage,
+                                                                     std::span<const std::uint32_t> samples,
                                                                      std::uint64_t len, std::uint64_t k) noexcept {
   const std::uint64_t nruns = storage.size() / kRunWords;
   const std::uint64_t p = broadword::has_bmi2()
@@ -318,9 +316,9 @@ template <bool kOnes>
 // in that order, once every run has passed.
 class PartsCheck {
  public:
-  PartsCheck(const std::vector<std::uint32_t>& select1_samples, const std::vector<std::uint32_t>& select0_samples,
+  PartsCheck(std::span<const std::uint32_t> select1_samples, std::span<const std::uint32_t> select0_samples,
              std::uint64_t len, std::uint64_t nblocks) noexcept
-      : ones_samples_{&select1_samples}, zeros_samples_{&select0_samples}, len_(len), nblocks_(nblocks) {}
+      : ones_samples_{select1_samples}, zeros_samples_{select0_samples}, len_(len), nblocks_(nblocks) {}
 
   // Run b = 0, 1, ..., nblocks (the sentinel last).
   std::optional<Error> run(const std::uint64_t* run) {
@@ -362,14 +360,14 @@ class PartsCheck {
   // One sample array, compared entry by entry as the counts arrive: block b
   // for every multiple of 512 that the count before b has reached.
   struct Samples {
-    const std::vector<std::uint32_t>* entries;
+    std::span<const std::uint32_t> entries;
     std::uint64_t next = 0, j = 0;  // the next multiple of 512, its entry
     bool match = true;
     void reach(std::uint64_t count_before, std::uint64_t b) noexcept {
       for (; match && count_before >= next; next += kSampleRate, ++j)
-        match = j < entries->size() && (*entries)[j] == b;
+        match = j < entries.size() && entries[j] == b;
     }
-    bool complete() const noexcept { return match && j == entries->size(); }
+    bool complete() const noexcept { return match && j == entries.size(); }
   };
 
   Samples ones_samples_, zeros_samples_;
@@ -393,7 +391,8 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
 
 // The select indexes of both kinds from the run heads of a directory that
 // matches its data (built here, or checked by from_parts), in one walk.
-std::unique_ptr<SelectIndexes> index_directory(const Words& storage, std::uint64_t len, std::uint64_t ones_below_len) {
+std::unique_ptr<SelectIndexes> index_directory(std::span<const std::uint64_t> storage, std::uint64_t len,
+                                               std::uint64_t ones_below_len) {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
   SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
   const std::uint64_t* run = storage.data();
@@ -439,8 +438,7 @@ __attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storag
 
 // ---- Construction -----------------------------------------------------------
 
-BitVector::BitVector(Words storage, std::vector<std::uint32_t> select1_samples,
-                     std::vector<std::uint32_t> select0_samples, std::uint64_t len)
+BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len)
     : storage_(std::move(storage)),
       select1_samples_(std::move(select1_samples)),
       select0_samples_(std::move(select0_samples)),
@@ -463,7 +461,7 @@ BitVector& BitVector::operator=(const BitVector& other) {
   return *this;
 }
 
-BitVector::BitVector() : BitVector(Words(kRunWords, 0), {0}, {0}, 0) {}
+BitVector::BitVector() : BitVector(Words(kRunWords, 0), SampleArray::Owned{0}, SampleArray::Owned{0}, 0) {}
 
 template <class Fill>
 BitVector BitVector::build(std::uint64_t len, Fill fill) {
@@ -529,8 +527,7 @@ void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
 }
 
 std::size_t BitVector::size_in_bytes() const noexcept {
-  return sizeof(BitVector) + storage_.size() * sizeof(std::uint64_t) +
-         (select1_samples_.size() + select0_samples_.size()) * sizeof(std::uint32_t) +
+  return sizeof(BitVector) + storage_.owned_bytes() + select1_samples_.owned_bytes() + select0_samples_.owned_bytes() +
          (index_ ? sizeof(SelectIndexes) + index_->ones.size_in_bytes() + index_->zeros.size_in_bytes() : 0);
 }
 
@@ -558,8 +555,8 @@ std::vector<std::uint8_t> BitVector::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> data) {
-  bytes::Reader in(data);
+error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+  bytes::Reader in(data, load);
   const std::uint64_t size = in.size();
   if (size < 8) return bytes::end_of_input();
   if (!in.starts_with(kMagic)) return Error::invalid_encoding("bad magic for BitVector");
@@ -574,32 +571,41 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   if (s >= (std::uint64_t{1} << 61) || 8 * s > size)
     return Error::invalid_encoding("bitvec storage_len (" + std::to_string(s) + ") too large for input (" +
                                    std::to_string(size) + " bytes)");
+  std::span<const std::uint64_t> in_place;
   std::span<const std::uint8_t> raw;
-  if (!in.take(8 * s, raw)) return bytes::end_of_input();
+  if (!in.viewable(s, in_place) && !in.take(8 * s, raw)) return bytes::end_of_input();
 
   std::uint64_t a = 0;
   if (!in.u64(a)) return bytes::end_of_input();
   if (a >= (std::uint64_t{1} << 62) || 4 * a > size)
     return Error::invalid_encoding("bitvec select1_len (" + std::to_string(a) + ") too large for input");
-  std::vector<std::uint32_t> select1_samples;
+  SampleArray select1_samples;
   if (!in.array(a, select1_samples)) return bytes::end_of_input();
 
   std::uint64_t z = 0;
   if (!in.u64(z)) return bytes::end_of_input();
   if (z >= (std::uint64_t{1} << 62) || 4 * z > size)
     return Error::invalid_encoding("bitvec select0_len (" + std::to_string(z) + ") too large for input");
-  std::vector<std::uint32_t> select0_samples;
+  SampleArray select0_samples;
   if (!in.array(z, select0_samples)) return bytes::end_of_input();
 
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after BitVector");
   // from_parts' checks, with the storage copied and checked run by run while
   // each run is in cache.
   if (auto wrong = shape_error(s, len)) return std::move(*wrong);
-  Words storage(s);
   PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
-  for (std::uint64_t r = 0; r < s; r += kRunWords) {
-    std::memcpy(storage.data() + r, raw.data() + 8 * r, 8 * kRunWords);  // little-endian host: words as stored
-    if (auto wrong = check.run(storage.data() + r)) return std::move(*wrong);
+  WordArray storage;
+  if (!in_place.empty()) {  // a view: checked where it lies
+    for (std::uint64_t r = 0; r < s; r += kRunWords)
+      if (auto wrong = check.run(in_place.data() + r)) return std::move(*wrong);
+    storage = WordArray::view(in_place);
+  } else {
+    Words copy(s);
+    for (std::uint64_t r = 0; r < s; r += kRunWords) {
+      std::memcpy(copy.data() + r, raw.data() + 8 * r, 8 * kRunWords);  // little-endian host: words as stored
+      if (auto wrong = check.run(copy.data() + r)) return std::move(*wrong);
+    }
+    storage = std::move(copy);
   }
   if (auto wrong = check.finish()) return std::move(*wrong);
   return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);

@@ -38,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
@@ -45,6 +46,7 @@
 
 namespace quarn::bitvec {
 
+inline constexpr char kMagic[] = "QUARBV01";
 inline constexpr std::uint64_t kBlockBits = 512;
 inline constexpr std::uint64_t kBlockWords = 8;
 inline constexpr std::uint64_t kRunWords = 10;
@@ -63,6 +65,9 @@ struct SelectIndexes {
 
 // Storage words; large arrays are placed on huge pages (core/memory.hpp).
 using Words = std::vector<std::uint64_t, memory::HugePageAllocator<std::uint64_t>>;
+// What a vector holds them in: its own words, or a view of a mapped encoding.
+using WordArray = memory::Array<std::uint64_t, memory::HugePageAllocator<std::uint64_t>>;
+using SampleArray = memory::Array<std::uint32_t>;
 
 namespace detail {
 // The seven 9-bit relative fields of a run's word 1; bit 63 is not a field.
@@ -105,11 +110,17 @@ class BitVector {
   // Validating constructor for decoded parts (storage size and capacity only).
   static error::Result<BitVector> from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
                                              std::vector<std::uint32_t> select0_samples, std::uint64_t len);
-  // Reads exactly one "QUARBV01" encoding.
-  static error::Result<BitVector> from_bytes(std::span<const std::uint8_t> data);
+  // Reads exactly one "QUARBV01" encoding. With Load::view the storage and
+  // samples, where aligned, stay in data (which must then outlive the vector);
+  // the checks are the same.
+  static error::Result<BitVector> from_bytes(std::span<const std::uint8_t> data,
+                                             bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return 24; }
 
   std::uint64_t len() const noexcept { return len_; }
   std::uint64_t count_ones() const noexcept { return ones_; }  // = rank1(len)
@@ -134,20 +145,21 @@ class BitVector {
   // Requires has_select_index().
   const SelectIndex& ones_index() const noexcept { return index_->ones; }
   const SelectIndex& zeros_index() const noexcept { return index_->zeros; }
-  // Bytes held: the object itself plus the used part of its arrays.
+  // True when the storage is a view of memory the vector does not own.
+  bool is_view() const noexcept { return storage_.is_view(); }
+  // Bytes held: the object itself plus the used part of the arrays it owns.
   std::size_t size_in_bytes() const noexcept;
 
  private:
   // The directory must match the data words (built here, or checked).
-  BitVector(Words storage, std::vector<std::uint32_t> select1_samples, std::vector<std::uint32_t> select0_samples,
-            std::uint64_t len);
+  BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len);
 
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
 
-  Words storage_;                             // runs of kRunWords, size a multiple of 10, >= 10
-  std::vector<std::uint32_t> select1_samples_;
-  std::vector<std::uint32_t> select0_samples_;
+  WordArray storage_;                         // runs of kRunWords, size a multiple of 10, >= 10
+  SampleArray select1_samples_;
+  SampleArray select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit
   std::unique_ptr<SelectIndexes> index_;      // null: select searches from the samples

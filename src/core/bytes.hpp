@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/error.hpp"
 
 namespace quarn::bytes {
@@ -37,13 +38,18 @@ class Writer {
   std::vector<std::uint8_t> buf_;
 };
 
+// How a reader hands out the arrays it reads: copied into memory of their
+// own, or viewed in place wherever the input is aligned for the element type
+// (and copied elsewhere). Viewed input must outlive everything read from it.
+enum class Load : bool { copy, view };
+
 inline error::Error end_of_input() { return error::Error::invalid_encoding("unexpected end of input"); }
 
 // A cursor over one encoding. Every take() checks the remaining length
 // without overflow, so a corrupt count near 2^64 fails like a short input.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) noexcept : data_(data) {}
+  explicit Reader(std::span<const std::uint8_t> data, Load load = Load::copy) noexcept : data_(data), load_(load) {}
 
   std::size_t size() const noexcept { return data_.size(); }
   std::size_t position() const noexcept { return pos_; }
@@ -63,15 +69,42 @@ class Reader {
   }
   bool u32(std::uint32_t& v) noexcept { return scalar(v); }
   bool u64(std::uint64_t& v) noexcept { return scalar(v); }
+  Load load() const noexcept { return load_; }
   // Reads count little-endian values of T into out (appending).
-  template <class T>
-  bool array(std::uint64_t count, std::vector<T>& out) {
+  template <class T, class A>
+  bool array(std::uint64_t count, std::vector<T, A>& out) {
     if (count > remaining() / sizeof(T)) return false;
     const std::size_t n = static_cast<std::size_t>(count);
     const std::size_t old = out.size();
     out.resize(old + n);
     if (n) std::memcpy(out.data() + old, data_.data() + pos_, n * sizeof(T));
     pos_ += n * sizeof(T);
+    return true;
+  }
+  // Reads count values of T as an Array: a view where the load and the
+  // input's alignment allow, a copy otherwise.
+  template <class T, class A>
+  bool array(std::uint64_t count, memory::Array<T, A>& out) {
+    std::span<const T> in_place;
+    if (viewable(count, in_place)) {
+      out = memory::Array<T, A>::view(in_place);
+      return true;
+    }
+    std::vector<T, A> copy;
+    if (!array(count, copy)) return false;
+    out = std::move(copy);
+    return true;
+  }
+  // Takes count values of T in place when the load is a view and the input
+  // is aligned for T; false (position unchanged) otherwise.
+  template <class T>
+  bool viewable(std::uint64_t count, std::span<const T>& out) noexcept {
+    const std::uint8_t* at = data_.data() + pos_;
+    if (load_ != Load::view || reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0 ||
+        count > remaining() / sizeof(T))
+      return false;
+    out = {reinterpret_cast<const T*>(at), static_cast<std::size_t>(count)};
+    pos_ += static_cast<std::size_t>(count) * sizeof(T);
     return true;
   }
 
@@ -86,6 +119,7 @@ class Reader {
 
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
+  Load load_;
 };
 
 }  // namespace quarn::bytes

@@ -209,13 +209,15 @@ EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t univer
   if (n_ == 0) return;
   l_ = low_width(n_, universe);
   const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
-  lower_.reserve((n_ * l_ + 63) / 64);
-  memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
+  std::vector<std::uint64_t> lower;
+  lower.reserve((n_ * l_ + 63) / 64);
+  memory::advise_huge(lower.data(), lower.capacity() * sizeof(std::uint64_t));
   auto high = memory::fresh_vector<std::uint64_t>((high_bits + 63) / 64);
   if (broadword::has_bmi2())
-    encode_bmi2(values, universe, l_, lower_, high.data());
+    encode_bmi2(values, universe, l_, lower, high.data());
   else
-    encode_portable(values, universe, l_, lower_, high.data());
+    encode_portable(values, universe, l_, lower, high.data());
+  lower_ = std::move(lower);
   upper_ = bitvec::BitVector(high, high_bits);
 }
 
@@ -390,8 +392,8 @@ std::vector<std::uint8_t> EliasFano::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> data) {
-  bytes::Reader in(data);
+error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+  bytes::Reader in(data, load);
   const std::size_t len = in.size();
   if (len < 8) return bytes::end_of_input();
   if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for EliasFano");
@@ -409,19 +411,19 @@ error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> dat
   if (lower_len >= (std::uint64_t{1} << 61) || 8 * lower_len > len)
     return Error::invalid_encoding("EliasFano lower_len (" + std::to_string(lower_len) + ") too large for input (" +
                                    std::to_string(len) + " bytes)");
-  std::vector<std::uint64_t> lower;
+  Words lower;
   if (!in.array(lower_len, lower)) return bytes::end_of_input();
   std::uint64_t upper_len = 0;
   std::span<const std::uint8_t> upper_bytes;
   if (!in.u64(upper_len) || !in.take(upper_len, upper_bytes)) return bytes::end_of_input();
-  auto upper = bitvec::BitVector::from_bytes(upper_bytes);
+  auto upper = bitvec::BitVector::from_bytes(upper_bytes, load);
   if (!upper) return std::move(upper).error();
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after EliasFano");
   return EliasFano(std::move(upper).value(), std::move(lower), l, n, universe);
 }
 
 std::size_t EliasFano::size_in_bytes() const noexcept {
-  return sizeof(EliasFano) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + lower_.size() * sizeof(std::uint64_t);
+  return sizeof(EliasFano) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + lower_.owned_bytes();
 }
 
 }  // namespace quarn::elias_fano

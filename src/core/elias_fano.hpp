@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/bitvec.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,9 @@ inline constexpr char kMagic[] = "QUAREF01";
 
 // The first value not below a probe and its index; value is meaningful only
 // when index < n (index = n: every value is below the probe).
+// The low parts: owned, or a view of a mapped encoding.
+using Words = memory::Array<std::uint64_t>;
+
 struct Successor {
   std::uint64_t index;
   std::uint32_t value;
@@ -52,11 +56,15 @@ class EliasFano {
   // the structure stays well formed and get returns the clamped values.
   EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe);
 
-  // Reads exactly one "QUAREF01" encoding.
-  static error::Result<EliasFano> from_bytes(std::span<const std::uint8_t> data);
+  // Reads exactly one "QUAREF01" encoding; Load::view as for BitVector.
+  static error::Result<EliasFano> from_bytes(std::span<const std::uint8_t> data,
+                                             bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return 40 + 8 * lower_.size() + upper_.words_offset(); }  // upper
 
   std::uint64_t len() const noexcept { return n_; }
   std::uint32_t l() const noexcept { return l_; }
@@ -107,7 +115,7 @@ class EliasFano {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  EliasFano(bitvec::BitVector upper, std::vector<std::uint64_t> lower, std::uint32_t l, std::uint64_t n,
+  EliasFano(bitvec::BitVector upper, Words lower, std::uint32_t l, std::uint64_t n,
             std::uint32_t universe) noexcept
       : upper_(std::move(upper)), lower_(std::move(lower)), n_(n), l_(l), universe_(universe) {
     consistent_ = as_built();
@@ -128,7 +136,7 @@ class EliasFano {
   std::uint64_t unset_bit(std::uint64_t k) const noexcept;
 
   bitvec::BitVector upper_;
-  std::vector<std::uint64_t> lower_;
+  Words lower_;  // n l bits; owned, or a view of a mapped encoding
   std::uint64_t n_ = 0;
   std::uint32_t l_ = 0;  // 0..31
   std::uint32_t universe_ = 0;

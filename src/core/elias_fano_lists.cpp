@@ -75,15 +75,17 @@ inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint
 
 // The last stored word must carry no bits past the stream's end, so that
 // every accepted encoding is the one this code writes.
-bool clean_tail(const std::vector<std::uint64_t>& words, std::uint64_t bits) noexcept {
+bool clean_tail(std::span<const std::uint64_t> words, std::uint64_t bits) noexcept {
   return bits % 64 == 0 || words.empty() || (words.back() >> (bits % 64)) == 0;
 }
 
 Error invalid(const std::string& text) { return Error::invalid_encoding(text); }
 
-// Reads a bit count and the words that hold it, refusing bits past the count.
-error::Result<std::vector<std::uint64_t>> read_stream(bytes::Reader& in, std::uint64_t bits, const std::string& what) {
-  std::vector<std::uint64_t> words;
+// Reads the words that hold a stream of bits, refusing bits past the count;
+// Words is a vector, or an Array that may view the input.
+template <class Words = std::vector<std::uint64_t>>
+error::Result<Words> read_stream(bytes::Reader& in, std::uint64_t bits, const std::string& what) {
+  Words words;
   if (!in.array(words_for(bits), words)) return bytes::end_of_input();
   if (!clean_tail(words, bits)) return invalid("EliasFanoLists " + what + " has bits set past its end");
   return words;
@@ -258,10 +260,11 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
   const std::uint64_t upper_len = upper_starts[m];
   lower_bits_ = lower_starts[m];
   // Second pass: the low parts in one stream, the set bits of every section.
-  lower_.reserve(words_for(lower_bits_));
-  memory::advise_huge(lower_.data(), lower_.capacity() * sizeof(std::uint64_t));
+  std::vector<std::uint64_t> lower;
+  lower.reserve(words_for(lower_bits_));
+  memory::advise_huge(lower.data(), lower.capacity() * sizeof(std::uint64_t));
   auto words = memory::fresh_vector<std::uint64_t>(words_for(upper_len));
-  BitWriter low(lower_);
+  BitWriter low(lower);
   for (std::uint64_t t = 0; t < m; ++t) {
     const std::uint64_t section = upper_starts[t];
     const std::uint32_t l = widths[t];
@@ -275,6 +278,7 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
     }
   }
   low.finish();
+  lower_ = std::move(lower);
   upper_ = bitvec::BitVector(words, upper_len);
   upper_starts_ = Directory(upper_starts);
   lower_starts_ = Directory(lower_starts);
@@ -435,8 +439,8 @@ std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::uint8_t> data) {
-  bytes::Reader in(data);
+error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+  bytes::Reader in(data, load);
   if (in.size() < 8) return bytes::end_of_input();
   if (!in.starts_with({kMagic, 8})) return invalid("bad magic for EliasFanoLists");
   std::span<const std::uint8_t> skipped;
@@ -456,7 +460,7 @@ error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::ui
   if (!upper_words) return std::move(upper_words).error();
   std::uint64_t lower_bits = 0;
   if (!in.u64(lower_bits)) return bytes::end_of_input();
-  auto lower = read_stream(in, lower_bits, "lower");
+  auto lower = read_stream<LowerWords>(in, lower_bits, "lower");
   if (!lower) return std::move(lower).error();
   if (!in.at_end()) return invalid("trailing bytes after EliasFanoLists");
 
@@ -509,7 +513,7 @@ error::Result<bool> EliasFanoLists::check_lists() const {
 
 std::size_t EliasFanoLists::size_in_bytes() const noexcept {
   return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + upper_starts_.size_in_bytes() +
-         lower_starts_.size_in_bytes() + upper_.size_in_bytes() + 8 * lower_.size();
+         lower_starts_.size_in_bytes() + upper_.size_in_bytes() + lower_.owned_bytes();
 }
 
 }  // namespace quarn::elias_fano_lists

@@ -129,8 +129,14 @@ class EliasFanoLists {
       std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept;
 
   // Reads exactly one "QUAREFL1" encoding.
-  static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data);
+  // Load::view keeps the low parts, where aligned, in data (which must then
+  // outlive the lists); the rest is rebuilt or copied.
+  static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data,
+                                                  bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return encoded_size() - 8 * lower_.size(); }  // the low parts
   std::size_t encoded_size() const noexcept;
 
   std::uint64_t len() const noexcept { return upper_starts_.len() - 1; }  // m
@@ -165,8 +171,9 @@ class EliasFanoLists {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper,
-                 std::vector<std::uint64_t> lower, std::uint64_t lower_bits) noexcept
+  using LowerWords = memory::Array<std::uint64_t>;
+  EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper, LowerWords lower,
+                 std::uint64_t lower_bits) noexcept
       : upper_starts_(std::move(upper_starts)),
         lower_starts_(std::move(lower_starts)),
         upper_(std::move(upper)),
@@ -182,7 +189,7 @@ class EliasFanoLists {
   Directory upper_starts_;  // m + 1 values
   Directory lower_starts_;  // m + 1 values
   bitvec::BitVector upper_;
-  std::vector<std::uint64_t> lower_;
+  LowerWords lower_;  // owned, or a view of a mapped encoding
   std::uint64_t lower_bits_ = 0;
 };
 

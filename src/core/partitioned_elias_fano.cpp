@@ -31,7 +31,8 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
   consistent_ = elias_fano::first_descent(values) == n_;
   if (n_ == 0) return;
   const std::uint64_t nb = n_ / block_size + (n_ % block_size != 0);
-  bases_.reserve(nb);
+  std::vector<std::uint32_t> bases;
+  bases.reserve(nb);
   blocks_.reserve(nb);
   std::vector<std::uint32_t> local;
   local.reserve(std::min(block_size, n_));
@@ -43,10 +44,11 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
     const std::uint32_t bound = spread == kMaxStoredBlockSize ? spread : spread + 1;
     local.clear();
     for (std::uint64_t j = start; j < end; ++j) local.push_back(values[j] - base);
-    bases_.push_back(base);
+    bases.push_back(base);
     blocks_.emplace_back(local, bound);
     start = end;
   }
+  bases_ = std::move(bases);
   sample_bases();
 }
 
@@ -141,8 +143,9 @@ std::vector<std::uint8_t> PartitionedEliasFano::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<const std::uint8_t> data) {
-  bytes::Reader in(data);
+error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<const std::uint8_t> data,
+                                                                     bytes::Load load) {
+  bytes::Reader in(data, load);
   const std::size_t len = in.size();
   if (len < 8) return bytes::end_of_input();
   if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for PartitionedEliasFano");
@@ -159,7 +162,7 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
   if (num_blocks >= (std::uint64_t{1} << 62) || 4 * num_blocks > len)
     return Error::invalid_encoding("PEF num_blocks (" + std::to_string(num_blocks) + ") too large for input (" +
                                    std::to_string(len) + " bytes)");
-  std::vector<std::uint32_t> bases;
+  Bases bases;
   if (!in.array(num_blocks, bases)) return bytes::end_of_input();
   std::vector<EliasFano> blocks;
   blocks.reserve(std::min(num_blocks, in.remaining() / kMinBlockEntry));
@@ -167,7 +170,7 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
     std::uint64_t block_len = 0;
     std::span<const std::uint8_t> block_bytes;
     if (!in.u64(block_len) || !in.take(block_len, block_bytes)) return bytes::end_of_input();
-    auto block = EliasFano::from_bytes(block_bytes);
+    auto block = EliasFano::from_bytes(block_bytes, load);
     if (!block) return std::move(block).error();
     blocks.push_back(std::move(block).value());
   }
@@ -183,7 +186,7 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
 
 std::size_t PartitionedEliasFano::size_in_bytes() const noexcept {
   // Each block's own size counts its slot in blocks_.
-  std::size_t total = sizeof(PartitionedEliasFano) + (bases_.size() + base_samples_.size()) * sizeof(std::uint32_t);
+  std::size_t total = sizeof(PartitionedEliasFano) + bases_.owned_bytes() + base_samples_.size() * sizeof(std::uint32_t);
   for (const auto& block : blocks_) total += block.size_in_bytes();
   return total;
 }

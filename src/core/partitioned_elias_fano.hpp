@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/bytes.hpp"
 #include "core/elias_fano.hpp"
 #include "core/error.hpp"
@@ -38,9 +39,16 @@ class PartitionedEliasFano {
   // are clamped by each block's EliasFano and never corrupt memory.
   PartitionedEliasFano(std::span<const std::uint32_t> values, std::uint32_t universe, std::uint64_t block_size);
 
-  // Reads exactly one "QUARPEF1" encoding.
-  static error::Result<PartitionedEliasFano> from_bytes(std::span<const std::uint8_t> data);
+  // Reads exactly one "QUARPEF1" encoding; Load::view as for BitVector.
+  static error::Result<PartitionedEliasFano> from_bytes(std::span<const std::uint8_t> data,
+                                                        bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
+  std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept {  // the first block's
+    return blocks_.empty() ? 0 : 40 + 4 * bases_.size() + blocks_[0].words_offset();
+  }
 
   std::uint64_t len() const noexcept { return n_; }
   std::uint64_t block_size() const noexcept { return block_size_; }
@@ -60,13 +68,13 @@ class PartitionedEliasFano {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  PartitionedEliasFano(std::vector<std::uint32_t> bases, std::vector<elias_fano::EliasFano> blocks,
+  using Bases = memory::Array<std::uint32_t>;
+  PartitionedEliasFano(Bases bases, std::vector<elias_fano::EliasFano> blocks,
                        std::uint64_t block_size, std::uint64_t n, std::uint32_t universe) noexcept
       : bases_(std::move(bases)), blocks_(std::move(blocks)), block_size_(block_size), n_(n), universe_(universe) {
     consistent_ = as_built();
     sample_bases();
   }
-  std::size_t encoded_size() const noexcept;
   bool as_built() const noexcept;
   void sample_bases();
   // The first block whose base is >= v (the number of blocks when none).
@@ -76,7 +84,7 @@ class PartitionedEliasFano {
   // small array that stays in cache, then one short stretch of bases.
   static constexpr std::uint64_t kBaseSample = 64;
 
-  std::vector<std::uint32_t> bases_;
+  Bases bases_;  // owned, or a view of a mapped encoding
   std::vector<elias_fano::EliasFano> blocks_;
   std::vector<std::uint32_t> base_samples_;  // bases_[kBaseSample * j], built from bases_, never stored
   std::uint64_t block_size_ = 1;  // >= 1

@@ -50,7 +50,6 @@ constexpr std::size_t kGroup = 32;
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
 
-constexpr char kMagic[] = "QUARWT01";
 
 // The sweeps keep a query's position (below kMaxLen < 2^48) and its index in
 // its chunk (below 2^16) in one word.
@@ -795,7 +794,7 @@ std::vector<std::uint8_t> WaveletTree::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<WaveletTree> WaveletTree::from_bytes(std::span<const std::uint8_t> data) {
+error::Result<WaveletTree> WaveletTree::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
   using error::Error;
   bytes::Reader in(data);
   const std::size_t size = in.size();
@@ -820,7 +819,7 @@ error::Result<WaveletTree> WaveletTree::from_bytes(std::span<const std::uint8_t>
       std::uint64_t chunk_size = 0;
       std::span<const std::uint8_t> chunk_bytes;
       if (!in.u64(chunk_size) || !in.take(chunk_size, chunk_bytes)) return bytes::end_of_input();
-      auto decoded = BitVector::from_bytes(chunk_bytes);
+      auto decoded = BitVector::from_bytes(chunk_bytes, load);
       if (!decoded) return std::move(decoded).error();
       // The bit vector reader has checked its directory and samples against
       // its bits, so the rows are what a build over those bits would hold.

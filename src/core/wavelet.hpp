@@ -44,6 +44,8 @@
 
 namespace quarn::wavelet {
 
+inline constexpr char kMagic[] = "QUARWT01";
+
 class WaveletTree {
  public:
   // Copies what it keeps; values >= sigma are accepted. Throws only
@@ -92,10 +94,14 @@ class WaveletTree {
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
+  // Where in the encoding its main word array starts: an archive places the
+  // encoding so that this offset lands on a cache line, for mapped reading.
+  std::size_t words_offset() const noexcept { return chunks_.empty() ? 0 : 28 + chunks_[0].words_offset(); }  // the first row
   // Reads exactly one encoding. The rows' bit vector reader refuses a
   // directory that disagrees with the bits, so every rank the queries read is
   // the true one; any bit content then gives answers within range.
-  static error::Result<WaveletTree> from_bytes(std::span<const std::uint8_t> data);
+  static error::Result<WaveletTree> from_bytes(std::span<const std::uint8_t> data,
+                                               bytes::Load load = bytes::Load::copy);
 
   std::size_t size_in_bytes() const noexcept;
 

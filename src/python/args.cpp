@@ -147,13 +147,20 @@ bool convert(PyObject* obj, const char* name, std::uint32_t& out) noexcept {
   return false;
 }
 
-bool convert(PyObject* obj, const char* name, std::span<const std::uint8_t>& out) noexcept {
-  if (!PyBytes_Check(obj)) {
+bool convert(PyObject* obj, const char* name, ByteBuffer& out) noexcept {
+  if (!PyObject_CheckBuffer(obj)) {
     raise_not_instance(obj, "bytes");
     wrap_argument_error(name);
     return false;
   }
-  out = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+  // Asks for the full description (strides, suboffsets) so that every
+  // exporter answers, then refuses what is not one C-contiguous block itself;
+  // an exporter's own refusal (a released memoryview) passes unchanged.
+  if (PyObject_GetBuffer(obj, &out.view_, PyBUF_FULL_RO) != 0) return false;
+  if (!PyBuffer_IsContiguous(&out.view_, 'C')) {
+    PyErr_Format(PyExc_BufferError, "argument '%s': buffer is not C-contiguous", name);
+    return false;  // the destructor releases the export
+  }
   return true;
 }
 

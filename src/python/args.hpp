@@ -53,12 +53,41 @@ bool raise_not_instance(PyObject* obj, const char* expected, bool name_none = tr
 // test with "out of range integral type conversion attempted". Unwrapped.
 bool extract_uint32(PyObject* obj, std::uint32_t& out) noexcept;
 
+// A byte-string argument: any object with the buffer protocol whose memory is
+// C-contiguous (bytes, bytearray, memoryview, a NumPy array, mmap, array),
+// read in place as its raw bytes whatever its item type. The export is held
+// until this is destroyed, so the memory stays put for the whole call: an
+// exporter cannot free or move it meanwhile (a bytearray refuses to resize,
+// an mmap to close). Default-constructible empty, so it can wait in a tuple
+// of converted arguments; neither copied nor moved, since the export is tied
+// to this one Py_buffer.
+class ByteBuffer {
+ public:
+  ByteBuffer() noexcept = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() {
+    if (view_.obj) PyBuffer_Release(&view_);
+  }
+
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  friend bool convert(PyObject* obj, const char* name, ByteBuffer& out) noexcept;
+  Py_buffer view_{};  // view_.obj is null while nothing is held
+};
+
 // Converters of declared parameters: on failure the exception is set, a
 // TypeError already wrapped as "argument '{name}': ...", and false returned.
 bool convert(PyObject* obj, const char* name, std::uint64_t& out) noexcept;  // unsigned 64-bit
 bool convert(PyObject* obj, const char* name, std::int64_t& out) noexcept;   // signed 64-bit
 bool convert(PyObject* obj, const char* name, std::uint32_t& out) noexcept;  // extract_uint32
-bool convert(PyObject* obj, const char* name, std::span<const std::uint8_t>& out) noexcept;  // bytes, in place
+// A ByteBuffer; an object without the buffer protocol keeps the TypeError
+// text of a bytes parameter, "'{qualname}' object is not an instance of
+// 'bytes'"; a buffer that is not C-contiguous raises BufferError.
+bool convert(PyObject* obj, const char* name, ByteBuffer& out) noexcept;
 inline bool convert(PyObject* obj, const char*, PyObject*& out) noexcept {  // taken as it is (contents)
   out = obj;
   return true;

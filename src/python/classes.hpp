@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -27,10 +28,13 @@
 namespace quarn::py {
 
 // An instance: the object header, the borrow flag and the core value, which
-// the instance owns by value and never changes once built (borrow.hpp).
+// the instance owns by value and never changes once built (borrow.hpp). A
+// value read in place from a mapped file views its memory; backing keeps that
+// memory alive for as long as the instance lives (empty otherwise).
 template <class T>
 struct Instance : InstanceHead {
   T value;
+  std::shared_ptr<const void> backing;
 };
 
 template <class T>
@@ -43,22 +47,29 @@ Instance<T>& instance(PyObject* self) noexcept {
 template <class T>
 PyTypeObject* type_object() noexcept;
 
-// Moves value into a new instance of type.
+// Moves value into a new instance of type, which keeps backing alive.
 template <class T>
-PyObject* make_instance(PyTypeObject* type, T&& value) {
+PyObject* make_instance(PyTypeObject* type, T&& value, std::shared_ptr<const void> backing = {}) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   new (&instance<T>(self).borrow) BorrowFlag();
   new (&instance<T>(self).value) T(std::move(value));
+  new (&instance<T>(self).backing) std::shared_ptr<const void>(std::move(backing));
   instance<T>(self).borrow.mark_built();
   return self;
 }
 
 // An instance that never got a value (made by object.__new__ through a
-// replaced __new__) has nothing to destroy.
+// replaced __new__) has nothing to destroy; one whose value was deferred and
+// never read has no value to destroy.
 template <class T>
 void dealloc(PyObject* self) noexcept {
-  if (instance<T>(self).borrow.built()) instance<T>(self).value.~T();
+  Instance<T>& inst = instance<T>(self);
+  if (inst.borrow.holds_value()) inst.value.~T();  // before the memory it may view
+  if (inst.borrow.made()) {
+    detail::delete_deferred(inst.deferred);
+    inst.backing.~shared_ptr();
+  }
   instance<T>(self).borrow.~BorrowFlag();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -284,9 +295,10 @@ PyObject* to_bytes_method(const T& value) {
 }
 
 // from_bytes always builds the defining class; ValueError for a bad encoding.
+// The caller's buffer stays exported until the decoded copy is made.
 template <class T>
-PyObject* from_bytes_method(std::span<const std::uint8_t> data) {
-  error::Result<T> decoded = T::from_bytes(data);
+PyObject* from_bytes_method(const ByteBuffer& data) {
+  error::Result<T> decoded = T::from_bytes(data.bytes());
   if (!decoded) return raise_core(PyExc_ValueError, decoded.error());
   PyTypeObject* type = type_object<T>();
   return type ? make_instance(type, std::move(decoded).value()) : nullptr;

@@ -188,7 +188,7 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
         class_method<kFromLists, from_lists>("from_lists",
                                              "from_lists($cls, lists)\n--\n\n"
                                              "Build from an iterable of sorted arrays or sequences, one per list."),
-        method<len_method<EliasFanoLists>>("len", kLenDoc),
+        method<len_method<EliasFanoLists>>("len", "len($self)\n--\n\nThe number of lists, as len(lists)."),
         method<sizeof_method<EliasFanoLists>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -53,4 +53,19 @@ R barrier(R failed, F&& f) noexcept {
   return failed;
 }
 
+// Runs f with the interpreter lock released, for core work that may take
+// long and touches no Python object. A C++ exception from f is rethrown once
+// the lock is held again, for barrier.
+template <class F>
+void without_lock(F&& f) {
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS try {
+    f();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace quarn::py

@@ -4,11 +4,27 @@
 #include "core/elias_fano_lists.hpp"
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
+#include <vector>
+
+#include "python/archive.hpp"
 #include "python/classes.hpp"
 #include "python/set_ops.hpp"
 
 namespace quarn::py {
 namespace {
+
+// Every module-level function, in the order __all__ lists them. Joined at
+// the first call (from PyInit_quarn), after every file's table is set up.
+PyMethodDef* module_functions() {
+  static std::vector<PyMethodDef> all = [] {
+    std::vector<PyMethodDef> joined;
+    for (PyMethodDef* table : {set_operation_functions(), archive_functions()})
+      for (PyMethodDef* f = table; f->ml_name; ++f) joined.push_back(*f);
+    joined.push_back({nullptr, nullptr, 0, nullptr});
+    return joined;
+  }();
+  return all.data();
+}
 
 // Appends name to __all__ (created on first use) and sets the attribute.
 int add_value(PyObject* module, const char* name, PyObject* value) {
@@ -66,7 +82,7 @@ PyModuleDef definition = {
     "quarn",  // m_name
     "",       // m_doc: an empty str
     0,        // m_size: no per-module state
-    module_functions(),  // m_methods: intersect, union
+    nullptr,  // m_methods: module_functions(), set by PyInit_quarn
     slots,
     nullptr,  // m_traverse
     nullptr,  // m_clear
@@ -76,4 +92,9 @@ PyModuleDef definition = {
 }  // namespace
 }  // namespace quarn::py
 
-PyMODINIT_FUNC PyInit_quarn() { return PyModuleDef_Init(&quarn::py::definition); }
+PyMODINIT_FUNC PyInit_quarn() {
+  return quarn::py::barrier<PyObject*>(nullptr, [] {
+    quarn::py::definition.m_methods = quarn::py::module_functions();
+    return PyModuleDef_Init(&quarn::py::definition);
+  });
+}

@@ -2,7 +2,6 @@
 // PartitionedEliasFano arguments.
 #include "python/set_ops.hpp"
 
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -51,18 +50,10 @@ PyObject* apply(const char* name, Operation op, PyObject* const* args, Py_ssize_
     total += std::visit([](const auto* s) { return s->len(); }, sequences.back());
   }
   std::optional<error::Result<std::vector<std::uint32_t>>> result;
-  if (total < kReleaseLockAt) {
+  if (total < kReleaseLockAt)
     result.emplace(op(sequences));
-  } else {
-    std::exception_ptr failure;  // rethrown with the lock held, for barrier
-    Py_BEGIN_ALLOW_THREADS try {
-      result.emplace(op(sequences));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
-  }
+  else
+    without_lock([&] { result.emplace(op(sequences)); });
   if (!*result) return raise_core(PyExc_IndexError, result->error());
   return numpy::wrap_uint32(std::move(*result).value());
 }
@@ -88,6 +79,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-PyMethodDef* module_functions() noexcept { return functions; }
+PyMethodDef* set_operation_functions() noexcept { return functions; }
 
 }  // namespace quarn::py

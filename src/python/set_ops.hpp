@@ -5,8 +5,7 @@
 
 namespace quarn::py {
 
-// The module's function table (ends with the null entry); every name in it
-// is also listed in __all__.
-PyMethodDef* module_functions() noexcept;
+// The table of intersect and union, ended by a null entry.
+PyMethodDef* set_operation_functions() noexcept;
 
 }  // namespace quarn::py

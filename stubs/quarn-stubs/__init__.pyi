@@ -6,7 +6,9 @@ contents and the arguments of the ``*_many`` methods take a Python sequence or
 a one-dimensional NumPy array.
 """
 
+import sys
 from collections.abc import Iterable, Iterator, Sequence
+from _typeshed import StrOrBytesPath, SupportsRead, SupportsWrite
 from typing import Any, Literal, Self, SupportsIndex, TypeAlias, final, overload
 
 import numpy as np
@@ -22,6 +24,8 @@ __all__ = [
     "EliasFanoLists",
     "intersect",
     "union",
+    "save",
+    "load",
 ]
 
 # Bits of a BitVector: Python bools or NumPy bool scalars (integers are
@@ -35,155 +39,442 @@ _Positions: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Values searched for in a sorted sequence: any integers, in range or not.
 _Probes: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Side: TypeAlias = Literal["left", "right"]
+# What save() takes and load() gives back.
+_Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists
+# Encodings for from_bytes: any object with the buffer protocol (bytes,
+# bytearray, memoryview, NumPy arrays, mmap); it must be C-contiguous, which
+# no type can say. NumPy's stubs give ndarray __buffer__ from 3.12 on only.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _AnyBuffer
+else:
+    from typing_extensions import Buffer as _AnyBuffer
+_Buffer: TypeAlias = _AnyBuffer | npt.NDArray[Any]
 
 @final
 class BitVector:
-    """Succinct bit vector with O(1) rank and select."""
+    """Succinct bit vector with O(1) rank and select.
 
-    def __new__(cls, bits: _Bits) -> Self: ...
-    def rank(self, i: SupportsIndex) -> int: ...
-    def rank0(self, i: SupportsIndex) -> int: ...
-    def select(self, k: SupportsIndex) -> int | None: ...
-    def select0(self, k: SupportsIndex) -> int | None: ...
-    def get(self, i: SupportsIndex) -> bool: ...
-    def count_ones(self) -> int: ...
-    def to_numpy(self) -> npt.NDArray[np.bool_]: ...
-    def to_bytes(self) -> bytes: ...
+    Space: n + o(n) bits.
+
+    Construct from a list of bools or a numpy bool array:
+
+        bv = BitVector([True, False, True, True, False, True])
+        bv.rank(4)   # 3
+        bv.select(2) # 3  (position of 3rd set bit, 0-indexed)
+    """
+
+    def __new__(cls, bits: _Bits) -> Self:
+        """Succinct bit vector with O(1) rank and select.
+
+        Space: n + o(n) bits.
+
+        Construct from a list of bools or a numpy bool array:
+
+            bv = BitVector([True, False, True, True, False, True])
+            bv.rank(4)   # 3
+            bv.select(2) # 3  (position of 3rd set bit, 0-indexed)
+        """
+    def rank(self, i: SupportsIndex) -> int:
+        """Count set bits in [0, i). O(1) time."""
+    def rank0(self, i: SupportsIndex) -> int:
+        """Count unset bits in [0, i). O(1) time."""
+    def select(self, k: SupportsIndex) -> int | None:
+        """Position of the k-th set bit (0-indexed). O(1) time.
+
+        Returns None if k >= count_ones.
+        """
+    def select0(self, k: SupportsIndex) -> int | None:
+        """Position of the k-th unset bit (0-indexed). O(1) time.
+
+        Returns None if k >= count_zeros.
+        """
+    def get(self, i: SupportsIndex) -> bool:
+        """Return True if the bit at index i is set."""
+    def count_ones(self) -> int:
+        """Number of set bits in the entire vector."""
+    def to_numpy(self) -> npt.NDArray[np.bool_]:
+        """Export all bits as a numpy boolean array."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
     @classmethod
-    def from_bytes(cls, data: bytes) -> BitVector: ...
+    def from_bytes(cls, data: _Buffer) -> BitVector:
+        """Deserialize from bytes produced by ``to_bytes()``."""
     @classmethod
-    def from_positions(cls, positions: _Positions, length: SupportsIndex) -> BitVector: ...
+    def from_positions(cls, positions: _Positions, length: SupportsIndex) -> BitVector:
+        """BitVector of length bits, set at the given positions (any integers below length, in any order, repeats allowed)."""
     @classmethod
-    def from_packed(cls, data: bytes | bytearray | memoryview | npt.NDArray[np.uint8], length: SupportsIndex) -> BitVector: ...
-    def rank_many(self, positions: _Positions) -> npt.NDArray[np.int64]: ...
-    def rank0_many(self, positions: _Positions) -> npt.NDArray[np.int64]: ...
-    def select_many(self, ks: _Positions) -> npt.NDArray[np.int64]: ...
-    def select0_many(self, ks: _Positions) -> npt.NDArray[np.int64]: ...
-    def get_many(self, positions: _Positions) -> npt.NDArray[np.bool_]: ...
-    def __sizeof__(self) -> int: ...
-    def __len__(self) -> int: ...
-    def __getitem__(self, key: SupportsIndex, /) -> bool: ...
-    def __iter__(self) -> Iterator[bool]: ...
-    def __reversed__(self) -> Iterator[bool]: ...
+    def from_packed(cls, data: bytes | bytearray | memoryview | npt.NDArray[np.uint8], length: SupportsIndex) -> BitVector:
+        """BitVector of the first length bits of data (bytes-like or a uint8 array), packed as numpy.packbits(bits, bitorder="little") packs them."""
+    def rank_many(self, positions: _Positions) -> npt.NDArray[np.int64]:
+        """rank(i) for every i in positions, as a numpy int64 array."""
+    def rank0_many(self, positions: _Positions) -> npt.NDArray[np.int64]:
+        """rank0(i) for every i in positions, as a numpy int64 array."""
+    def select_many(self, ks: _Positions) -> npt.NDArray[np.int64]:
+        """select(k) for every k in ks, as a numpy int64 array (-1 where select gives None)."""
+    def select0_many(self, ks: _Positions) -> npt.NDArray[np.int64]:
+        """select0(k) for every k in ks, as a numpy int64 array (-1 where select0 gives None)."""
+    def get_many(self, positions: _Positions) -> npt.NDArray[np.bool_]:
+        """get(i) for every i in positions, as a numpy bool array."""
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
+    def __len__(self) -> int:
+        """Return len(self)."""
+    def __getitem__(self, key: SupportsIndex, /) -> bool:
+        """Return self[key]."""
+    def __iter__(self) -> Iterator[bool]:
+        """Implement iter(self)."""
+    def __reversed__(self) -> Iterator[bool]:
+        """Iterate over the items from the last to the first."""
 
 @final
 class EliasFano:
-    """Elias-Fano encoding for sorted sequences of non-negative integers."""
+    """Elias-Fano encoding for sorted sequences of non-negative integers.
 
-    def __new__(cls, values: _Values) -> Self: ...
-    def get(self, i: SupportsIndex) -> int: ...
-    def contains(self, value: SupportsIndex) -> bool: ...
-    def to_numpy(self) -> npt.NDArray[np.uint32]: ...
-    def to_bytes(self) -> bytes: ...
+    Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
+
+    Construct from a sorted list or numpy array:
+
+        ef = EliasFano([10, 20, 30, 100, 1000])
+        ef[0]        # 10
+        100 in ef    # True
+    """
+
+    def __new__(cls, values: _Values) -> Self:
+        """Elias-Fano encoding for sorted sequences of non-negative integers.
+
+        Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
+
+        Construct from a sorted list or numpy array:
+
+            ef = EliasFano([10, 20, 30, 100, 1000])
+            ef[0]        # 10
+            100 in ef    # True
+        """
+    def get(self, i: SupportsIndex) -> int:
+        """Return the value at index i. O(1) time."""
+    def contains(self, value: SupportsIndex) -> bool:
+        """Return True if the value is present (linear scan)."""
+    def to_numpy(self) -> npt.NDArray[np.uint32]:
+        """Export all values as a numpy uint32 array."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
     @classmethod
-    def from_bytes(cls, data: bytes) -> EliasFano: ...
-    def len(self) -> int: ...
-    def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]: ...
-    def __sizeof__(self) -> int: ...
+    def from_bytes(cls, data: _Buffer) -> EliasFano:
+        """Deserialize from bytes produced by ``to_bytes()``."""
+    def len(self) -> int:
+        """The number of values, as len(ef)."""
+    def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
+        """get(i) for every i in indices, as a numpy uint32 array.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
     # Arrays first: an integer NumPy array also has __index__ (the overlap is
     # resolved by this order).
     @overload
-    def searchsorted(self, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]: ...  # type: ignore[overload-overlap]
+    def searchsorted(self, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """Indices where v would be inserted to keep the order, as numpy.searchsorted
+        on to_numpy(): an int for an integer v, an int64 array for an array or
+        sequence. side='left' gives the first index i with value >= v, 'right'
+        the first with value > v.
+        """
     @overload
-    def searchsorted(self, v: SupportsIndex, side: _Side = "left") -> int: ...
-    def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]: ...
+    def searchsorted(self, v: SupportsIndex, side: _Side = "left") -> int:
+        """Indices where v would be inserted to keep the order, as numpy.searchsorted
+        on to_numpy(): an int for an integer v, an int64 array for an array or
+        sequence. side='left' gives the first index i with value >= v, 'right'
+        the first with value > v.
+        """
+    def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
+        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
+        sequentially; start and stop follow Python's slice rules.
+        """
     @overload
-    def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]: ...  # type: ignore[overload-overlap]
+    def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
+        """For each of values, whether the sequence holds it, as a numpy bool array
+        (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
+        0..4294967295 are False.
+        """
     @overload
-    def contains_many(self, values: SupportsIndex) -> bool: ...
-    def __len__(self) -> int: ...
-    def __contains__(self, key: SupportsIndex, /) -> bool: ...
-    def __getitem__(self, key: SupportsIndex, /) -> int: ...
+    def contains_many(self, values: SupportsIndex) -> bool:
+        """For each of values, whether the sequence holds it, as a numpy bool array
+        (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
+        0..4294967295 are False.
+        """
+    def __len__(self) -> int:
+        """Return len(self)."""
+    def __contains__(self, key: SupportsIndex, /) -> bool:
+        """Return key in self."""
+    def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
     # Iteration and `in` run through the sequence protocol over __getitem__.
-    def __iter__(self) -> Iterator[int]: ...
-    def __reversed__(self) -> Iterator[int]: ...
+    def __iter__(self) -> Iterator[int]:
+        """Iterate over the values, through __getitem__."""
+    def __reversed__(self) -> Iterator[int]:
+        """Iterate over the items from the last to the first."""
 
 @final
 class PartitionedEliasFano:
-    """Partitioned Elias-Fano encoding for clustered monotone sequences."""
+    """Partitioned Elias-Fano encoding for clustered monotone sequences.
 
-    def __new__(cls, values: _Values, block_size: SupportsIndex = 128) -> Self: ...
-    def get(self, i: SupportsIndex) -> int: ...
-    def to_bytes(self) -> bytes: ...
+    Splits the sequence into blocks and encodes each with its own local
+    universe, improving compression for clustered data.
+
+    Construct from a sorted list or numpy array:
+
+        pef = PartitionedEliasFano([10, 20, 30, 31, 32, 100, 1000], block_size=3)
+        pef[0]  # 10
+        len(pef) # 7
+    """
+
+    def __new__(cls, values: _Values, block_size: SupportsIndex = 128) -> Self:
+        """Partitioned Elias-Fano encoding for clustered monotone sequences.
+
+        Splits the sequence into blocks and encodes each with its own local
+        universe, improving compression for clustered data.
+
+        Construct from a sorted list or numpy array:
+
+            pef = PartitionedEliasFano([10, 20, 30, 31, 32, 100, 1000], block_size=3)
+            pef[0]  # 10
+            len(pef) # 7
+        """
+    def get(self, i: SupportsIndex) -> int:
+        """Return the value at index i. O(1) time."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
     @classmethod
-    def from_bytes(cls, data: bytes) -> PartitionedEliasFano: ...
-    def len(self) -> int: ...
-    def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]: ...
-    def __sizeof__(self) -> int: ...
-    def contains(self, value: SupportsIndex) -> bool: ...
-    def to_numpy(self) -> npt.NDArray[np.uint32]: ...
+    def from_bytes(cls, data: _Buffer) -> PartitionedEliasFano:
+        """Deserialize from bytes produced by ``to_bytes()``."""
+    def len(self) -> int:
+        """The number of values, as len(pef)."""
+    def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
+        """get(i) for every i in indices, as a numpy uint32 array.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
+    def contains(self, value: SupportsIndex) -> bool:
+        """Return True if the value is present."""
+    def to_numpy(self) -> npt.NDArray[np.uint32]:
+        """Export all values as a numpy uint32 array."""
     # Arrays first: an integer NumPy array also has __index__ (the overlap is
     # resolved by this order).
     @overload
-    def searchsorted(self, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]: ...  # type: ignore[overload-overlap]
+    def searchsorted(self, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """Indices where v would be inserted to keep the order, as numpy.searchsorted
+        on to_numpy(): an int for an integer v, an int64 array for an array or
+        sequence. side='left' gives the first index i with value >= v, 'right'
+        the first with value > v.
+        """
     @overload
-    def searchsorted(self, v: SupportsIndex, side: _Side = "left") -> int: ...
-    def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]: ...
+    def searchsorted(self, v: SupportsIndex, side: _Side = "left") -> int:
+        """Indices where v would be inserted to keep the order, as numpy.searchsorted
+        on to_numpy(): an int for an integer v, an int64 array for an array or
+        sequence. side='left' gives the first index i with value >= v, 'right'
+        the first with value > v.
+        """
+    def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
+        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
+        sequentially; start and stop follow Python's slice rules.
+        """
     @overload
-    def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]: ...  # type: ignore[overload-overlap]
+    def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
+        """For each of values, whether the sequence holds it, as a numpy bool array
+        (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
+        0..4294967295 are False.
+        """
     @overload
-    def contains_many(self, values: SupportsIndex) -> bool: ...
-    def __len__(self) -> int: ...
+    def contains_many(self, values: SupportsIndex) -> bool:
+        """For each of values, whether the sequence holds it, as a numpy bool array
+        (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
+        0..4294967295 are False.
+        """
+    def __len__(self) -> int:
+        """Return len(self)."""
     # Python equality, like a scan: any object may be tested.
-    def __contains__(self, key: object, /) -> bool: ...
-    def __getitem__(self, key: SupportsIndex, /) -> int: ...
+    def __contains__(self, key: object, /) -> bool:
+        """Return key in self."""
+    def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
     # Iteration runs through the sequence protocol over __getitem__.
-    def __iter__(self) -> Iterator[int]: ...
-    def __reversed__(self) -> Iterator[int]: ...
+    def __iter__(self) -> Iterator[int]:
+        """Iterate over the values, through __getitem__."""
+    def __reversed__(self) -> Iterator[int]:
+        """Iterate over the items from the last to the first."""
 
 @final
 class WaveletTree:
-    """Wavelet tree for rank/select over arbitrary integer alphabets."""
+    """Wavelet tree for rank/select over arbitrary integer alphabets.
 
-    def __new__(cls, data: _Values, sigma: SupportsIndex) -> Self: ...
-    def rank(self, symbol: SupportsIndex, i: SupportsIndex) -> int: ...
-    def select(self, symbol: SupportsIndex, k: SupportsIndex) -> int | None: ...
-    def access(self, i: SupportsIndex) -> int: ...
-    def access_many(self, positions: _Positions) -> npt.NDArray[np.uint32]: ...
-    def rank_many(self, symbols: SupportsIndex | _Positions, positions: _Positions) -> npt.NDArray[np.int64]: ...
-    def select_many(self, symbols: SupportsIndex | _Positions, ks: _Positions) -> npt.NDArray[np.int64]: ...
-    def range_count(self, start: SupportsIndex, stop: SupportsIndex, lo: SupportsIndex, hi: SupportsIndex) -> int: ...
-    def quantile(self, start: SupportsIndex, stop: SupportsIndex, k: SupportsIndex) -> int: ...
-    def range_next_value(self, start: SupportsIndex, stop: SupportsIndex, value: SupportsIndex) -> int | None: ...
-    def to_bytes(self) -> bytes: ...
+    Space: n*ceil(log2(sigma)) + o(n*log(sigma)) bits.
+
+    Construct from a list or numpy array and alphabet size:
+
+        wt = WaveletTree([3, 1, 2, 0, 3, 0, 1, 2], sigma=4)
+        wt.access(0)      # 3
+        wt.rank(3, 8)     # 2
+        wt.select(3, 0)   # 0
+    """
+
+    def __new__(cls, data: _Values, sigma: SupportsIndex) -> Self:
+        """Wavelet tree for rank/select over arbitrary integer alphabets.
+
+        Space: n*ceil(log2(sigma)) + o(n*log(sigma)) bits.
+
+        Construct from a list or numpy array and alphabet size:
+
+            wt = WaveletTree([3, 1, 2, 0, 3, 0, 1, 2], sigma=4)
+            wt.access(0)      # 3
+            wt.rank(3, 8)     # 2
+            wt.select(3, 0)   # 0
+        """
+    def rank(self, symbol: SupportsIndex, i: SupportsIndex) -> int:
+        """Count occurrences of symbol in [0, i). O(log(sigma)) time."""
+    def select(self, symbol: SupportsIndex, k: SupportsIndex) -> int | None:
+        """Position of the k-th occurrence of symbol (0-indexed). O(log(sigma)) time.
+
+        Returns None if fewer than k+1 occurrences exist.
+        """
+    def access(self, i: SupportsIndex) -> int:
+        """Return the symbol at index i. O(log(sigma)) time."""
+    def access_many(self, positions: _Positions) -> npt.NDArray[np.uint32]:
+        """access(i) for every i in positions, as a numpy uint32 array."""
+    def rank_many(self, symbols: SupportsIndex | _Positions, positions: _Positions) -> npt.NDArray[np.int64]:
+        """rank(symbol, i) for every i in positions, as a numpy int64 array.
+
+        symbols is one symbol for all, or one per position (broadcast like NumPy).
+        """
+    def select_many(self, symbols: SupportsIndex | _Positions, ks: _Positions) -> npt.NDArray[np.int64]:
+        """select(symbol, k) for every k in ks, as a numpy int64 array (-1 where select gives None).
+
+        symbols is one symbol for all, or one per k (broadcast like NumPy).
+        """
+    def range_count(self, start: SupportsIndex, stop: SupportsIndex, lo: SupportsIndex, hi: SupportsIndex) -> int:
+        """Number of positions in [start, stop) whose symbol lies in [lo, hi). O(log(sigma)) time."""
+    def quantile(self, start: SupportsIndex, stop: SupportsIndex, k: SupportsIndex) -> int:
+        """The k-th smallest symbol (0-indexed) among positions [start, stop). O(log(sigma)) time.
+
+        Raises IndexError if k >= the number of positions.
+        """
+    def range_next_value(self, start: SupportsIndex, stop: SupportsIndex, value: SupportsIndex) -> int | None:
+        """The smallest symbol >= value among positions [start, stop), or None. O(log(sigma)) time."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
     @classmethod
-    def from_bytes(cls, data: bytes) -> WaveletTree: ...
-    def __sizeof__(self) -> int: ...
-    def __len__(self) -> int: ...
-    def __getitem__(self, key: SupportsIndex, /) -> int: ...
+    def from_bytes(cls, data: _Buffer) -> WaveletTree:
+        """Deserialize from bytes produced by ``to_bytes()``."""
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
+    def __len__(self) -> int:
+        """Return len(self)."""
+    def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
     # Iteration and `in` run through the sequence protocol over __getitem__.
-    def __iter__(self) -> Iterator[int]: ...
-    def __reversed__(self) -> Iterator[int]: ...
+    def __iter__(self) -> Iterator[int]:
+        """Iterate over the symbols, through __getitem__."""
+    def __reversed__(self) -> Iterator[int]:
+        """Iterate over the items from the last to the first."""
 
 @final
 class EliasFanoLists:
-    """Many sorted lists of non-negative integers in one Elias-Fano coded structure (CSR form)."""
+    """Many sorted lists of non-negative integers (posting lists, adjacency
+    lists) in one Elias-Fano coded structure, given in CSR form: list t is
+    values[offsets[t]:offsets[t + 1]].
 
-    def __new__(cls, values: _Values, offsets: _Positions) -> Self: ...
-    def get(self, t: SupportsIndex, i: SupportsIndex) -> int: ...
-    def lengths(self) -> npt.NDArray[np.int64]: ...
+        lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])
+        lists[2]            # array([4, 5, 7], dtype=uint32)
+        lists.get(0, 1)     # 9
+        lists.intersect([0, 2])
+    """
+
+    def __new__(cls, values: _Values, offsets: _Positions) -> Self:
+        """Many sorted lists of non-negative integers (posting lists, adjacency
+        lists) in one Elias-Fano coded structure, given in CSR form: list t is
+        values[offsets[t]:offsets[t + 1]].
+
+            lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])
+            lists[2]            # array([4, 5, 7], dtype=uint32)
+            lists.get(0, 1)     # 9
+            lists.intersect([0, 2])
+        """
+    def get(self, t: SupportsIndex, i: SupportsIndex) -> int:
+        """Return value i of list t. O(1) time."""
+    def lengths(self) -> npt.NDArray[np.int64]:
+        """The length of every list, as a numpy int64 array."""
     # The array overload first: a NumPy integer array also has __index__.
     @overload
-    def searchsorted(self, t: SupportsIndex, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]: ...  # type: ignore[overload-overlap]
+    def searchsorted(self, t: SupportsIndex, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:
+        the first index whose value is >= v (side='left') or > v (side='right').
+        v may be an integer (an int is returned) or an array (an int64 array).
+        """
     @overload
-    def searchsorted(self, t: SupportsIndex, v: SupportsIndex, side: _Side = "left") -> int: ...
-    def contains(self, t: SupportsIndex, v: SupportsIndex) -> bool: ...
-    def intersect(self, ids: _Positions) -> npt.NDArray[np.uint32]: ...
-    def union(self, ids: _Positions) -> npt.NDArray[np.uint32]: ...
-    def to_bytes(self) -> bytes: ...
+    def searchsorted(self, t: SupportsIndex, v: SupportsIndex, side: _Side = "left") -> int:
+        """Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:
+        the first index whose value is >= v (side='left') or > v (side='right').
+        v may be an integer (an int is returned) or an array (an int64 array).
+        """
+    def contains(self, t: SupportsIndex, v: SupportsIndex) -> bool:
+        """Return True if list t holds v."""
+    def intersect(self, ids: _Positions) -> npt.NDArray[np.uint32]:
+        """The values present in every list of ids, sorted and distinct, as a numpy
+        uint32 array (empty for no ids).
+        """
+    def union(self, ids: _Positions) -> npt.NDArray[np.uint32]:
+        """The values present in any list of ids, sorted and distinct, as a numpy uint32 array."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
     @classmethod
-    def from_bytes(cls, data: bytes) -> EliasFanoLists: ...
+    def from_bytes(cls, data: _Buffer) -> EliasFanoLists:
+        """Deserialize from bytes produced by ``to_bytes()``."""
     @classmethod
-    def from_lists(cls, lists: Iterable[_Values]) -> EliasFanoLists: ...
-    def len(self) -> int: ...
-    def __sizeof__(self) -> int: ...
-    def __len__(self) -> int: ...
-    def __getitem__(self, key: SupportsIndex, /) -> npt.NDArray[np.uint32]: ...
+    def from_lists(cls, lists: Iterable[_Values]) -> EliasFanoLists:
+        """Build from an iterable of sorted arrays or sequences, one per list."""
+    def len(self) -> int:
+        """The number of lists, as len(lists)."""
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
+    def __len__(self) -> int:
+        """Return len(self)."""
+    def __getitem__(self, key: SupportsIndex, /) -> npt.NDArray[np.uint32]:
+        """Return self[key]."""
     # Iteration runs through the sequence protocol over __getitem__.
-    def __iter__(self) -> Iterator[npt.NDArray[np.uint32]]: ...
-    def __reversed__(self) -> Iterator[npt.NDArray[np.uint32]]: ...
+    def __iter__(self) -> Iterator[npt.NDArray[np.uint32]]:
+        """Iterate over the lists, through __getitem__."""
+    def __reversed__(self) -> Iterator[npt.NDArray[np.uint32]]:
+        """Iterate over the items from the last to the first."""
 
 # Set operations over any mix of EliasFano and PartitionedEliasFano: the
 # distinct values, sorted.
-def intersect(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]: ...
-def union(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]: ...
+def intersect(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
+    """The distinct values present in every sequence (EliasFano or
+    PartitionedEliasFano), as a sorted numpy uint32 array. Starts from the
+    shortest sequence; a much longer one is searched, never decoded.
+    """
+
+def union(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
+    """The distinct values present in any sequence (EliasFano or
+    PartitionedEliasFano), as a sorted numpy uint32 array.
+    """
+
+# Many structures in one file: numpy.savez and numpy.load for quarn.
+def save(file: StrOrBytesPath | SupportsWrite[bytes], /, **structures: _Structure) -> None:
+    """Save structures by name into one archive file, as numpy.savez saves
+    arrays. file is a path or a binary file object. A path is written
+    through a new file that replaces it once complete, so structures still
+    mapped from the old file stay valid. Each structure's arrays are placed
+    for reading in place by load(file, mmap_mode='r').
+    """
+
+def load(file: StrOrBytesPath | SupportsRead[bytes], mmap_mode: Literal["r"] | None = None) -> dict[str, _Structure]:
+    """Load the structures saved by save(), as a dict from name to structure.
+    file is a path or a binary file object. With mmap_mode='r' the file is
+    mapped read-only and loading costs nothing per byte: each structure is
+    checked and reads its arrays in place at its first use, shares the
+    file's pages with every other process that maps it, and keeps the
+    mapping alive as long as it lives. The file must not be truncated or
+    rewritten in place meanwhile.
+    """

@@ -1,0 +1,94 @@
+#include "core/archive.hpp"
+
+#include <set>
+
+#include "core/bytes.hpp"
+
+namespace quarn::archive {
+namespace {
+
+using error::Error;
+
+// Magic and count; an entry without its name and padding.
+constexpr std::uint64_t kHeadSize = 16;
+constexpr std::uint64_t kEntryFixed = 8 + 8 + kTypeSize + 4;
+
+constexpr std::uint64_t padded(std::uint64_t n, std::uint64_t to) noexcept { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data) {
+  bytes::Reader in(data);
+  const std::uint64_t size = in.size();
+  if (size < 8) return bytes::end_of_input();
+  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for archive");
+  std::span<const std::uint8_t> field;
+  (void)in.take(8, field);
+  std::uint64_t count = 0;
+  if (!in.u64(count)) return bytes::end_of_input();
+  // Each entry takes at least 32 bytes of the directory: this bounds the
+  // reservation below by the input's own size.
+  if (count > (size - kHeadSize) / padded(kEntryFixed, 8))
+    return Error::invalid_encoding("archive count (" + std::to_string(count) + ") too large for input (" +
+                                   std::to_string(size) + " bytes)");
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  std::set<std::string_view> names;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t offset = 0, length = 0;
+    std::uint32_t name_size = 0;
+    std::span<const std::uint8_t> type, name, padding;
+    if (!in.u64(offset) || !in.u64(length) || !in.take(kTypeSize, type) || !in.u32(name_size) ||
+        !in.take(name_size, name) || !in.take(padded(kEntryFixed + name_size, 8) - kEntryFixed - name_size, padding))
+      return bytes::end_of_input();
+    for (std::uint8_t b : padding)
+      if (b != 0) return Error::invalid_encoding("archive entry " + std::to_string(i) + " has nonzero padding");
+    const std::string_view name_text(reinterpret_cast<const char*>(name.data()), name.size());
+    if (!names.insert(name_text).second)
+      return Error::invalid_encoding("archive holds the name '" + std::string(name_text) + "' twice");
+    if (offset > size || length > size - offset)
+      return Error::invalid_encoding("archive entry " + std::to_string(i) + " (offset " + std::to_string(offset) +
+                                     ", size " + std::to_string(length) + ") lies outside the input (" +
+                                     std::to_string(size) + " bytes)");
+    entries.push_back({name_text, {reinterpret_cast<const char*>(type.data()), kTypeSize}, data.subspan(offset, length)});
+  }
+  // Encodings start after the directory (whose end is known only now).
+  const std::uint64_t directory_end = in.position();
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (static_cast<std::uint64_t>(entries[i].encoding.data() - data.data()) < directory_end)
+      return Error::invalid_encoding("archive entry " + std::to_string(i) + " overlaps the directory");
+  return entries;
+}
+
+Layout plan(std::span<const Item> items) {
+  bytes::Writer head;
+  std::uint64_t directory_size = kHeadSize;
+  for (const Item& item : items) directory_size += padded(kEntryFixed + item.name.size(), 8);
+  Layout layout;
+  layout.offsets.reserve(items.size());
+  std::uint64_t end = directory_size;
+  for (const Item& item : items) {
+    // The smallest offset >= end with offset + words_offset on a boundary.
+    const std::uint64_t phase = (kAlignment - item.words_offset % kAlignment) % kAlignment;
+    const std::uint64_t offset = end + (phase + kAlignment - end % kAlignment) % kAlignment;
+    layout.offsets.push_back(offset);
+    end = offset + item.size;
+  }
+  head.reserve(directory_size);
+  head.magic({kMagic, 8});
+  head.u64(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    head.u64(layout.offsets[i]);
+    head.u64(item.size);
+    head.magic(item.type);
+    head.u32(static_cast<std::uint32_t>(item.name.size()));
+    head.magic(item.name);
+    const std::uint64_t pad = padded(kEntryFixed + item.name.size(), 8) - kEntryFixed - item.name.size();
+    head.raw("\0\0\0\0\0\0\0", pad);
+  }
+  layout.head = std::move(head).finish();
+  return layout;
+}
+
+}  // namespace quarn::archive

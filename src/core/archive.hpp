@@ -1,0 +1,66 @@
+// The archive: several named structures in one byte string (one file).
+//
+// Layout (little-endian):
+//   0   "QUARARC1"
+//   8   u64 count
+//   16  count entries, each
+//         u64 offset      of the structure's encoding, from the archive's start
+//         u64 size        of that encoding, in bytes
+//         8 bytes         its type: the encoding's own magic ("QUARBV01", ...)
+//         u32 name_size   then the name's name_size bytes (UTF-8)
+//         zero bytes up to the next multiple of 8
+//   then the encodings, in entry order, each at its offset, zero bytes
+//   between them; the archive ends with the last one.
+// A writer places each encoding so that its main word array (words_offset()
+// of the structure) starts on a 64-byte boundary of the archive: mapped from
+// the start of a file, the arrays are then aligned in memory and can be read
+// in place, each 10-word run of a bit vector on two cache lines as in memory
+// of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::archive {
+
+inline constexpr char kMagic[] = "QUARARC1";
+inline constexpr std::size_t kTypeSize = 8;
+inline constexpr std::uint64_t kAlignment = 64;
+
+// One stored structure as read: the name's bytes, the type and the encoding,
+// all views of the archive.
+struct Entry {
+  std::string_view name;
+  std::string_view type;  // kTypeSize bytes
+  std::span<const std::uint8_t> encoding;
+};
+
+// Reads the directory, checking every field, offset and size against the
+// input before anything is taken from it, and that no name repeats. The
+// encodings themselves are left to their readers.
+error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data);
+
+// What a writer states of each structure before encoding it.
+struct Item {
+  std::string_view name;
+  std::string_view type;  // kTypeSize bytes
+  std::uint64_t size;          // of the encoding
+  std::uint64_t words_offset;  // within the encoding
+};
+
+// The bytes before the first encoding, and where each encoding goes. The
+// writer then writes, for each item in order, zero bytes up to its offset and
+// the encoding.
+struct Layout {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint64_t> offsets;
+};
+Layout plan(std::span<const Item> items);
+
+}  // namespace quarn::archive
