@@ -240,3 +240,41 @@ def test_word_files_match_counting_per_file():
         median = sorted(names)[len(names) // 2]
         assert f"  {f}: first name with the prefix {first!r}, median name {median!r}" in output.splitlines()
     assert "answers alike: True" in output
+
+
+# --- partitions in worker processes --------------------------------------------
+
+
+def test_sharded_queries_agree_across_processes_and_match_counting():
+    terms = ["self", "yield", "nonlocal"]
+    pairs = ["self:return", "socket:timeout", "nonlocal:lambda"]
+    output = run_example(
+        "sharded_queries.py", "--partitions", "3", "--workers", "2", "--rounds", "2",
+        "--terms", *terms, "--pairs", *pairs,
+    )
+    try:
+        import distributed  # noqa: F401
+
+        runs = ["process pool", "Dask LocalCluster"]
+    except ImportError:
+        runs = ["process pool"]
+        assert "Dask: dask.distributed is not installed" in output
+    for run in runs:
+        assert f"answers of {run} equal to one process: True" in output
+
+    # The same text, counted line by line with sets.
+    ident = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+    lines = []  # (file:line, names on it)
+    for path in sorted(STDLIB.glob("*.py"), key=lambda p: p.name):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        lines += [(f"{path.name}:{n}", ident.findall(line)) for n, line in enumerate(text.splitlines(), 1)]
+    assert field(output, "text") == len(lines)
+    for term in terms:
+        occurrences = sum(names.count(term) for _, names in lines)
+        holding = sum(term in names for _, names in lines)
+        assert f"'{term}': {occurrences} occurrences on {holding} lines\n" in output
+    for pair in pairs:
+        a, b = pair.split(":")
+        both = [where for where, names in lines if a in names and b in names]
+        first = f", first {both[0]}" if both else ""
+        assert f"{a} AND {b}: {len(both)} lines{first}\n" in output

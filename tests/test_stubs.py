@@ -17,7 +17,15 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 STUB = REPO / "stubs" / "quarn-stubs" / "__init__.pyi"
 EXAMPLES = [
     REPO / "examples" / name
-    for name in ("inverted_index.py", "line_index.py", "sparse_membership.py", "token_counts.py", "word_files.py")
+    for name in (
+        "inverted_index.py",
+        "line_index.py",
+        "sharded_queries.py",
+        "shards.py",
+        "sparse_membership.py",
+        "token_counts.py",
+        "word_files.py",
+    )
 ]
 CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
 # Declared for type checkers only: these classes iterate through __getitem__.
