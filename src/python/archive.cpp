@@ -295,11 +295,7 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
   for (std::size_t i = 0; i < entries->value().size(); ++i) {
     const archive::Entry& entry = entries->value()[i];
     Ref key(PyUnicode_DecodeUTF8(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), "strict"));
-    if (!key) {
-      PyErr_Clear();
-      return raise_text(PyExc_ValueError,
-                        "invalid encoding: archive entry " + std::to_string(i) + " has a name that is not UTF-8");
-    }
+    if (!key) return nullptr;  // the reader has checked the UTF-8
     Ref made(structure(entry, decoded->value()[i], source.mapping));
     if (!made || PyDict_SetItem(result.get(), key.get(), made.get()) < 0) return nullptr;
   }
