@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive.hpp"
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
 #include "core/elias_fano_lists.hpp"
@@ -235,6 +236,35 @@ void wavelet_readers() {
   write(w, "huge_sigma", tree(v, 0xFFFFFFFFu));
 }
 
+// An archive of one structure of each class, laid out as the binding's save
+// lays it out.
+void archives() {
+  const bitvec::BitVector bv(std::vector<std::uint64_t>{0x2d, 0xF0F0}, 100);
+  const elias_fano::EliasFano ef(std::vector<std::uint32_t>{3, 9, 9, 700}, 700);
+  const partitioned_elias_fano::PartitionedEliasFano pef(std::vector<std::uint32_t>{1, 5, 8, 13, 21, 34}, 34, 4);
+  const wavelet::WaveletTree wt(std::vector<std::uint32_t>{3, 1, 2, 0, 3}, 4);
+  const std::vector<std::uint32_t> values = {1, 2, 3, 5};
+  const std::vector<std::uint64_t> offsets = {0, 3, 3, 4};
+  const elias_fano_lists::EliasFanoLists lists(values, offsets);
+  const std::vector<std::vector<std::uint8_t>> encodings = {bv.to_bytes(), ef.to_bytes(), pef.to_bytes(),
+                                                            wt.to_bytes(), lists.to_bytes()};
+  const std::vector<archive::Item> items = {
+      {"bits", {bitvec::kMagic, 8}, encodings[0].size(), bv.words_offset()},
+      {"postings", {elias_fano::kMagic, 8}, encodings[1].size(), ef.words_offset()},
+      {"blocks", {partitioned_elias_fano::kMagic, 8}, encodings[2].size(), pef.words_offset()},
+      {"text", {wavelet::kMagic, 8}, encodings[3].size(), wt.words_offset()},
+      {"lists", {elias_fano_lists::kMagic, 8}, encodings[4].size(), lists.words_offset()},
+  };
+  const archive::Layout layout = archive::plan(items);
+  std::vector<std::uint8_t> out = layout.head;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.resize(layout.offsets[i], 0);
+    out.insert(out.end(), encodings[i].begin(), encodings[i].end());
+  }
+  write("archive", "one_of_each", out);
+  write("archive", "empty", archive::plan({}).head);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,5 +277,6 @@ int main(int argc, char** argv) {
   constructors();
   lists();
   wavelet_readers();
+  archives();
   return 0;
 }

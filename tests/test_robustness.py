@@ -339,3 +339,25 @@ for x, items in [(quarn.BitVector(bits), bits), (quarn.EliasFano(values), values
     del x  # the iterator keeps its structure alive
     assert list(it) == items[::-1] and list(it) == []
 ''')
+
+
+@needs_rlimit
+def test_running_out_of_memory_in_a_batch_without_the_lock_raises_memory_error():
+    # The union of four lists is computed without the interpreter lock; its
+    # answer does not fit the address space left, so the core's allocation
+    # fails there and must come back as MemoryError with the lock held.
+    out = run_clean(
+        """
+        import os, resource
+        import numpy as np, quarn
+        lists = quarn.EliasFanoLists.from_lists([np.arange(0, 2 * 10**7, 2), np.arange(1, 2 * 10**7, 2)])
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (16 << 20), mapped + (16 << 20)))
+        try:
+            lists.union([0, 1, 0, 1])
+        except MemoryError:
+            print("MemoryError")
+        """
+    )
+    assert out == "MemoryError\n"

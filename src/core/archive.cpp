@@ -15,6 +15,25 @@ constexpr std::uint64_t kEntryFixed = 8 + 8 + kTypeSize + 4;
 
 constexpr std::uint64_t padded(std::uint64_t n, std::uint64_t to) noexcept { return (n + to - 1) / to * to; }
 
+// Well-formed UTF-8 as a strict decoder takes it: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::uint8_t b = text[i];
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((text[i + k] & 0xC0) != 0x80) return false;
+      c = c << 6 | (text[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data) {
@@ -43,6 +62,7 @@ error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data) {
       return bytes::end_of_input();
     for (std::uint8_t b : padding)
       if (b != 0) return Error::invalid_encoding("archive entry " + std::to_string(i) + " has nonzero padding");
+    if (!valid_utf8(name)) return Error::invalid_encoding("archive entry " + std::to_string(i) + " has a name that is not UTF-8");
     const std::string_view name_text(reinterpret_cast<const char*>(name.data()), name.size());
     if (!names.insert(name_text).second)
       return Error::invalid_encoding("archive holds the name '" + std::string(name_text) + "' twice");

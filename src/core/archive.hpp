@@ -42,7 +42,8 @@ struct Entry {
 };
 
 // Reads the directory, checking every field, offset and size against the
-// input before anything is taken from it, and that no name repeats. The
+// input before anything is taken from it, that names are UTF-8 and that no
+// name repeats. The
 // encodings themselves are left to their readers.
 error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data);
 

@@ -19,6 +19,7 @@
 #include "core/wavelet.hpp"
 #include "python/classes.hpp"
 #include "python/deferred.hpp"
+#include "python/file_arg.hpp"
 
 namespace quarn::py {
 namespace {
@@ -55,88 +56,6 @@ struct ClassList {
 using Stored = ClassList<BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists>;
 constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists";
 
-// ---- files ----------------------------------------------------------------
-
-// The file argument: a file object used as it is (it has the method that
-// marks one), or a path opened here. A file opened here is closed by close(),
-// which reports the errors of closing (a write that failed late), or else by
-// the destructor, which keeps the exception already pending.
-class FileArg {
- public:
-  FileArg() = default;
-  FileArg(const FileArg&) = delete;
-  FileArg& operator=(const FileArg&) = delete;
-  ~FileArg() {
-    if (!opened_here_ || !file_) return;
-    Ref pending = take_exception();
-    Ref closed(PyObject_CallMethod(file_.get(), "close", nullptr));
-    if (!closed) PyErr_Clear();
-    restore_exception(std::move(pending));
-  }
-
-  bool open(const char* function, PyObject* file, const char* mode, const char* method) {
-    const int is_file_object = PyObject_HasAttrString(file, method);
-    if (is_file_object) {
-      file_ = Ref::borrowed(file);
-      return true;
-    }
-    Ref path(PyOS_FSPath(file));
-    if (!path) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-      PyErr_Clear();
-      Ref qualname(PyType_GetQualName(Py_TYPE(file)));
-      if (qualname)
-        PyErr_Format(PyExc_TypeError, "%s() argument 'file' must be a path or a binary file object, not %U", function,
-                     qualname.get());
-      return false;
-    }
-    Ref io(PyImport_ImportModule("io"));
-    if (!io) return false;
-    file_ = Ref(PyObject_CallMethod(io.get(), "open", "Os", path.get(), mode));
-    opened_here_ = static_cast<bool>(file_);
-    return opened_here_;
-  }
-
-  PyObject* get() const noexcept { return file_.get(); }
-  bool opened_here() const noexcept { return opened_here_; }
-
-  bool close() {
-    if (!opened_here_) return true;
-    Ref file = std::move(file_);
-    return Ref(PyObject_CallMethod(file.get(), "close", nullptr)) ? true : false;
-  }
-
- private:
-  Ref file_;
-  bool opened_here_ = false;
-};
-
-// Writes all of data through file.write, in pieces of at most 64 MiB, each
-// handed over as a bytes object of its own (the file may keep what it is
-// given). A raw file may take less than it is offered; the rest follows.
-bool write_all(PyObject* file, std::span<const std::uint8_t> data) {
-  constexpr std::size_t kPiece = std::size_t{64} << 20;
-  while (!data.empty()) {
-    const std::size_t n = std::min(kPiece, data.size());
-    Ref piece(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(n)));
-    if (!piece) return false;
-    Ref written(PyObject_CallMethod(file, "write", "O", piece.get()));
-    if (!written) return false;
-    std::size_t taken = n;
-    if (PyLong_Check(written.get())) {
-      const Py_ssize_t w = PyLong_AsSsize_t(written.get());
-      if (w < 0 && PyErr_Occurred()) return false;
-      if (w <= 0 || static_cast<std::size_t>(w) > n) {
-        PyErr_Format(PyExc_OSError, "write() took %zd of %zu bytes", w, n);
-        return false;
-      }
-      taken = static_cast<std::size_t>(w);
-    }
-    data = data.subspan(taken);
-  }
-  return true;
-}
-
 // ---- save -------------------------------------------------------------------
 
 // One structure to save: its archive entry and how to encode it.
@@ -167,8 +86,8 @@ bool describe(PyObject* structure, std::string_view name, std::vector<Saved>& ou
   if (known) return !refused;
   Ref qualname(PyType_GetQualName(Py_TYPE(structure)));
   if (qualname)
-    PyErr_Format(PyExc_TypeError, "save() argument '%.*s' must be %s, not %U", static_cast<int>(name.size()),
-                 name.data(), kStoredNames, qualname.get());
+    PyErr_Format(PyExc_TypeError, "save() argument '%s' must be %s, not %U", std::string(name).c_str(), kStoredNames,
+                 qualname.get());
   return false;
 }
 
@@ -185,7 +104,7 @@ PyObject* save(PyObject* file, PyObject* const* structures, PyObject* kwnames) {
   const archive::Layout layout = archive::plan(items);
 
   FileArg out;
-  if (!out.open("save", file, "wb", "write") || !write_all(out.get(), layout.head)) return nullptr;
+  if (!out.open_for_writing("save", file) || !write_all(out.get(), layout.head)) return nullptr;
   std::uint64_t at = layout.head.size();
   static constexpr std::uint8_t kZeros[archive::kAlignment] = {};
   for (std::size_t i = 0; i < saved.size(); ++i) {
@@ -345,7 +264,7 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
     mapped = true;
   }
   FileArg in;
-  if (!in.open("load", file, "rb", "read")) return nullptr;
+  if (!in.open_for_reading("load", file)) return nullptr;
   // A path is always mapped, so a copying load copies each array once, from
   // the page cache; a file object is read, unless mapping was asked for.
   Source source;
@@ -376,11 +295,7 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
   for (std::size_t i = 0; i < entries->value().size(); ++i) {
     const archive::Entry& entry = entries->value()[i];
     Ref key(PyUnicode_DecodeUTF8(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), "strict"));
-    if (!key) {
-      PyErr_Clear();
-      return raise_text(PyExc_ValueError,
-                        "invalid encoding: archive entry " + std::to_string(i) + " has a name that is not UTF-8");
-    }
+    if (!key) return nullptr;  // the reader has checked the UTF-8
     Ref made(structure(entry, decoded->value()[i], source.mapping));
     if (!made || PyDict_SetItem(result.get(), key.get(), made.get()) < 0) return nullptr;
   }

@@ -34,11 +34,12 @@ inline bool convert(PyObject* obj, const char*, Positions& out) {
 // it; above it, it costs under 1% of the loop and lets other threads query too.
 inline constexpr std::size_t kReleaseLockAt = 4096;
 
+// A loop that allocates (a sweep's scratch, a set operation's answer) may
+// throw std::bad_alloc; without_lock hands it back with the lock held.
 template <class Loop>
 void run_batch(std::size_t n, Loop&& loop) {
   if (n < kReleaseLockAt) return loop();
-  Py_BEGIN_ALLOW_THREADS loop();
-  Py_END_ALLOW_THREADS
+  without_lock(loop);
 }
 
 inline PyObject* answers_array(std::vector<std::uint64_t>&& v) { return numpy::wrap_uint64(std::move(v)); }

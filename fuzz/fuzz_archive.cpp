@@ -1,0 +1,59 @@
+// Reader of the archive format, and of every structure in it both ways: an
+// accepted directory has its encodings inside the input and after the
+// directory, with distinct UTF-8 names; each encoding then reads alike
+// copied and in place (Load::view over an aligned copy of the input, so that
+// arrays really are views), and re-encodes to itself.
+#include <cstring>
+#include <vector>
+
+#include "common.hpp"
+#include "core/archive.hpp"
+#include "core/bitvec.hpp"
+#include "core/elias_fano.hpp"
+#include "core/elias_fano_lists.hpp"
+#include "core/partitioned_elias_fano.hpp"
+#include "core/wavelet.hpp"
+
+using namespace quarn;
+
+namespace {
+
+// T read copied and read in place: both fail alike, or both re-encode to the
+// encoding.
+template <class T>
+void read_both_ways(std::span<const std::uint8_t> encoding) {
+  auto copied = T::from_bytes(encoding);
+  auto viewed = T::from_bytes(encoding, bytes::Load::view);
+  FUZZ_CHECK(copied.ok() == viewed.ok());
+  if (!copied) {
+    FUZZ_CHECK(copied.error().message() == viewed.error().message());
+    return;
+  }
+  const auto a = copied.value().to_bytes(), b = viewed.value().to_bytes();
+  FUZZ_CHECK(a == b && a.size() == encoding.size() && std::memcmp(a.data(), encoding.data(), a.size()) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint64_t> aligned((size + 7) / 8);
+  if (size) std::memcpy(aligned.data(), data, size);
+  const std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(aligned.data()), size);
+  auto entries = archive::read(input);
+  if (!entries) {
+    FUZZ_CHECK(entries.error().kind() == error::Kind::InvalidEncoding);
+    return 0;
+  }
+  for (const archive::Entry& e : entries.value()) {
+    FUZZ_CHECK(e.encoding.data() >= input.data() && e.encoding.data() + e.encoding.size() <= input.data() + size);
+    FUZZ_CHECK(e.type.size() == archive::kTypeSize);
+    if (e.type == std::string_view(bitvec::kMagic, 8)) read_both_ways<bitvec::BitVector>(e.encoding);
+    if (e.type == std::string_view(elias_fano::kMagic, 8)) read_both_ways<elias_fano::EliasFano>(e.encoding);
+    if (e.type == std::string_view(partitioned_elias_fano::kMagic, 8))
+      read_both_ways<partitioned_elias_fano::PartitionedEliasFano>(e.encoding);
+    if (e.type == std::string_view(wavelet::kMagic, 8)) read_both_ways<wavelet::WaveletTree>(e.encoding);
+    if (e.type == std::string_view(elias_fano_lists::kMagic, 8))
+      read_both_ways<elias_fano_lists::EliasFanoLists>(e.encoding);
+  }
+  return 0;
+}
