@@ -103,12 +103,8 @@ def test_single_process_answers_match_plain_counts(corpus, single, batch):
     assert any(len(m) for m in single.matches) and not all(len(m) for m in single.matches)
 
 
-def rounds_of(run, paths, batch):
-    """The answers of every round, each in partition order."""
-    return [run(shards.answer, paths, batch) for _ in range(ROUNDS)]
-
-
 def check_rounds(rounds, single, paths):
+    """rounds: the answers of each round, in partition order."""
     for answers in rounds:
         assert shards.same_answers(shards.combine(answers), single)
     tasks = [a for answers in rounds for a in answers]
@@ -120,16 +116,16 @@ def check_rounds(rounds, single, paths):
 
 def test_process_pool_answers_equal_single_process(paths, batch, single):
     with spawn_pool(WORKERS) as pool:
-        rounds = rounds_of(lambda fn, ps, b: list(pool.map(fn, ps, [b] * len(ps))), paths, batch)
+        rounds = [list(pool.map(shards.answer, paths, [batch] * len(paths))) for _ in range(ROUNDS)]
     check_rounds(rounds, single, paths)
 
 
 def test_dask_answers_equal_single_process(dask_client, paths, batch, single):
-    def run(fn, ps, b):
-        shared = dask_client.scatter(b, broadcast=True, hash=False)
-        return dask_client.gather(dask_client.map(fn, ps, batch=shared, pure=False))
+    def one_round():
+        shared = dask_client.scatter(batch, broadcast=True, hash=False)
+        return dask_client.gather(dask_client.map(shards.answer, paths, batch=shared, pure=False))
 
-    check_rounds(rounds_of(run, paths, batch), single, paths)
+    check_rounds([one_round() for _ in range(ROUNDS)], single, paths)
 
 
 # --- what a worker holds ---------------------------------------------------------
