@@ -30,9 +30,14 @@ WORKERS = 2
 ROUNDS = 2
 
 
+# Processes are spawned, never forked: a fork would inherit the files this
+# process has open, and forking a process that runs threads (a Dask client's)
+# is unsafe.
+SPAWN = multiprocessing.get_context("spawn")
+
+
 def spawn_pool(workers):
-    # Spawned, not forked: a fork would inherit the files this process has open.
-    return concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"))
+    return concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=SPAWN)
 
 
 @pytest.fixture(scope="module")
@@ -213,7 +218,7 @@ def map_and_touch(path, barrier):
 
 def test_processes_mapping_one_file_share_its_pages(large_file):
     size_kb = os.path.getsize(large_file) // 1024
-    with multiprocessing.Manager() as manager, spawn_pool(SHARERS) as pool:
+    with SPAWN.Manager() as manager, spawn_pool(SHARERS) as pool:
         barrier = manager.Barrier(SHARERS)
         reports = list(pool.map(map_and_touch, [large_file] * SHARERS, [barrier] * SHARERS))
     for report in reports:
