@@ -104,6 +104,10 @@ def test_stub_docstrings_are_the_runtimes(name):
         stub_doc, runtime = ast.get_docstring(fn), runtime_doc(cls, fn.name)
         if (name, fn.name) in OWN_DOCS:
             assert runtime is None and stub_doc and "\n" not in stub_doc, f"{name}.{fn.name}"
+        elif type(getattr(cls, fn.name, None)).__name__ == "wrapper_descriptor":
+            # A slot's text is CPython's own and changes between versions
+            # ("Return key in self." became "Return bool(key in self)." in 3.12).
+            assert stub_doc and "\n" not in stub_doc and runtime, f"{name}.{fn.name}"
         else:
             assert stub_doc == runtime, f"{name}.{fn.name}"
 
