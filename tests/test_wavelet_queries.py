@@ -104,6 +104,28 @@ def occurrences_oracle(stored, sigma):
     return select
 
 
+@pytest.mark.parametrize("sigma", [2, 3, 257, 1000, 2**16, 2**16 + 1, 2**20 + 3])
+@pytest.mark.parametrize("n, m", [(4096, 300), (5121, 70_000), (100_003, 300)])
+def test_access_many_matches_a_gather(sigma, n, m):
+    """Dense batches (alphabets of up to 16 rows with a query in one word,
+    deeper ones with the wide state) and sparse ones, past the end mixed in."""
+    rng = np.random.default_rng(sigma % 991 + n)
+    data = sequence(sigma, n, rng)
+    wt, stored = WaveletTree(data, sigma), stored_symbols(data, sigma)
+    positions = rng.integers(0, n + 5, m).astype(np.uint64)
+    positions[::101] = rng.choice(np.array([0, n - 1, n, 2**40, U64_MAX], np.uint64), len(positions[::101]))
+    expected = np.where(positions < n, stored[np.minimum(positions, n - 1).astype(np.int64)], 0)
+    for order in (np.arange(m), np.argsort(positions)):
+        assert np.array_equal(wt.access_many(positions[order]), expected[order])
+
+
+def test_access_many_in_several_chunks():
+    rng = np.random.default_rng(5)
+    data = rng.integers(0, 1000, 3000).astype(np.uint32)
+    positions = rng.integers(0, 3000, 2**20 + 700)
+    assert np.array_equal(WaveletTree(data, 1000).access_many(positions), data[positions])
+
+
 @pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])
 @pytest.mark.parametrize("n, m", [(5121, 70_000), (100_003, 300), (100_003, 5000)])  # sweeps (two chunks), groups
 def test_select_many_matches_numpy_in_every_order(sigma, n, m):
@@ -420,7 +442,8 @@ for n, sigma in [(700, 5), (1500, 1000), (64, 2**32 - 1), (513, 3)]:
     depth = max(sigma - 1, 1).bit_length()
     rows = BitVector(rng.random(n * depth) < 0.5).to_bytes()
     wt = WaveletTree.from_bytes(b"QUARWT01" + struct.pack("<QIQ", n, sigma, len(rows)) + rows)
-    assert (wt.access_many(np.arange(n + 2)) < sigma).all()
+    read = wt.access_many(np.arange(n + 2))
+    assert (read < sigma).all() and read.tolist() == [wt.access(i) for i in range(n + 2)]
     sym = rng.integers(0, sigma, 200, dtype=np.uint64).astype(np.uint32)
     ranks = wt.rank_many(sym, rng.integers(0, n + 1, 200))
     assert (ranks <= n).all()

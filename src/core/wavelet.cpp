@@ -51,6 +51,10 @@ constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
 // select_many finds the leaves of all symbols at once for alphabets up to
 // this size (a table of 24 bytes per symbol) when the batch is as large.
+// access_sweep_packed's chunks, when the index bits allow: its state is 8
+// bytes per query, and a pass over a row (the cost at large alphabets) then
+// serves 16 times more queries than one of kSweepQueries.
+constexpr std::size_t kPackedQueries = std::size_t{1} << 20;
 constexpr std::size_t kLeafTableMax = std::size_t{1} << 20;
 
 
@@ -318,6 +322,7 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
   // them the groups answer alike.
   if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
+      if (packs_access_queries(m)) return access_sweep_packed(positions, out);
       return access_sweep(positions, out);
     } catch (const std::bad_alloc&) {
     }
@@ -383,6 +388,94 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
       size[0] = filled[0];
       size[1] = filled[1];
     }
+  }
+}
+
+// access_sweep where a query fits one word: its position (the low
+// kPositionBits), its index in its chunk, and the bits it has read (the top
+// depth bits, row 0 highest); so for at most 2^32 symbols, at least 16 bits
+// of index. Every query reads every row, also past its leaf where the
+// alphabet is not a power of two: the bits below a leaf do not change which
+// leaf it reached, and the table `leaf_of` maps every path to the symbol of
+// the leaf at its start. Half the state of access_sweep and no node bounds
+// to update; chunks as large as the index allows (up to kPackedQueries), so
+// that each pass over a row serves more queries.
+bool WaveletTree::packs_access_queries(std::size_t m) const noexcept {
+  const std::size_t depth = rows_.size();
+  return depth <= 16 && std::bit_width(len_ - 1) + depth + 16 <= 64 &&
+         (std::has_single_bit(sigma_) || (std::size_t{1} << depth) <= m);  // leaf_of costs no more than the queries
+}
+
+void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  const auto depth = static_cast<std::uint32_t>(rows_.size());
+  const auto position_bits = static_cast<unsigned>(std::bit_width(len_ - 1));  // len >= 1
+  const std::uint64_t kPosition = (std::uint64_t{1} << position_bits) - 1;
+  const unsigned index_bits = 64 - position_bits - depth;
+  const std::uint64_t kIndex = (std::uint64_t{1} << index_bits) - 1;
+  // Path -> symbol: the identity when sigma is a power of two.
+  std::vector<std::uint32_t> leaf_of;
+  if (!std::has_single_bit(sigma_)) {
+    leaf_of.resize(std::size_t{1} << depth);
+    struct Node {
+      std::uint32_t lo, hi, d, path;
+    };
+    std::vector<Node> stack{{0, sigma_, 0, 0}};
+    while (!stack.empty()) {
+      const Node x = stack.back();
+      stack.pop_back();
+      if (x.hi - x.lo < 2) {
+        const std::uint32_t free = depth - x.d;  // bits read below the leaf
+        std::fill_n(leaf_of.begin() + (std::ptrdiff_t{x.path} << free), std::ptrdiff_t{1} << free, x.lo);
+        continue;
+      }
+      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+      stack.push_back({x.lo, mid, x.d + 1, x.path << 1});
+      stack.push_back({mid, x.hi, x.d + 1, x.path << 1 | 1});
+    }
+  }
+  const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kIndex + 1, kPackedQueries));
+  BlockSort sort(len_ - 1);
+  const std::size_t most = std::min(positions.size(), chunk);
+  const std::unique_ptr<std::uint64_t[]> buffers(new std::uint64_t[4 * most]);
+  std::uint64_t* run[2][2] = {{buffers.get(), buffers.get() + most}, {buffers.get() + 2 * most, buffers.get() + 3 * most}};
+  for (std::size_t g = 0; g < positions.size(); g += chunk) {
+    const std::size_t m = std::min(chunk, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::uint32_t* answers = out.data() + g;
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] >= len_) answers[j] = 0;  // past the end: the leaf 0
+    std::size_t size[2] = {sort(in, m, len_ - 1, [&](std::size_t slot, std::size_t j) {
+                             run[0][0][slot] = in[j] | std::uint64_t{j} << position_bits;
+                           }),
+                           0};
+    std::size_t from = 0;
+    for (std::uint32_t d = 0; d < depth; ++d, from ^= 1) {
+      const Level row = level(d);
+      std::uint64_t* const* to = run[from ^ 1];
+      std::size_t filled[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        const std::uint64_t* queries = run[from][side];
+        for (std::size_t q = 0; q < size[side]; ++q) {
+          const std::uint64_t x = queries[q], at = x & kPosition;
+          const Probe p = probe(row.storage, row.base + at);
+          const std::uint64_t ones = p.ones - row.ones_before;
+          const std::uint64_t next = p.bit ? row.zeros + ones : at - ones;
+          const std::uint64_t y = (x & ~kPosition) | next | p.bit << (63 - d);
+          to[0][filled[0]] = y;  // written to both runs, kept in one: the side is a coin flip
+          to[1][filled[1]] = y;
+          filled[0] += p.bit ^ 1;
+          filled[1] += p.bit;
+        }
+      }
+      size[0] = filled[0];
+      size[1] = filled[1];
+    }
+    for (int side = 0; side < 2; ++side)
+      for (std::size_t q = 0; q < size[side]; ++q) {
+        const std::uint64_t x = run[from][side][q];
+        const auto path = static_cast<std::uint32_t>(x >> (64 - depth));
+        answers[x >> position_bits & kIndex] = leaf_of.empty() ? path : leaf_of[path];
+      }
   }
 }
 

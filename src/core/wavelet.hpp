@@ -29,7 +29,8 @@
 // reads the same row, and each prefetches its next row's run as soon as it
 // knows it, so the cache misses of a group overlap instead of queueing. A
 // dense access batch goes further: sorted by position once, it stays sorted
-// from row to row and reads each row front to back.
+// from row to row and reads each row front to back; so does a dense select
+// batch, walking up from the leaves.
 #pragma once
 
 #include <cstddef>
@@ -119,9 +120,13 @@ class WaveletTree {
   Level level(std::size_t d) const noexcept;
 
   WaveletTree() = default;
-  // The two ways of access_many: sorted sweeps through the rows for dense
-  // batches (may throw std::bad_alloc), interleaved groups otherwise.
+  // The ways of access_many: sorted sweeps through the rows for dense
+  // batches (may throw std::bad_alloc), with a query in one word where
+  // packs_access_queries(m) (at most 16 rows; see wavelet.cpp), interleaved
+  // groups otherwise.
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
+  bool packs_access_queries(std::size_t m) const noexcept;
+  void access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
   // dense batches (may throw std::bad_alloc) given the symbol's path.
