@@ -210,6 +210,29 @@ void register_wavelet() {
         return sum;
       };
     });
+    // A sparse batch (fewer queries than one per 256 symbols): groups with
+    // prefetch rather than the sweep, against the loop over the same queries.
+    constexpr std::size_t kSparse = 1 << 12;
+    add(prefix + "select_sparse/loop", kSparse, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < kSparse; ++j) sum += *c.quarn->select(c.query_symbols[j], c.query_ks[j]);
+        return sum;
+      }};
+    });
+    add(prefix + "select_sparse/quarn", kSparse, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        c.quarn->select_many(std::span(c.query_symbols).first(kSparse), std::span(c.query_ks).first(kSparse),
+                             std::span(c.position_out).first(kSparse));
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < kSparse; ++j) sum += static_cast<std::uint64_t>(c.position_out[j]);
+        return sum;
+      }};
+    });
+    rows().push_back({section, "select_many, 2^12 queries", prefix + "select_sparse/quarn",
+                      {{"per-element loop", prefix + "select_sparse/loop"}}, "ns", 1e9, false, true});
     rows().push_back({section, "select_many, one symbol", prefix + "select_one_symbol/quarn",
                       {{"per-element loop", prefix + "select_one_symbol/loop"}}, "ns", 1e9, false, true});
     rows().push_back({section, "rank_many, one symbol", prefix + "rank_one_symbol/quarn",
