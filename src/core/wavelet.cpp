@@ -49,12 +49,12 @@ constexpr std::size_t kGroup = 32;
 // holds at least one query per kSweepDensity symbols.
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
-// select_many finds the leaves of all symbols at once for alphabets up to
-// this size (a table of 24 bytes per symbol) when the batch is as large.
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
 constexpr std::size_t kPackedQueries = std::size_t{1} << 20;
+// select_many finds the leaves of all symbols at once for alphabets up to
+// this size (a table of 24 bytes per symbol) when the batch is as large.
 constexpr std::size_t kLeafTableMax = std::size_t{1} << 20;
 
 
@@ -392,9 +392,9 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
 }
 
 // access_sweep where a query fits one word: its position (the low
-// kPositionBits), its index in its chunk, and the bits it has read (the top
-// depth bits, row 0 highest); so for at most 2^32 symbols, at least 16 bits
-// of index. Every query reads every row, also past its leaf where the
+// bit_width(len - 1) bits), its index in its chunk (at least 16 bits), and
+// the bits it has read (the top depth bits, row 0 highest), for trees of at
+// most 16 rows. Every query reads every row, also past its leaf where the
 // alphabet is not a power of two: the bits below a leaf do not change which
 // leaf it reached, and the table `leaf_of` maps every path to the symbol of
 // the leaf at its start. Half the state of access_sweep and no node bounds
@@ -409,9 +409,9 @@ bool WaveletTree::packs_access_queries(std::size_t m) const noexcept {
 void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
   const auto depth = static_cast<std::uint32_t>(rows_.size());
   const auto position_bits = static_cast<unsigned>(std::bit_width(len_ - 1));  // len >= 1
-  const std::uint64_t kPosition = (std::uint64_t{1} << position_bits) - 1;
+  const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
   const unsigned index_bits = 64 - position_bits - depth;
-  const std::uint64_t kIndex = (std::uint64_t{1} << index_bits) - 1;
+  const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
   // Path -> symbol: the identity when sigma is a power of two.
   std::vector<std::uint32_t> leaf_of;
   if (!std::has_single_bit(sigma_)) {
@@ -433,7 +433,7 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
       stack.push_back({mid, x.hi, x.d + 1, x.path << 1 | 1});
     }
   }
-  const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kIndex + 1, kPackedQueries));
+  const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(index_mask + 1, kPackedQueries));
   BlockSort sort(len_ - 1);
   const std::size_t most = std::min(positions.size(), chunk);
   const std::unique_ptr<std::uint64_t[]> buffers(new std::uint64_t[4 * most]);
@@ -456,11 +456,11 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
       for (int side = 0; side < 2; ++side) {
         const std::uint64_t* queries = run[from][side];
         for (std::size_t q = 0; q < size[side]; ++q) {
-          const std::uint64_t x = queries[q], at = x & kPosition;
+          const std::uint64_t x = queries[q], at = x & position_mask;
           const Probe p = probe(row.storage, row.base + at);
           const std::uint64_t ones = p.ones - row.ones_before;
           const std::uint64_t next = p.bit ? row.zeros + ones : at - ones;
-          const std::uint64_t y = (x & ~kPosition) | next | p.bit << (63 - d);
+          const std::uint64_t y = (x & ~position_mask) | next | p.bit << (63 - d);
           to[0][filled[0]] = y;  // written to both runs, kept in one: the side is a coin flip
           to[1][filled[1]] = y;
           filled[0] += p.bit ^ 1;
@@ -474,7 +474,7 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
       for (std::size_t q = 0; q < size[side]; ++q) {
         const std::uint64_t x = run[from][side][q];
         const auto path = static_cast<std::uint32_t>(x >> (64 - depth));
-        answers[x >> position_bits & kIndex] = leaf_of.empty() ? path : leaf_of[path];
+        answers[x >> position_bits & index_mask] = leaf_of.empty() ? path : leaf_of[path];
       }
   }
 }
