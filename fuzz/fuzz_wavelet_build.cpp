@@ -113,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   wt.rank_many(std::span(symbols).first(1), qi, ranks);
   for (std::size_t j = 0; j < qi.size(); ++j) FUZZ_CHECK(ranks[j] == wt.rank(symbols[0], qi[j]));
+  wt.select_many(std::span(symbols).first(1), qi, found);
+  for (std::size_t j = 0; j < qi.size(); ++j) {
+    const auto p = wt.select(symbols[0], qi[j]);
+    FUZZ_CHECK(found[j] == (p ? static_cast<std::int64_t>(*p) : -1));
+  }
   std::vector<std::uint32_t> read(args.size());
   wt.access_many(args, read);
   for (std::size_t j = 0; j < args.size(); ++j) FUZZ_CHECK(read[j] == m.access(args[j]));

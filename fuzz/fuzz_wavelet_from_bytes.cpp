@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(found[j] == (p ? static_cast<std::int64_t>(*p) : -1));
     if (sigma >= 2 && p) FUZZ_CHECK(*p < n);
   }
+  wt.select_many(std::span(symbols).first(1), ks, found);  // one symbol for all
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    const auto p = wt.select(symbols[0], ks[j]);
+    FUZZ_CHECK(found[j] == (p ? static_cast<std::int64_t>(*p) : -1));
+  }
 
   // Ranges: counts split over a few symbol bounds add up to the range's size.
   for (std::uint64_t a : {std::uint64_t{0}, n / 3, n}) {

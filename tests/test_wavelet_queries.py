@@ -86,6 +86,72 @@ def test_batches_cross_group_boundaries_and_release_the_lock():
         assert [data[p] for p in found] == symbols.tolist()
 
 
+def occurrences_oracle(stored, sigma):
+    """select by NumPy: the k-th occurrence of s is order[first[s] + k] for
+    k < count[s] (symbols at or above sigma have none)."""
+    order = np.argsort(stored, kind="stable")
+    count = np.bincount(stored.astype(np.int64), minlength=max(sigma, 1))
+    first = np.concatenate([[0], np.cumsum(count)[:-1]])
+
+    def select(symbols, ks):
+        symbols = np.broadcast_to(np.asarray(symbols, np.uint64), ks.shape)
+        inside = symbols < sigma
+        s = np.where(inside, symbols, 0).astype(np.int64)
+        hit = inside & (ks < count[s].astype(np.uint64))
+        at = first[s] + np.where(hit, ks, 0).astype(np.int64)
+        return np.where(hit, order[np.minimum(at, len(order) - 1)], -1)
+
+    return select
+
+
+@pytest.mark.parametrize("sigma", [2, 3, 257, 1000, 2**16, 2**16 + 1, 2**20 + 3])
+@pytest.mark.parametrize("n, m", [(4096, 300), (5121, 70_000), (100_003, 300)])
+def test_access_many_matches_a_gather(sigma, n, m):
+    """Dense batches (alphabets of up to 16 rows with a query in one word,
+    deeper ones with the wide state) and sparse ones, past the end mixed in."""
+    rng = np.random.default_rng(sigma % 991 + n)
+    data = sequence(sigma, n, rng)
+    wt, stored = WaveletTree(data, sigma), stored_symbols(data, sigma)
+    positions = rng.integers(0, n + 5, m).astype(np.uint64)
+    positions[::101] = rng.choice(np.array([0, n - 1, n, 2**40, U64_MAX], np.uint64), len(positions[::101]))
+    expected = np.where(positions < n, stored[np.minimum(positions, n - 1).astype(np.int64)], 0)
+    for order in (np.arange(m), np.argsort(positions)):
+        assert np.array_equal(wt.access_many(positions[order]), expected[order])
+
+
+def test_access_many_in_several_chunks():
+    rng = np.random.default_rng(5)
+    data = rng.integers(0, 1000, 3000).astype(np.uint32)
+    positions = rng.integers(0, 3000, 2**20 + 700)
+    assert np.array_equal(WaveletTree(data, 1000).access_many(positions), data[positions])
+
+
+@pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])
+@pytest.mark.parametrize("n, m", [(5121, 70_000), (100_003, 300), (100_003, 5000)])  # sweeps (two chunks), groups
+def test_select_many_matches_numpy_in_every_order(sigma, n, m):
+    """Dense and sparse batches, per-query symbols (alphabets smaller and
+    larger than the batch) and one for all, ks unsorted and sorted, at and
+    past each symbol's count."""
+    rng = np.random.default_rng(sigma % 997 + n + m)
+    data = sequence(sigma, n, rng)
+    wt, stored = WaveletTree(data, sigma), stored_symbols(data, sigma)
+    select = occurrences_oracle(stored, sigma)
+    count = np.bincount(stored.astype(np.int64), minlength=sigma)
+    symbols = stored[rng.integers(0, n, m)].astype(np.uint32)
+    symbols[::97] = rng.choice([0, sigma - 1, sigma, U32_MAX], len(symbols[::97]))
+    top = count[np.minimum(symbols, sigma - 1)].astype(np.int64)
+    ks = (rng.random(m) * (top + 3)).astype(np.uint64)  # some at and past the count
+    ks[::89] = rng.choice(np.array([0, 2**63, U64_MAX], np.uint64), len(ks[::89]))
+    for order in (np.arange(m), np.argsort(ks, kind="stable"), np.lexsort((ks, symbols))):
+        got = wt.select_many(symbols[order], ks[order])
+        assert np.array_equal(got, select(symbols[order], ks[order]))
+    for s in {0, int(stored[0]), int(np.argmax(count)), sigma - 1, sigma, U32_MAX}:
+        c = int(count[s]) if s < sigma else 0
+        ks = rng.integers(0, c + 3, m).astype(np.uint64)
+        for batch in (ks, np.sort(ks), np.arange(min(c + 2, m), dtype=np.uint64)):
+            assert np.array_equal(wt.select_many(s, batch), select(s, batch))
+
+
 @pytest.mark.parametrize(
     "symbols, positions, expected",
     [
@@ -376,12 +442,16 @@ for n, sigma in [(700, 5), (1500, 1000), (64, 2**32 - 1), (513, 3)]:
     depth = max(sigma - 1, 1).bit_length()
     rows = BitVector(rng.random(n * depth) < 0.5).to_bytes()
     wt = WaveletTree.from_bytes(b"QUARWT01" + struct.pack("<QIQ", n, sigma, len(rows)) + rows)
-    assert (wt.access_many(np.arange(n + 2)) < sigma).all()
+    read = wt.access_many(np.arange(n + 2))
+    assert (read < sigma).all() and read.tolist() == [wt.access(i) for i in range(n + 2)]
     sym = rng.integers(0, sigma, 200, dtype=np.uint64).astype(np.uint32)
     ranks = wt.rank_many(sym, rng.integers(0, n + 1, 200))
     assert (ranks <= n).all()
     sel = wt.select_many(sym, ranks // 2)
     assert ((sel >= -1) & (sel < n)).all()
+    expected = [wt.select(int(s), int(k)) for s, k in zip(sym, ranks // 2)]
+    assert sel.tolist() == [-1 if p is None else p for p in expected]
+    assert wt.select_many(sym[0], ranks).tolist() == [-1 if p is None else p for p in (wt.select(int(sym[0]), int(k)) for k in ranks)]
     for a, b in [(0, n), (3, n // 2)]:
         total = wt.range_count(a, b, 0, sigma)
         assert total == b - a

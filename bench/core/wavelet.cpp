@@ -26,6 +26,7 @@ struct Case {
   // Queries for rank and select: a symbol that occurs, and a rank below its count.
   std::vector<std::uint32_t> query_symbols;
   std::vector<std::uint64_t> query_ks;
+  std::vector<std::uint64_t> one_symbol_ks;  // ranks below the count of query_symbols[0]
   std::vector<std::uint64_t> range_ends;  // the other end of a range_count query
   // Outputs of the batch calls.
   std::vector<std::uint32_t> symbol_out;
@@ -53,6 +54,7 @@ std::shared_ptr<Case> make_case(std::uint64_t n, std::uint32_t sigma, std::size_
     c->query_ks.push_back(c->quarn->rank(s, p));
   }
   c->range_ends = random_below(batch, n, 53);
+  c->one_symbol_ks = random_below(batch, c->quarn->rank(c->query_symbols[0], n), 54);
   c->symbol_out.resize(batch);
   c->count_out.resize(batch);
   c->position_out.resize(batch);
@@ -192,6 +194,47 @@ void register_wavelet() {
         return sum;
       };
     });
+    // select_many likewise.
+    reg("select_one_symbol", "loop", [](Case& c) -> Batch {
+      return [&c] {
+        std::uint64_t sum = 0;
+        for (std::uint64_t k : c.one_symbol_ks) sum += *c.quarn->select(c.query_symbols[0], k);
+        return sum;
+      };
+    });
+    reg("select_one_symbol", "quarn", [](Case& c) -> Batch {
+      return [&c] {
+        c.quarn->select_many(std::span(c.query_symbols).first(1), c.one_symbol_ks, c.position_out);
+        std::uint64_t sum = 0;
+        for (std::int64_t p : c.position_out) sum += static_cast<std::uint64_t>(p);
+        return sum;
+      };
+    });
+    // A sparse batch (fewer queries than one per 256 symbols): groups with
+    // prefetch rather than the sweep, against the loop over the same queries.
+    constexpr std::size_t kSparse = 1 << 12;
+    add(prefix + "select_sparse/loop", kSparse, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < kSparse; ++j) sum += *c.quarn->select(c.query_symbols[j], c.query_ks[j]);
+        return sum;
+      }};
+    });
+    add(prefix + "select_sparse/quarn", kSparse, [data] {
+      Case& c = *data->get();
+      return Prepared{[&c] {
+        c.quarn->select_many(std::span(c.query_symbols).first(kSparse), std::span(c.query_ks).first(kSparse),
+                             std::span(c.position_out).first(kSparse));
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < kSparse; ++j) sum += static_cast<std::uint64_t>(c.position_out[j]);
+        return sum;
+      }};
+    });
+    rows().push_back({section, "select_many, 2^12 queries", prefix + "select_sparse/quarn",
+                      {{"per-element loop", prefix + "select_sparse/loop"}}, "ns", 1e9, false, true});
+    rows().push_back({section, "select_many, one symbol", prefix + "select_one_symbol/quarn",
+                      {{"per-element loop", prefix + "select_one_symbol/loop"}}, "ns", 1e9, false, true});
     rows().push_back({section, "rank_many, one symbol", prefix + "rank_one_symbol/quarn",
                       {{"per-element loop", prefix + "rank_one_symbol/loop"}}, "ns", 1e9, false, true});
     rows().push_back({section, "access_many", prefix + "access_many/quarn",

@@ -49,6 +49,13 @@ constexpr std::size_t kGroup = 32;
 // holds at least one query per kSweepDensity symbols.
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
+// access_sweep_packed's chunks, when the index bits allow: its state is 8
+// bytes per query, and a pass over a row (the cost at large alphabets) then
+// serves 16 times more queries than one of kSweepQueries.
+constexpr std::size_t kPackedQueries = std::size_t{1} << 20;
+// select_many finds the leaves of all symbols at once for alphabets up to
+// this size (a table of 24 bytes per symbol) when the batch is as large.
+constexpr std::size_t kLeafTableMax = std::size_t{1} << 20;
 
 
 // The sweeps keep a query's position (below kMaxLen < 2^48) and its index in
@@ -315,6 +322,7 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
   // them the groups answer alike.
   if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
+      if (packs_access_queries(m)) return access_sweep_packed(positions, out);
       return access_sweep(positions, out);
     } catch (const std::bad_alloc&) {
     }
@@ -380,6 +388,94 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
       size[0] = filled[0];
       size[1] = filled[1];
     }
+  }
+}
+
+// access_sweep where a query fits one word: its position (the low
+// bit_width(len - 1) bits), its index in its chunk (at least 16 bits), and
+// the bits it has read (the top depth bits, row 0 highest), for trees of at
+// most 16 rows. Every query reads every row, also past its leaf where the
+// alphabet is not a power of two: the bits below a leaf do not change which
+// leaf it reached, and the table `leaf_of` maps every path to the symbol of
+// the leaf at its start. Half the state of access_sweep and no node bounds
+// to update; chunks as large as the index allows (up to kPackedQueries), so
+// that each pass over a row serves more queries.
+bool WaveletTree::packs_access_queries(std::size_t m) const noexcept {
+  const std::size_t depth = rows_.size();
+  return depth <= 16 && std::bit_width(len_ - 1) + depth + 16 <= 64 &&
+         (std::has_single_bit(sigma_) || (std::size_t{1} << depth) <= m);  // leaf_of costs no more than the queries
+}
+
+void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  const auto depth = static_cast<std::uint32_t>(rows_.size());
+  const auto position_bits = static_cast<unsigned>(std::bit_width(len_ - 1));  // len >= 1
+  const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
+  const unsigned index_bits = 64 - position_bits - depth;
+  const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+  // Path -> symbol: the identity when sigma is a power of two.
+  std::vector<std::uint32_t> leaf_of;
+  if (!std::has_single_bit(sigma_)) {
+    leaf_of.resize(std::size_t{1} << depth);
+    struct Node {
+      std::uint32_t lo, hi, d, path;
+    };
+    std::vector<Node> stack{{0, sigma_, 0, 0}};
+    while (!stack.empty()) {
+      const Node x = stack.back();
+      stack.pop_back();
+      if (x.hi - x.lo < 2) {
+        const std::uint32_t free = depth - x.d;  // bits read below the leaf
+        std::fill_n(leaf_of.begin() + (std::ptrdiff_t{x.path} << free), std::ptrdiff_t{1} << free, x.lo);
+        continue;
+      }
+      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+      stack.push_back({x.lo, mid, x.d + 1, x.path << 1});
+      stack.push_back({mid, x.hi, x.d + 1, x.path << 1 | 1});
+    }
+  }
+  const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(index_mask + 1, kPackedQueries));
+  BlockSort sort(len_ - 1);
+  const std::size_t most = std::min(positions.size(), chunk);
+  const std::unique_ptr<std::uint64_t[]> buffers(new std::uint64_t[4 * most]);
+  std::uint64_t* run[2][2] = {{buffers.get(), buffers.get() + most}, {buffers.get() + 2 * most, buffers.get() + 3 * most}};
+  for (std::size_t g = 0; g < positions.size(); g += chunk) {
+    const std::size_t m = std::min(chunk, positions.size() - g);
+    const std::uint64_t* in = positions.data() + g;
+    std::uint32_t* answers = out.data() + g;
+    for (std::size_t j = 0; j < m; ++j)
+      if (in[j] >= len_) answers[j] = 0;  // past the end: the leaf 0
+    std::size_t size[2] = {sort(in, m, len_ - 1, [&](std::size_t slot, std::size_t j) {
+                             run[0][0][slot] = in[j] | std::uint64_t{j} << position_bits;
+                           }),
+                           0};
+    std::size_t from = 0;
+    for (std::uint32_t d = 0; d < depth; ++d, from ^= 1) {
+      const Level row = level(d);
+      std::uint64_t* const* to = run[from ^ 1];
+      std::size_t filled[2] = {0, 0};
+      for (int side = 0; side < 2; ++side) {
+        const std::uint64_t* queries = run[from][side];
+        for (std::size_t q = 0; q < size[side]; ++q) {
+          const std::uint64_t x = queries[q], at = x & position_mask;
+          const Probe p = probe(row.storage, row.base + at);
+          const std::uint64_t ones = p.ones - row.ones_before;
+          const std::uint64_t next = p.bit ? row.zeros + ones : at - ones;
+          const std::uint64_t y = (x & ~position_mask) | next | p.bit << (63 - d);
+          to[0][filled[0]] = y;  // written to both runs, kept in one: the side is a coin flip
+          to[1][filled[1]] = y;
+          filled[0] += p.bit ^ 1;
+          filled[1] += p.bit;
+        }
+      }
+      size[0] = filled[0];
+      size[1] = filled[1];
+    }
+    for (int side = 0; side < 2; ++side)
+      for (std::size_t q = 0; q < size[side]; ++q) {
+        const std::uint64_t x = run[from][side][q];
+        const auto path = static_cast<std::uint32_t>(x >> (64 - depth));
+        answers[x >> position_bits & index_mask] = leaf_of.empty() ? path : leaf_of[path];
+      }
   }
 }
 
@@ -545,33 +641,71 @@ void WaveletTree::rank_sweep(const bool* right, std::size_t depth, std::uint64_t
   }
 }
 
-void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> ks,
-                              std::span<std::int64_t> out) const noexcept {
-  const std::size_t m = ks.size();
-  const std::size_t step = symbols.size() == 1 ? 0 : 1;
-  if (sigma_ < 2 || len_ == 0) {
-    for (std::size_t j = 0; j < m; ++j) out[j] = position_or_none(select(symbols[j * step], ks[j]));
-    return;
-  }
-  const std::size_t depth = rows_.size();
-  for (std::size_t g = 0; g < m; g += kGroup) {
-    const std::size_t c = std::min(kGroup, m - g);
-    // Down as in rank, with the node's end e in place of a position; right
-    // records the side taken at each depth and reached the leaf's depth.
-    std::uint64_t s[kGroup], e[kGroup];
-    std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup], right[kGroup], reached[kGroup];
+// ---- select_many --------------------------------------------------------------
+//
+// In two halves: find where each query's answer sits in the row below its
+// leaf (a Leaves object, three kinds below), then walk up to row 0 with one
+// select per row (in groups, or in a sweep for dense batches). On the way
+// up the side a query came from is its position itself: in the row below
+// row d, the 0s of row d fill [0, zeros) and its 1s the rest.
+
+// The start of a query's walk up: position p in the row below its leaf, and
+// that row's depth `below` (the leaf's depth), or below = 0 for no answer.
+// A Leaves object fills both for queries [g, g + c), c <= kGroup.
+
+// One symbol for every query: its leaf is found once.
+struct WaveletTree::OneLeaf {
+  std::span<const std::uint64_t> ks;
+  Leaf leaf;
+  void operator()(std::size_t g, std::size_t c, std::uint64_t* p, std::uint32_t* below) const noexcept {
     for (std::size_t q = 0; q < c; ++q) {
-      symbol[q] = symbols[(g + q) * step];
-      s[q] = 0;
-      e[q] = len_;
-      lo[q] = 0;
-      hi[q] = symbol[q] < sigma_ ? sigma_ : 1;  // the rightmost leaf holds sigma - 1, never more
-      right[q] = 0;
-      reached[q] = 0;
+      const std::uint64_t k = ks[g + q];
+      const bool found = k < leaf.count;
+      p[q] = leaf.start + (found ? k : 0);
+      below[q] = found ? leaf.depth : 0;
     }
+  }
+};
+
+// Per-query symbols, no more symbols in the alphabet than queries: the
+// leaves of all symbols are found at once, level by level.
+struct WaveletTree::LeafTable {
+  std::span<const std::uint32_t> symbols;
+  std::span<const std::uint64_t> ks;
+  std::vector<Leaf> leaves;  // one per symbol of [0, sigma)
+  void operator()(std::size_t g, std::size_t c, std::uint64_t* p, std::uint32_t* below) const noexcept {
+    for (std::size_t q = 0; q < c; ++q) {
+      const std::uint32_t symbol = symbols[g + q];
+      const Leaf leaf = symbol < leaves.size() ? leaves[symbol] : Leaf{};
+      const std::uint64_t k = ks[g + q];
+      const bool found = k < leaf.count;
+      p[q] = leaf.start + (found ? k : 0);
+      below[q] = found ? leaf.depth : 0;
+    }
+  }
+};
+
+// Per-query symbols otherwise: each query descends, a group level by level
+// as in rank_many, with the node's end e in place of a position.
+struct WaveletTree::LeafDescent {
+  const WaveletTree& t;
+  std::span<const std::uint32_t> symbols;
+  std::span<const std::uint64_t> ks;
+  void operator()(std::size_t g, std::size_t c, std::uint64_t* p, std::uint32_t* below) const noexcept {
+    std::uint64_t s[kGroup], e[kGroup];
+    std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup];
+    for (std::size_t q = 0; q < c; ++q) {
+      symbol[q] = symbols[g + q];
+      s[q] = 0;
+      e[q] = t.len_;
+      lo[q] = 0;
+      hi[q] = symbol[q] < t.sigma_ ? t.sigma_ : 1;  // the rightmost leaf holds sigma - 1, never more
+      below[q] = 0;
+    }
+    const std::size_t depth = t.rows_.size();
     for (std::size_t d = 0; d < depth; ++d) {
-      const Level row = level(d);
-      const Level next = level(std::min(d + 1, depth - 1));
+      const Level row = t.level(d);
+      const Level next = t.level(std::min(d + 1, depth - 1));
       for (std::size_t q = 0; q < c; ++q) {
         if (hi[q] - lo[q] < 2) continue;
         const std::uint64_t ones_s = row.ones(s[q]), ones_e = row.ones(e[q]);
@@ -580,39 +714,125 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
           s[q] = row.zeros + ones_s;
           e[q] = row.zeros + ones_e;
           lo[q] = mid;
-          right[q] |= std::uint32_t{1} << d;
         } else {
           s[q] -= ones_s;
           e[q] -= ones_e;
           hi[q] = mid;
         }
-        reached[q] = static_cast<std::uint32_t>(d + 1);
+        below[q] = static_cast<std::uint32_t>(d + 1);
         next.prefetch(s[q]);
       }
     }
-    // Up, level by level: p is the position in the row below the one read.
-    std::uint64_t p[kGroup];
-    bool found[kGroup];
-    std::uint32_t deepest = 0;
     for (std::size_t q = 0; q < c; ++q) {
       const std::uint64_t k = ks[g + q];
-      found[q] = symbol[q] < sigma_ && k < e[q] - s[q];
-      p[q] = s[q] + (found[q] ? k : 0);
-      deepest = std::max(deepest, found[q] ? reached[q] : 0);
+      const bool found = symbol[q] < t.sigma_ && k < e[q] - s[q];
+      p[q] = s[q] + (found ? k : 0);
+      below[q] = found ? below[q] : 0;
     }
-    std::uint64_t target[kGroup];  // the rank of the bit sought in its chunk, among 1s or 0s
+  }
+};
+
+WaveletTree::Leaf WaveletTree::leaf(std::uint32_t symbol) const noexcept {
+  if (symbol >= sigma_) return {};
+  std::uint64_t s = 0, e = len_;
+  std::uint32_t lo = 0, hi = sigma_, d = 0;
+  for (; hi - lo >= 2; ++d) {
+    const Level row = level(d);
+    const std::uint64_t ones_s = row.ones(s), ones_e = row.ones(e);
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (symbol >= mid) {
+      s = row.zeros + ones_s;
+      e = row.zeros + ones_e;
+      lo = mid;
+    } else {
+      s -= ones_s;
+      e -= ones_e;
+      hi = mid;
+    }
+  }
+  return {s, e - s, d};
+}
+
+// Breadth first: the nodes of a level in the order of their rows, so that
+// each row is read front to back, two probes per node, about 2 sigma nodes.
+std::vector<WaveletTree::Leaf> WaveletTree::all_leaves() const {
+  struct Node {
+    std::uint32_t lo, hi;
+    std::uint64_t s, e;
+  };
+  std::vector<Leaf> leaves(sigma_);
+  std::vector<Node> nodes{{0, sigma_, 0, len_}}, next;
+  for (std::uint32_t d = 0; !nodes.empty(); ++d) {
+    const Level row = level(d);
+    next.clear();
+    for (const Node& x : nodes) {
+      const std::uint64_t ones_s = row.ones(x.s), ones_e = row.ones(x.e);
+      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+      for (const Node& child : {Node{x.lo, mid, x.s - ones_s, x.e - ones_e},
+                                Node{mid, x.hi, row.zeros + ones_s, row.zeros + ones_e}}) {
+        if (child.hi - child.lo < 2)
+          leaves[child.lo] = {child.s, child.e - child.s, d + 1};
+        else
+          next.push_back(child);
+      }
+    }
+    std::swap(nodes, next);
+  }
+  return leaves;
+}
+
+void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> ks,
+                              std::span<std::int64_t> out) const noexcept {
+  const std::size_t m = ks.size();
+  if (sigma_ < 2 || len_ == 0) {
+    const std::size_t step = symbols.size() == 1 ? 0 : 1;
+    for (std::size_t j = 0; j < m; ++j) out[j] = position_or_none(select(symbols[j * step], ks[j]));
+    return;
+  }
+  if (symbols.size() == 1) return select_up(OneLeaf{ks, leaf(symbols[0])}, m, out);
+  // The table costs about four probes per symbol, in order; a descent, two
+  // random ones per query and level.
+  if (sigma_ <= std::min<std::size_t>(m, kLeafTableMax)) {
+    try {
+      return select_up(LeafTable{symbols, ks, all_leaves()}, m, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  select_up(LeafDescent{*this, symbols, ks}, m, out);
+}
+
+template <class Leaves>
+void WaveletTree::select_up(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept {
+  if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+    try {
+      return select_sweep(leaves, m, out);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  select_groups(leaves, m, out);
+}
+
+// Groups walk up level by level: two prefetch passes (the run the select
+// index names for each target, and the next one: the select reads both
+// heads and then the answer's word in one of them), then the selects, whose
+// misses have mostly been taken already. (A row short enough to have no
+// index is in cache anyway.)
+template <class Leaves>
+void WaveletTree::select_groups(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept {
+  for (std::size_t g = 0; g < m; g += kGroup) {
+    const std::size_t c = std::min(kGroup, m - g);
+    std::uint64_t p[kGroup], target[kGroup];  // target: the rank of the bit sought in its chunk, among 1s or 0s
+    std::uint32_t below[kGroup];
+    leaves(g, c, p, below);
+    const std::uint32_t deepest = *std::max_element(below, below + c);
     for (std::size_t d = deepest; d-- > 0;) {
       const Row& r = rows_[d];
       const BitVector& chunk = chunks_[r.chunk];
-      // Prefetch before the selects, so that their misses overlap: for each
-      // target, the run its select index entry names and the next one (the
-      // select reads both heads and then the answer's word in one of them).
-      // (A row short enough to have no index is in cache anyway.)
       const std::uint64_t* const storage = chunk.storage().data();
       const std::uint64_t words = chunk.storage().size();
       for (std::size_t q = 0; q < c; ++q) {
-        if (!found[q] || reached[q] <= d) continue;
-        const bool one = right[q] >> d & 1;
+        if (below[q] <= d) continue;
+        const bool one = p[q] >= r.zeros;
         target[q] = one ? r.ones_before + (p[q] - r.zeros) : (r.base - r.ones_before) + p[q];
         if (!chunk.has_select_index()) continue;
         const bitvec::SelectIndex& index = one ? chunk.ones_index() : chunk.zeros_index();
@@ -623,13 +843,97 @@ void WaveletTree::select_many(std::span<const std::uint32_t> symbols, std::span<
           __builtin_prefetch(storage + first + t);
       }
       for (std::size_t q = 0; q < c; ++q) {
-        if (!found[q] || reached[q] <= d) continue;
-        const auto at = right[q] >> d & 1 ? chunk.select1(target[q]) : chunk.select0(target[q]);
-        found[q] = at.has_value();  // always: the counts above guarantee the bit
-        p[q] = at.value_or(r.base) - r.base;
+        if (below[q] <= d) continue;
+        const auto at = p[q] >= r.zeros ? chunk.select1(target[q]) : chunk.select0(target[q]);
+        p[q] = at.value_or(r.base) - r.base;  // always a value: the counts above guarantee the bit
       }
     }
-    for (std::size_t q = 0; q < c; ++q) out[g + q] = found[q] ? static_cast<std::int64_t>(p[q]) : -1;
+    for (std::size_t q = 0; q < c; ++q) out[g + q] = below[q] ? static_cast<std::int64_t>(p[q]) : -1;
+  }
+}
+
+namespace {
+
+// Merges two lists, each in increasing order, into out (branch-free: which
+// list gives the next item is a coin flip).
+void merge(const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb, std::uint64_t* out) noexcept {
+  std::size_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    const bool from_b = b[j] < a[i];
+    *out++ = from_b ? b[j] : a[i];
+    j += from_b;
+    i += !from_b;
+  }
+  out = std::copy(a + i, a + na, out);
+  std::copy(b + j, b + nb, out);
+}
+
+}  // namespace
+
+// Chunks of queries in order of position, each chunk one row at a time from
+// the deepest up, so that each row is read front to back: a query's rank
+// among the 0s (or 1s) of a row grows with its position in the row below,
+// so the queries that go to the 0s, in order, and those that go to the 1s,
+// in order, are each in order of their positions in the row read; merged,
+// they are in order for the next row up. Queries whose leaf lies a row
+// higher join the walk there, merged in. Sorting by block suffices, as in
+// access_sweep: then a query sits at most a block from its sorted place.
+template <class Leaves>
+void WaveletTree::select_sweep(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const {
+  // A query in a list: its position in the row below the one read, then
+  // its index in the chunk (so that the order of keys is that of positions).
+  constexpr unsigned kIndexBits = 16;
+  constexpr std::uint64_t kIndex = (std::uint64_t{1} << kIndexBits) - 1;
+  static_assert(kSweepQueries <= std::size_t{1} << kIndexBits && bitvec::kMaxLen < std::uint64_t{1} << (64 - kIndexBits));
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const std::uint32_t depth = static_cast<std::uint32_t>(rows_.size());
+  BlockSort sort(len_ - 1);
+  const std::size_t most = std::min(m, kSweepQueries);
+  const std::unique_ptr<std::uint64_t[]> buffers(new std::uint64_t[4 * most]);
+  const std::unique_ptr<std::uint8_t[]> below_of(new std::uint8_t[most]);
+  std::uint64_t* const start = buffers.get();  // by query: the position in the row below its leaf
+  std::uint64_t* list = buffers.get() + most;  // the walk's queries, in order
+  std::uint64_t* side[2] = {buffers.get() + 2 * most, buffers.get() + 3 * most};
+  for (std::size_t g = 0; g < m; g += kSweepQueries) {
+    const std::size_t c = std::min(kSweepQueries, m - g);
+    std::int64_t* const answers = out.data() + g;
+    std::uint64_t depths = 0;  // bit L: some query starts below row L - 1
+    for (std::size_t h = 0; h < c; h += kGroup) {
+      const std::size_t n = std::min(kGroup, c - h);
+      std::uint32_t below[kGroup];
+      leaves(g + h, n, start + h, below);
+      for (std::size_t q = 0; q < n; ++q) {
+        below_of[h + q] = static_cast<std::uint8_t>(below[q]);
+        depths |= std::uint64_t{1} << below[q];
+        answers[h + q] = below[q] ? 0 : -1;
+      }
+    }
+    std::size_t size = 0;
+    for (std::uint32_t d = depth; d-- > 0;) {
+      if (depths >> (d + 1) & 1) {  // queries join: sorted into side[0], merged with the list into side[1]
+        for (std::size_t j = 0; j < c; ++j) side[1][j] = below_of[j] == d + 1 ? start[j] : kNone;
+        const std::size_t joined = sort(side[1], c, len_ - 1, [&](std::size_t slot, std::size_t j) {
+          side[0][slot] = side[1][j] << kIndexBits | j;
+        });
+        merge(list, size, side[0], joined, side[1]);
+        std::swap(list, side[1]);
+        size += joined;
+      }
+      const Row& r = rows_[d];
+      const BitVector& chunk = chunks_[r.chunk];
+      std::size_t filled[2] = {0, 0};
+      for (std::size_t q = 0; q < size; ++q) {
+        const std::uint64_t key = list[q], p = key >> kIndexBits;
+        const bool one = p >= r.zeros;  // in order: one side, then the other
+        const auto at = one ? chunk.select1(r.ones_before + (p - r.zeros)) : chunk.select0((r.base - r.ones_before) + p);
+        const std::uint64_t next = at.value_or(r.base) - r.base;  // always a value, as in select_groups
+        if (d == 0)
+          answers[key & kIndex] = static_cast<std::int64_t>(next);
+        else
+          side[one][filled[one]++] = next << kIndexBits | (key & kIndex);
+      }
+      if (d > 0) merge(side[0], filled[0], side[1], filled[1], list);
+    }
   }
 }
 

@@ -29,7 +29,8 @@
 // reads the same row, and each prefetches its next row's run as soon as it
 // knows it, so the cache misses of a group overlap instead of queueing. A
 // dense access batch goes further: sorted by position once, it stays sorted
-// from row to row and reads each row front to back.
+// from row to row and reads each row front to back; so does a dense select
+// batch, walking up from the leaves.
 #pragma once
 
 #include <cstddef>
@@ -119,9 +120,13 @@ class WaveletTree {
   Level level(std::size_t d) const noexcept;
 
   WaveletTree() = default;
-  // The two ways of access_many: sorted sweeps through the rows for dense
-  // batches (may throw std::bad_alloc), interleaved groups otherwise.
+  // The ways of access_many: sorted sweeps through the rows for dense
+  // batches (may throw std::bad_alloc), with a query in one word where
+  // packs_access_queries(m) (at most 16 rows; see wavelet.cpp), interleaved
+  // groups otherwise.
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
+  bool packs_access_queries(std::size_t m) const noexcept;
+  void access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
   // dense batches (may throw std::bad_alloc) given the symbol's path.
@@ -129,6 +134,25 @@ class WaveletTree {
                        std::span<std::uint64_t> out) const noexcept;
   void rank_sweep(const bool* right, std::size_t depth, std::uint64_t s, std::uint32_t symbol,
                   std::span<const std::uint64_t> positions, std::span<std::uint64_t> out) const;
+  // select_many: where each query's walk up starts (see wavelet.cpp), and
+  // the walk, by a sweep for dense batches (may throw std::bad_alloc) or in
+  // groups.
+  struct Leaf {
+    std::uint64_t start = 0;  // the leaf's first position in the row below it
+    std::uint64_t count = 0;  // its symbols; 0 for a symbol >= sigma
+    std::uint32_t depth = 0;  // that row's depth: rows above the leaf
+  };
+  Leaf leaf(std::uint32_t symbol) const noexcept;  // sigma >= 2, len > 0
+  std::vector<Leaf> all_leaves() const;            // sigma >= 2, len > 0
+  struct OneLeaf;
+  struct LeafTable;
+  struct LeafDescent;
+  template <class Leaves>
+  void select_up(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept;
+  template <class Leaves>
+  void select_sweep(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const;
+  template <class Leaves>
+  void select_groups(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept;
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d
