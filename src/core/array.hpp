@@ -51,7 +51,6 @@ class Array {
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   const T& operator[](std::size_t i) const noexcept { return items_[i]; }
-  const T& back() const noexcept { return items_.back(); }
   auto begin() const noexcept { return items_.begin(); }
   auto end() const noexcept { return items_.end(); }
   operator std::span<const T>() const noexcept { return items_; }  // NOLINT: read like the vector it replaces

@@ -69,7 +69,6 @@ class Reader {
   }
   bool u32(std::uint32_t& v) noexcept { return scalar(v); }
   bool u64(std::uint64_t& v) noexcept { return scalar(v); }
-  Load load() const noexcept { return load_; }
   // Reads count little-endian values of T into out (appending).
   template <class T, class A>
   bool array(std::uint64_t count, std::vector<T, A>& out) {

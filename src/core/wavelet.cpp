@@ -120,6 +120,23 @@ struct WaveletTree::Level {
   std::uint64_t ones(std::uint64_t j) const noexcept { return ones_before_bit(j) - ones_before; }
   std::uint64_t ones_before_bit(std::uint64_t j) const noexcept { return quarn::wavelet::ones_before(storage, base + j); }
   void prefetch(std::uint64_t j) const noexcept { quarn::wavelet::prefetch(storage, base + j); }
+  // One row of a symbol's descent: the node's start s and a position x in
+  // the node move to the child that holds symbol, and the node's symbols
+  // [lo, hi) narrow to that child's half.
+  void descend(std::uint32_t symbol, std::uint32_t& lo, std::uint32_t& hi, std::uint64_t& s,
+               std::uint64_t& x) const noexcept {
+    const std::uint64_t ones_s = ones(s), ones_x = ones(x);
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (symbol >= mid) {
+      s = zeros + ones_s;
+      x = zeros + ones_x;
+      lo = mid;
+    } else {
+      s -= ones_s;
+      x -= ones_x;
+      hi = mid;
+    }
+  }
 };
 
 WaveletTree::Level WaveletTree::level(std::size_t d) const noexcept {
@@ -547,17 +564,7 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
       const Level next = level(std::min(d + 1, depth - 1));
       for (std::size_t q = 0; q < c; ++q) {
         if (hi[q] - lo[q] < 2) continue;
-        const std::uint64_t ones_s = row.ones(s[q]), ones_i = row.ones(at[q]);
-        const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-        if (symbol[q] >= mid) {
-          s[q] = row.zeros + ones_s;
-          at[q] = row.zeros + ones_i;
-          lo[q] = mid;
-        } else {
-          s[q] -= ones_s;
-          at[q] -= ones_i;
-          hi[q] = mid;
-        }
+        row.descend(symbol[q], lo[q], hi[q], s[q], at[q]);
         next.prefetch(s[q]);
         next.prefetch(at[q]);
       }
@@ -708,17 +715,7 @@ struct WaveletTree::LeafDescent {
       const Level next = t.level(std::min(d + 1, depth - 1));
       for (std::size_t q = 0; q < c; ++q) {
         if (hi[q] - lo[q] < 2) continue;
-        const std::uint64_t ones_s = row.ones(s[q]), ones_e = row.ones(e[q]);
-        const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-        if (symbol[q] >= mid) {
-          s[q] = row.zeros + ones_s;
-          e[q] = row.zeros + ones_e;
-          lo[q] = mid;
-        } else {
-          s[q] -= ones_s;
-          e[q] -= ones_e;
-          hi[q] = mid;
-        }
+        row.descend(symbol[q], lo[q], hi[q], s[q], e[q]);
         below[q] = static_cast<std::uint32_t>(d + 1);
         next.prefetch(s[q]);
       }
@@ -736,20 +733,7 @@ WaveletTree::Leaf WaveletTree::leaf(std::uint32_t symbol) const noexcept {
   if (symbol >= sigma_) return {};
   std::uint64_t s = 0, e = len_;
   std::uint32_t lo = 0, hi = sigma_, d = 0;
-  for (; hi - lo >= 2; ++d) {
-    const Level row = level(d);
-    const std::uint64_t ones_s = row.ones(s), ones_e = row.ones(e);
-    const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (symbol >= mid) {
-      s = row.zeros + ones_s;
-      e = row.zeros + ones_e;
-      lo = mid;
-    } else {
-      s -= ones_s;
-      e -= ones_e;
-      hi = mid;
-    }
-  }
+  for (; hi - lo >= 2; ++d) level(d).descend(symbol, lo, hi, s, e);
   return {s, e - s, d};
 }
 

@@ -47,14 +47,24 @@ Instance<T>& instance(PyObject* self) noexcept {
 template <class T>
 PyTypeObject* type_object() noexcept;
 
-// Moves value into a new instance of type, which keeps backing alive.
+// A new instance of type with its flag (still unbuilt) and backing in place
+// but no value: the caller constructs the value, or defers it, and then sets
+// the flag.
 template <class T>
-PyObject* make_instance(PyTypeObject* type, T&& value, std::shared_ptr<const void> backing = {}) {
+PyObject* allocate_instance(PyTypeObject* type, std::shared_ptr<const void> backing) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   new (&instance<T>(self).borrow) BorrowFlag();
-  new (&instance<T>(self).value) T(std::move(value));
   new (&instance<T>(self).backing) std::shared_ptr<const void>(std::move(backing));
+  return self;
+}
+
+// Moves value into a new instance of type, which keeps backing alive.
+template <class T>
+PyObject* make_instance(PyTypeObject* type, T&& value, std::shared_ptr<const void> backing = {}) {
+  PyObject* self = allocate_instance<T>(type, std::move(backing));
+  if (!self) return nullptr;
+  new (&instance<T>(self).value) T(std::move(value));
   instance<T>(self).borrow.mark_built();
   return self;
 }

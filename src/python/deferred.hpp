@@ -51,13 +51,10 @@ PyObject* make_deferred(PyTypeObject* type, std::span<const std::uint8_t> encodi
   deferred->encoding = encoding;
   deferred->what = std::move(what);
   deferred->read = &read_in_place<T>;
-  PyObject* self = type->tp_alloc(type, 0);
+  PyObject* self = allocate_instance<T>(type, std::move(backing));
   if (!self) return nullptr;
-  Instance<T>& inst = instance<T>(self);
-  new (&inst.borrow) BorrowFlag();
-  new (&inst.backing) std::shared_ptr<const void>(std::move(backing));
-  inst.deferred = deferred.release();
-  inst.borrow.count.store(BorrowFlag::kDeferred, std::memory_order_release);
+  instance<T>(self).deferred = deferred.release();
+  instance<T>(self).borrow.count.store(BorrowFlag::kDeferred, std::memory_order_release);
   return self;
 }
 

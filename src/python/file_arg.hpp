@@ -38,6 +38,8 @@ class FileArg {
   bool close();
 
  private:
+  // True when file has method (taken as it is); otherwise false, with path
+  // set to os.fspath(file), or with TypeError set when it is no path either.
   bool as_file_object(const char* function, PyObject* file, const char* method, Ref& path);
   bool open_path(PyObject* path, const char* mode);
   bool open_replacement(PyObject* path);

@@ -50,10 +50,7 @@ PyObject* apply(const char* name, Operation op, PyObject* const* args, Py_ssize_
     total += std::visit([](const auto* s) { return s->len(); }, sequences.back());
   }
   std::optional<error::Result<std::vector<std::uint32_t>>> result;
-  if (total < kReleaseLockAt)
-    result.emplace(op(sequences));
-  else
-    without_lock([&] { result.emplace(op(sequences)); });
+  run_batch(total, [&] { result.emplace(op(sequences)); });
   if (!*result) return raise_core(PyExc_IndexError, result->error());
   return numpy::wrap_uint32(std::move(*result).value());
 }
