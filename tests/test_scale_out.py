@@ -202,9 +202,19 @@ def smaps_of(path):
     return totals
 
 
-def map_and_touch(path, barrier):
+_barrier = None
+
+
+def keep_barrier(barrier):
+    """Pool initializer: a barrier reaches spawned workers only as they start."""
+    global _barrier
+    _barrier = barrier
+
+
+def map_and_touch(path):
     """Run in SHARERS workers at once: maps path, reads every page, waits until all
     have, and reports its share of the pages while every worker still maps them."""
+    barrier = _barrier
     bits = quarn.load(path, mmap_mode="r")["bits"]
     n = len(bits)
     bits.get_many(np.arange(0, n, 64))
@@ -218,9 +228,13 @@ def map_and_touch(path, barrier):
 
 def test_processes_mapping_one_file_share_its_pages(large_file):
     size_kb = os.path.getsize(large_file) // 1024
-    with SPAWN.Manager() as manager, spawn_pool(SHARERS) as pool:
-        barrier = manager.Barrier(SHARERS)
-        reports = list(pool.map(map_and_touch, [large_file] * SHARERS, [barrier] * SHARERS))
+    # A barrier of its own rather than a manager's: a manager's server process
+    # exits with its connection threads running, which a leak checker reports.
+    barrier = SPAWN.Barrier(SHARERS)
+    with concurrent.futures.ProcessPoolExecutor(
+        max_workers=SHARERS, mp_context=SPAWN, initializer=keep_barrier, initargs=(barrier,)
+    ) as pool:
+        reports = list(pool.map(map_and_touch, [large_file] * SHARERS))
     for report in reports:
         # The queries read the file's pages in place, and every worker maps the same ones ...
         assert report["Rss"] >= size_kb // 2, reports
