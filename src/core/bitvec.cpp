@@ -32,12 +32,31 @@ constexpr std::uint64_t uleq_step9(std::uint64_t x, std::uint64_t y) noexcept {
 
 // ---- Construction -----------------------------------------------------------
 
+// A block's ones and its word 1: field j holds the ones of words 0..j-1.
+struct BlockCount {
+  std::uint64_t fields;
+  std::uint64_t ones;
+};
+
+[[gnu::always_inline]] inline BlockCount count_block(const std::uint64_t* words) noexcept {
+  std::uint64_t ones = 0, fields = 0;
+#pragma GCC unroll 8
+  for (unsigned j = 0; j < kBlockWords; ++j) {
+    if (j) fields |= ones << 9 * (j - 1);
+    ones += static_cast<std::uint64_t>(popcount(words[j]));
+  }
+  return {fields, ones};
+}
+
 // Directory and samples built over len bits; fill(dst, b) writes the eight
 // data words of block b. One pass, a popcount per word, no per-bit work.
 struct Parts {
   Words storage;
   std::vector<std::uint32_t> ones;
   std::vector<std::uint32_t> zeros;
+  // The ones of each block (at most 512): the select indexes are made from
+  // them, not from a second walk over the storage. nblocks entries.
+  std::unique_ptr<std::uint16_t[]> block_ones;
 };
 
 template <class Fill>
@@ -49,6 +68,7 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
   // A + Z <= nblocks + 2; each array alone needs at most nblocks + 1 entries.
   p.ones.reserve(nblocks + 1);
   p.zeros.reserve(nblocks + 1);
+  p.block_ones.reset(new std::uint16_t[nblocks]);  // every entry written below
   std::uint64_t ones = 0, next1 = 0, next0 = 0;  // next0/next1: next multiple of 512 to sample
   for (std::uint64_t b = 0; b <= nblocks; ++b) {
     // Samples come before the block's own bits: block b is recorded for every
@@ -59,13 +79,10 @@ Parts build_parts(std::uint64_t len, Fill& fill) {
     run[0] = ones;
     if (b < nblocks) {
       fill(run + 2, b);
-      std::uint64_t in_block = 0, fields = 0;
-      for (unsigned j = 0; j < kBlockWords; ++j) {
-        if (j) fields |= in_block << 9 * (j - 1);
-        in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
-      }
-      run[1] = fields;
-      ones += in_block;
+      const BlockCount count = count_block(run + 2);
+      run[1] = count.fields;
+      p.block_ones[b] = static_cast<std::uint16_t>(count.ones);
+      ones += count.ones;
     }
   }
   return p;
@@ -317,36 +334,48 @@ template <bool kOnes>
 class PartsCheck {
  public:
   PartsCheck(std::span<const std::uint32_t> select1_samples, std::span<const std::uint32_t> select0_samples,
-             std::uint64_t len, std::uint64_t nblocks) noexcept
-      : ones_samples_{select1_samples}, zeros_samples_{select0_samples}, len_(len), nblocks_(nblocks) {}
+             std::uint64_t len, std::uint64_t nblocks)
+      : ones_samples_{select1_samples}, zeros_samples_{select0_samples}, len_(len), nblocks_(nblocks) {
+    block_ones_.reserve(nblocks);  // bounded by the input: nblocks < its size / 80
+  }
 
-  // Run b = 0, 1, ..., nblocks (the sentinel last).
-  std::optional<Error> run(const std::uint64_t* run) {
-    const std::uint64_t b = b_++;
-    if (run[0] != ones_)
-      return Error::invalid_encoding("bitvec count before block " + std::to_string(b) + " does not match the bits");
+  // Run b = 0, 1, ..., nblocks (the sentinel last). False at the first run
+  // that differs; error() then says how. Inline and without a message on the
+  // way, as it runs once per 512 bits of every decoded vector.
+  [[gnu::always_inline]] bool run(const std::uint64_t* run) {
+    const std::uint64_t b = b_;
+    if (run[0] != ones_) return fail(Mismatch::count);
     // Samples as build_parts takes them, before the block's own bits.
     ones_samples_.reach(ones_, b);
     zeros_samples_.reach(kBlockBits * b - ones_, b);
-    std::uint64_t in_block = 0, fields = 0;
-    for (unsigned j = 0; j < kBlockWords; ++j) {
-      if (j) fields |= in_block << 9 * (j - 1);
-      in_block += static_cast<std::uint64_t>(popcount(run[2 + j]));
-    }
-    if (b == nblocks_ && (run[1] | in_block) != 0)
-      return Error::invalid_encoding("bitvec sentinel run has nonzero words");
-    if (run[1] != fields)
-      return Error::invalid_encoding("bitvec in-block counts of block " + std::to_string(b) +
-                                     " do not match the bits");
-    if (kBlockBits * (b + 1) > len_) {  // a block that reaches len (len <= 512 nblocks)
+    const auto [fields, in_block] = count_block(run + 2);
+    if (b == nblocks_ && (run[1] | in_block) != 0) return fail(Mismatch::sentinel);
+    if (run[1] != fields) return fail(Mismatch::fields);
+    if (kBlockBits * (b + 1) > len_) [[unlikely]] {  // a block that reaches len (len <= 512 nblocks)
       for (unsigned j = 0; j < kBlockWords; ++j) {
         const std::uint64_t lo = kBlockBits * b + 64 * j;
         const std::uint64_t beyond = lo >= len_ ? run[2 + j] : lo + 64 > len_ ? run[2 + j] >> (len_ - lo) : 0;
         bits_beyond_len_ |= beyond != 0;
       }
     }
+    if (b < nblocks_) block_ones_.push_back(static_cast<std::uint16_t>(in_block));
     ones_ += in_block;
-    return std::nullopt;
+    ++b_;
+    return true;
+  }
+
+  // Why the run after the last one that passed differs.
+  Error error() const {
+    const std::string b = std::to_string(b_);
+    switch (mismatch_) {
+      case Mismatch::count:
+        return Error::invalid_encoding("bitvec count before block " + b + " does not match the bits");
+      case Mismatch::sentinel:
+        return Error::invalid_encoding("bitvec sentinel run has nonzero words");
+      case Mismatch::fields:
+        break;
+    }
+    return Error::invalid_encoding("bitvec in-block counts of block " + b + " do not match the bits");
   }
 
   std::optional<Error> finish() const {
@@ -355,6 +384,9 @@ class PartsCheck {
     if (!zeros_samples_.complete()) return Error::invalid_encoding("bitvec select0 samples do not match the bits");
     return std::nullopt;
   }
+
+  // The ones of each block, once every run has passed.
+  std::span<const std::uint16_t> block_ones() const noexcept { return block_ones_; }
 
  private:
   // One sample array, compared entry by entry as the counts arrive: block b
@@ -370,10 +402,18 @@ class PartsCheck {
     bool complete() const noexcept { return match && j == entries.size(); }
   };
 
+  enum class Mismatch { count, sentinel, fields };
+  bool fail(Mismatch m) noexcept {
+    mismatch_ = m;
+    return false;
+  }
+
   Samples ones_samples_, zeros_samples_;
+  Mismatch mismatch_ = Mismatch::count;
   std::uint64_t len_, nblocks_;
   std::uint64_t b_ = 0, ones_ = 0;
   bool bits_beyond_len_ = false;
+  std::vector<std::uint16_t> block_ones_;
 };
 
 // The checks of from_parts on the storage's size and len alone.
@@ -389,15 +429,14 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
   return std::nullopt;
 }
 
-// The select indexes of both kinds from the run heads of a directory that
-// matches its data (built here, or checked by from_parts), in one walk.
-std::unique_ptr<SelectIndexes> index_directory(std::span<const std::uint64_t> storage, std::uint64_t len,
-                                               std::uint64_t ones_below_len) {
-  const std::uint64_t nblocks = storage.size() / kRunWords - 1;
+// The select indexes of both kinds from the ones of every block, as the
+// build or the check of decoded parts counted them.
+std::unique_ptr<SelectIndexes> index_blocks(std::span<const std::uint16_t> block_ones, std::uint64_t len,
+                                            std::uint64_t ones_below_len) {
   SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
-  const std::uint64_t* run = storage.data();
-  for (std::uint64_t b = 0; b < nblocks; ++b, run += kRunWords) {
-    const std::uint64_t after = run[kRunWords];  // ones before the next block
+  std::uint64_t after = 0;  // ones before the next block
+  for (std::uint64_t b = 0; b < block_ones.size(); ++b) {
+    after += block_ones[b];
     ones.add(b, after);
     zeros.add(b, kBlockBits * (b + 1) - after);
   }
@@ -438,14 +477,15 @@ __attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storag
 
 // ---- Construction -----------------------------------------------------------
 
-BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len)
+BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len,
+                     std::span<const std::uint16_t> block_ones)
     : storage_(std::move(storage)),
       select1_samples_(std::move(select1_samples)),
       select0_samples_(std::move(select0_samples)),
       len_(len) {
   ones_ = rank1(len_);
   if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
-  index_ = index_directory(storage_, len_, ones_);
+  index_ = index_blocks(block_ones, len_, ones_);
 }
 
 BitVector::BitVector(const BitVector& other)
@@ -461,13 +501,14 @@ BitVector& BitVector::operator=(const BitVector& other) {
   return *this;
 }
 
-BitVector::BitVector() : BitVector(Words(kRunWords, 0), SampleArray::Owned{0}, SampleArray::Owned{0}, 0) {}
+BitVector::BitVector() : BitVector(Words(kRunWords, 0), SampleArray::Owned{0}, SampleArray::Owned{0}, 0, {}) {}
 
 template <class Fill>
 BitVector BitVector::build(std::uint64_t len, Fill fill) {
   if (!fits(len)) return BitVector();
   Parts p = build_parts(len, fill);
-  return BitVector(std::move(p.storage), std::move(p.ones), std::move(p.zeros), len);
+  const std::uint64_t nblocks = p.storage.size() / kRunWords - 1;
+  return BitVector(std::move(p.storage), std::move(p.ones), std::move(p.zeros), len, {p.block_ones.get(), nblocks});
 }
 
 BitVector::BitVector(std::span<const std::uint64_t> words, std::uint64_t len)
@@ -597,18 +638,24 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   WordArray storage;
   if (!in_place.empty()) {  // a view: checked where it lies
     for (std::uint64_t r = 0; r < s; r += kRunWords)
-      if (auto wrong = check.run(in_place.data() + r)) return std::move(*wrong);
+      if (!check.run(in_place.data() + r)) return check.error();
     storage = WordArray::view(in_place);
   } else {
+    // Copied a few KiB at a time (one library copy, not one per run) and
+    // checked while they are in L1.
+    constexpr std::uint64_t kPiece = 64 * kRunWords;
     Words copy(s);
-    for (std::uint64_t r = 0; r < s; r += kRunWords) {
-      std::memcpy(copy.data() + r, raw.data() + 8 * r, 8 * kRunWords);  // little-endian host: words as stored
-      if (auto wrong = check.run(copy.data() + r)) return std::move(*wrong);
+    for (std::uint64_t piece = 0; piece < s; piece += kPiece) {
+      const std::uint64_t end = std::min(s, piece + kPiece);
+      std::memcpy(copy.data() + piece, raw.data() + 8 * piece, 8 * (end - piece));  // little-endian host
+      for (std::uint64_t r = piece; r < end; r += kRunWords)
+        if (!check.run(copy.data() + r)) return check.error();
     }
     storage = std::move(copy);
   }
   if (auto wrong = check.finish()) return std::move(*wrong);
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len,
+                   check.block_ones());
 }
 
 error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
@@ -617,9 +664,10 @@ error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::u
   if (auto wrong = shape_error(s, len)) return std::move(*wrong);
   PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
   for (std::uint64_t r = 0; r < s; r += kRunWords)
-    if (auto wrong = check.run(storage.data() + r)) return std::move(*wrong);
+    if (!check.run(storage.data() + r)) return check.error();
   if (auto wrong = check.finish()) return std::move(*wrong);
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len);
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len,
+                   check.block_ones());
 }
 
 }  // namespace quarn::bitvec

@@ -151,8 +151,10 @@ class BitVector {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  // The directory must match the data words (built here, or checked).
-  BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len);
+  // The directory must match the data words (built here, or checked);
+  // block_ones[b] is the number of ones in block b, for every block.
+  BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len,
+            std::span<const std::uint16_t> block_ones);
 
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);

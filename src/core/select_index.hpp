@@ -76,7 +76,9 @@ class SelectIndexBuilder {
  public:
   SelectIndexBuilder(std::uint64_t len, std::uint64_t items);
   [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) {
-    for (; next_ < entries_ && (next_ << idx_.log2_rate_) < before_next; ++next_) {
+    // Entries j with j R < before_next, at most all of them (counts < 2^42).
+    const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> idx_.log2_rate_);
+    for (; next_ < reached; ++next_) {
       group_[next_ % kGroup] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
       if (next_ % kGroup == kGroup - 1) flush(next_ / kGroup, kGroup);
     }
@@ -87,7 +89,7 @@ class SelectIndexBuilder {
   void flush(std::uint64_t group, std::uint64_t count);
 
   SelectIndex idx_;
-  std::uint64_t entries_ = 0, next_ = 0;
+  std::uint64_t entries_ = 0, next_ = 0, rate_ = 1;
   std::uint32_t group_[kGroup] = {};  // blocks of the current group's entries
 };
 
@@ -97,6 +99,7 @@ inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t i
   unsigned e = 0;
   while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
   idx_.log2_rate_ = e;
+  rate_ = std::uint64_t{1} << e;
   entries_ = ((items - 1) >> e) + 1;
   idx_.inventory_.resize((entries_ + kGroup - 1) / kGroup);
   idx_.offsets_.resize(entries_);
