@@ -15,7 +15,7 @@
 //   (unset positions counted over whole blocks, tail of the last block included).
 //
 // Select goes through an in-memory SelectIndex per item kind (select_index.hpp),
-// built from the directory and never written, for every vector of more than
+// built from the block counts and never written, for every vector of more than
 // kMinIndexedBlocks blocks. Shorter vectors search their few run heads from
 // the stored samples, as fast; the index sits behind one pointer, so that
 // they (the many small vectors of a partitioned sequence) do not carry its

@@ -1,8 +1,8 @@
 // In-memory select index of a bit vector: for every R-th one (or zero), the
-// 512-bit block that holds it. Built from the rank directory whenever a
-// vector is made or decoded (the reader has checked the directory against the
-// data), and never written: the byte format carries only the directory and
-// the 512-item samples.
+// 512-bit block that holds it. Built from the ones of every block, as the
+// build or the reader's check of a decoded vector counts them in their one
+// pass over the data, and never written: the byte format carries only the
+// directory and the 512-item samples.
 //
 // R = 2^log2_rate adapts to density: the largest power of two with
 // R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
