@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/forward_search.hpp"
 #include "core/memory.hpp"
 #include "core/value_bitmap.hpp"
 
@@ -54,6 +55,17 @@ class Operand {
   // values). run is scratch of at least min(kRun, end - begin) values.
   void mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
             std::vector<std::uint32_t>& run) const noexcept;
+  // Calls f with a successor search for rising probes: one that goes on from
+  // its last answer where the sequence has one, else next_geq.
+  template <class F>
+  void with_forward_search(F&& f) const {
+    const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_);
+    if (!read_ && pef != nullptr) {
+      forward_search::PartitionedSearch search(**pef);
+      return f([&search](std::uint32_t v) { return search.next_geq(v); });
+    }
+    f([this](std::uint32_t v) { return next_geq(v); });
+  }
   std::vector<std::uint32_t> decode_all() const {
     auto out = memory::fresh_vector<std::uint32_t>(len());
     decode_range(0, out.size(), out.data());
@@ -155,22 +167,25 @@ void keep_distinct(std::vector<std::uint32_t>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-// Keeps the candidates (sorted, distinct) that op holds, searching op for each.
+// Keeps the candidates (sorted, distinct) that op holds, searching op for
+// each from where the last search ended (the candidates rise).
 void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  std::size_t kept = 0, j = 0;
-  const std::uint64_t n = op.len();
-  while (j < candidates.size()) {
-    const Successor s = op.next_geq(candidates[j]);
-    if (s.index >= n) break;
-    if (s.value == candidates[j]) {
-      candidates[kept++] = candidates[j++];
-    } else {  // skip the candidates below the value op holds next
-      j = static_cast<std::size_t>(std::lower_bound(candidates.begin() + static_cast<std::ptrdiff_t>(j) + 1,
-                                                    candidates.end(), s.value) -
-                                   candidates.begin());
+  op.with_forward_search([&](auto&& next_geq) {
+    std::size_t kept = 0, j = 0;
+    const std::uint64_t n = op.len();
+    while (j < candidates.size()) {
+      const Successor s = next_geq(candidates[j]);
+      if (s.index >= n) break;
+      if (s.value == candidates[j]) {
+        candidates[kept++] = candidates[j++];
+      } else {  // skip the candidates below the value op holds next
+        j = static_cast<std::size_t>(std::lower_bound(candidates.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                                                      candidates.end(), s.value) -
+                                     candidates.begin());
+      }
     }
-  }
-  candidates.resize(kept);
+    candidates.resize(kept);
+  });
 }
 
 // Four candidates against four of op's values: which of the candidates
