@@ -63,7 +63,15 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
   }();
   const bitvec::BitVector& upper = ef.upper();
   const std::span<const std::uint64_t> lower = ef.lower();
-  const std::uint64_t first_one = *upper.select1(start);
+  // From the first set bit, a partitioned sequence's blocks mark all their
+  // values: found in the first words, cheaper than a select1 per block.
+  std::uint64_t first_one = 0;
+  if (start == 0) {
+    while (upper.data_word(first_one / 64) == 0) first_one += 64;
+    first_one += static_cast<std::uint64_t>(std::countr_zero(upper.data_word(first_one / 64)));
+  } else {
+    first_one = *upper.select1(start);
+  }
   std::uint64_t k = first_one / 64;
   // i: index of the value of the word's first set bit.
   std::uint64_t i = start - static_cast<std::uint64_t>(std::popcount(upper.data_word(k) & low_mask(first_one % 64)));
