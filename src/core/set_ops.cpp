@@ -433,6 +433,10 @@ std::pair<std::uint32_t, std::uint32_t> ends_of(const Operand& op) noexcept {
 // marked in bitmaps over the span and ANDed: at most one bitmap word per
 // value of the shortest, so the words cost less than its values.
 constexpr std::uint64_t kDenseAndSpan = 64;
+// Below this many values in the shortest operand the bitmaps are not tried:
+// finding the common span (two decodes per operand) would cost more than the
+// few values gain, and short lists are the common case.
+constexpr std::uint64_t kBitmapMin = 1024;
 
 // The values common to ops[0] and each of the following operands at most
 // kGallopRatio times longer, all marked in bitmaps over [lo, hi] (only their
@@ -462,21 +466,21 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
   auto sorted = operands_by_length(sequences);
   if (!sorted) return std::move(sorted).error();
   const std::vector<Operand>& ops = sorted.value();
-  // The span all operands share; none when one is empty or two are disjoint.
-  std::uint32_t lo = 0, hi = 0xFFFFFFFFu;
-  for (const Operand& op : ops) {
-    if (op.len() == 0) return std::vector<std::uint32_t>{};
-    const auto [first, last] = ends_of(op);
-    lo = std::max(lo, first);
-    hi = std::min(hi, last);
-  }
-  if (ops.empty() || lo > hi) return std::vector<std::uint32_t>{};
+  if (ops.empty() || ops.front().len() == 0) return std::vector<std::uint32_t>{};
   std::vector<std::uint32_t> candidates;
-  std::size_t k = 1;
-  if (ops.size() > 1 && ops[1].len() / kGallopRatio <= ops[0].len() &&
-      (std::uint64_t{hi} - lo) / kDenseAndSpan < ops[0].len()) {
-    candidates = intersect_in_bitmap(ops, lo, hi, k);
-  } else {
+  std::size_t k = 1;  // operands the candidates have been through (the bitmaps take two or more)
+  if (ops.size() > 1 && ops[0].len() >= kBitmapMin && ops[1].len() / kGallopRatio <= ops[0].len()) {
+    // The span all operands share; none when two are disjoint.
+    std::uint32_t lo = 0, hi = 0xFFFFFFFFu;
+    for (const Operand& op : ops) {
+      const auto [first, last] = ends_of(op);
+      lo = std::max(lo, first);
+      hi = std::min(hi, last);
+    }
+    if (lo > hi) return std::vector<std::uint32_t>{};
+    if ((std::uint64_t{hi} - lo) / kDenseAndSpan < ops[0].len()) candidates = intersect_in_bitmap(ops, lo, hi, k);
+  }
+  if (k == 1) {
     candidates = ops.front().decode_all();
     keep_distinct(candidates);
   }
