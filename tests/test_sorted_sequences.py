@@ -212,19 +212,30 @@ def test_dense_operands_with_parts_that_disagree_are_read_with_get():
         assert quarn.union(other, swapped).tolist() == every.tolist()
 
 
-@pytest.mark.parametrize("block_size", [1, 3, 128])
-def test_short_against_long_partitioned_searches_blocks_forward(block_size):
-    """Rising candidates searched in a partitioned sequence over 16 times
-    longer: each block's base, the values just below and above it, repeats,
+LONG_LISTS = {
+    "spread": lambda rng: rng.integers(0, 2**22, 60_000, dtype=np.uint64),
+    "repeats": lambda rng: np.repeat(rng.integers(0, 2**22, 9_000, dtype=np.uint64), rng.integers(1, 12, 9_000)),
+    "no_low_bits": lambda rng: rng.integers(0, 50_000, 60_000, dtype=np.uint64),
+}
+
+
+@pytest.mark.parametrize("kind", LONG_LISTS)
+@pytest.mark.parametrize("build", [EliasFano, lambda a: PartitionedEliasFano(a, 1), lambda a: PartitionedEliasFano(a, 3),
+                                   lambda a: PartitionedEliasFano(a, 128)], ids=["ef", "pef1", "pef3", "pef128"])
+def test_short_against_long_searches_forward(kind, build):
+    """Rising candidates searched in a sequence over 16 times longer (buckets
+    of one value, of up to a dozen repeats, with no low bits; blocks of 1, 3
+    and 128): each block's first value, the values just below and above it,
     and values past the last one."""
-    rng = np.random.default_rng(block_size)
-    long = u32s(np.sort(rng.integers(0, 2**22, 60_000, dtype=np.uint64)))
-    pef = PartitionedEliasFano(long, block_size)
-    bases = long[::block_size][:: max(1, 60 // block_size)].astype(np.int64)
-    probes = np.concatenate([bases, bases - 1, bases + 1, [0, 2**22, U32_MAX]])
-    short = u32s(np.unique(np.clip(probes, 0, U32_MAX)))[:3000]
+    rng = np.random.default_rng(len(kind))
+    long = u32s(np.sort(LONG_LISTS[kind](rng)))
+    seq = build(long)
+    firsts = long[::3][::20].astype(np.int64)
+    probes = np.concatenate([firsts, firsts - 1, firsts + 1, [0, 2**22, U32_MAX]])
+    short = u32s(np.unique(np.clip(probes, 0, U32_MAX)))[: len(long) // 17]
     for s in (EliasFano(short), PartitionedEliasFano(short, 5)):
-        assert quarn.intersect(s, pef).tolist() == np.intersect1d(short, long).tolist()
+        assert quarn.intersect(s, seq).tolist() == np.intersect1d(short, long).tolist()
+        assert quarn.intersect(seq, s, seq).tolist() == np.intersect1d(short, long).tolist()
 
 
 def test_partitioned_in_keeps_python_equality():

@@ -55,6 +55,11 @@ class Operand {
   // values). run is scratch of at least min(kRun, end - begin) values.
   void mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
             std::vector<std::uint32_t>& run) const noexcept;
+  // The EliasFano searched in place, or null (another kind, or values read).
+  const elias_fano::EliasFano* elias_fano() const noexcept {
+    const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
+    return read_ || ef == nullptr ? nullptr : *ef;
+  }
   // Calls f with a successor search for rising probes: one that goes on from
   // its last answer where the sequence has one, else next_geq.
   template <class F>
@@ -170,6 +175,18 @@ void keep_distinct(std::vector<std::uint32_t>& values) {
 // Keeps the candidates (sorted, distinct) that op holds, searching op for
 // each from where the last search ended (the candidates rise).
 void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  if (const elias_fano::EliasFano* ef = op.elias_fano()) {
+    // Every candidate is tested and written, and kept by the answer: no
+    // branch on it (hits are unpredictable).
+    forward_search::EliasFanoMembership membership(*ef);
+    std::size_t kept = 0;
+    for (const std::uint32_t c : candidates) {
+      candidates[kept] = c;
+      kept += membership.contains(c);
+    }
+    candidates.resize(kept);
+    return;
+  }
   op.with_forward_search([&](auto&& next_geq) {
     std::size_t kept = 0, j = 0;
     const std::uint64_t n = op.len();
