@@ -78,9 +78,8 @@ __attribute__((target("bmi,bmi2"))) bool EliasFanoMembership::contains_bmi2(std:
 bool EliasFanoMembership::contains_portable(std::uint32_t v) noexcept {
   return find<broadword::select_in_word_broadword>(v);
 }
-elias_fano::Successor PartitionedSearch::next_geq(std::uint32_t v) noexcept {
-  // The first block whose base is >= v, galloping forward from the last one
-  // found; values equal to v may also end the block before it, asked first.
+std::uint64_t PartitionedSearch::first_block_from(std::uint32_t v) noexcept {
+  // Galloping forward from the last block found, then a binary search.
   const std::span<const std::uint32_t> bases = pef_.bases();
   std::uint64_t lo = block_, step = 1;
   while (lo + step < bases.size() && bases[lo + step] < v) {
@@ -92,13 +91,17 @@ elias_fano::Successor PartitionedSearch::next_geq(std::uint32_t v) noexcept {
   const std::uint64_t b =
       lo + static_cast<std::uint64_t>(std::lower_bound(first, bases.begin() + static_cast<std::ptrdiff_t>(hi), v) - first);
   block_ = b == 0 ? 0 : b - 1;
-  if (b > 0) {
-    const elias_fano::EliasFano& block = pef_.blocks()[b - 1];
-    const elias_fano::Successor in_block = block.next_geq(v - bases[b - 1]);
-    if (in_block.index < block.len()) return {(b - 1) * pef_.block_size() + in_block.index, bases[b - 1] + in_block.value};
-  }
-  if (b < bases.size()) return {b * pef_.block_size(), bases[b]};
-  return {pef_.len(), 0};
+  return b;
+}
+
+bool PartitionedSearch::contains(std::uint32_t v) noexcept {
+  // Block b starts at v, or v can only lie in block b - 1 (between its base
+  // and block b's).
+  const std::uint64_t b = first_block_from(v);
+  const std::span<const std::uint32_t> bases = pef_.bases();
+  if (b < bases.size() && bases[b] == v) return true;
+  if (b == 0) return false;
+  return EliasFanoMembership(pef_.blocks()[b - 1]).contains(v - bases[b - 1]);
 }
 
 }  // namespace quarn::forward_search

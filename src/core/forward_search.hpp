@@ -1,5 +1,6 @@
-// Searches for non-decreasing probes (the sorted candidates of an
-// intersection), each starting where the last one ended.
+// Membership tests for non-decreasing probes (the sorted candidates of an
+// intersection searched in a much longer sequence), each resuming where the
+// last one ended.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ class EliasFanoMembership {
   std::uint64_t zeros_ = 0;         // the last probe's bucket: unset bits before bucket_start_
 };
 
-// Successor search over a partitioned sequence: the block is found by
+// Membership in a partitioned sequence: the block is found by
 // galloping forward from the last one, so probes a few blocks apart cost a
 // few base comparisons instead of a binary search over all bases (measured
 // twice as fast per probe on posting lists a few hundred values apart).
@@ -44,10 +45,14 @@ class PartitionedSearch {
  public:
   // Requires pef.consistent().
   explicit PartitionedSearch(const partitioned_elias_fano::PartitionedEliasFano& pef) noexcept : pef_(pef) {}
-  // The same answer as pef.next_geq(v); v must not be below the last probe.
-  elias_fano::Successor next_geq(std::uint32_t v) noexcept;
+  // Whether pef holds v; v must not be below the last probe. The block
+  // before the first base >= v is asked as EliasFanoMembership does.
+  bool contains(std::uint32_t v) noexcept;
 
  private:
+  // The first block whose base is >= v (bases().size() when none).
+  std::uint64_t first_block_from(std::uint32_t v) noexcept;
+
   const partitioned_elias_fano::PartitionedEliasFano& pef_;
   std::uint64_t block_ = 0;  // the search resumes here: every block before it has a base below the last probe
 };

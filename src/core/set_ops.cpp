@@ -60,16 +60,10 @@ class Operand {
     const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
     return read_ || ef == nullptr ? nullptr : *ef;
   }
-  // Calls f with a successor search for rising probes: one that goes on from
-  // its last answer where the sequence has one, else next_geq.
-  template <class F>
-  void with_forward_search(F&& f) const {
+  // The same for a PartitionedEliasFano.
+  const partitioned_elias_fano::PartitionedEliasFano* partitioned() const noexcept {
     const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_);
-    if (!read_ && pef != nullptr) {
-      forward_search::PartitionedSearch search(**pef);
-      return f([&search](std::uint32_t v) { return search.next_geq(v); });
-    }
-    f([this](std::uint32_t v) { return next_geq(v); });
+    return read_ || pef == nullptr ? nullptr : *pef;
   }
   std::vector<std::uint32_t> decode_all() const {
     auto out = memory::fresh_vector<std::uint32_t>(len());
@@ -172,37 +166,43 @@ void keep_distinct(std::vector<std::uint32_t>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-// Keeps the candidates (sorted, distinct) that op holds, searching op for
-// each from where the last search ended (the candidates rise).
+// Keeps the candidates (sorted, distinct) that op holds. An EliasFano or a
+// PartitionedEliasFano is asked for each, resuming where the last probe
+// ended (the candidates rise); any other is searched with next_geq, skipping
+// the candidates below each answer.
 void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  if (const elias_fano::EliasFano* ef = op.elias_fano()) {
-    // Every candidate is tested and written, and kept by the answer: no
-    // branch on it (hits are unpredictable).
-    forward_search::EliasFanoMembership membership(*ef);
+  // Every candidate is tested and written, and kept by the answer: no branch
+  // on it (hits are unpredictable).
+  const auto keep_held = [&candidates](auto&& contains) {
     std::size_t kept = 0;
     for (const std::uint32_t c : candidates) {
       candidates[kept] = c;
-      kept += membership.contains(c);
+      kept += contains(c);
     }
     candidates.resize(kept);
-    return;
+  };
+  if (const elias_fano::EliasFano* ef = op.elias_fano()) {
+    forward_search::EliasFanoMembership membership(*ef);
+    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
   }
-  op.with_forward_search([&](auto&& next_geq) {
-    std::size_t kept = 0, j = 0;
-    const std::uint64_t n = op.len();
-    while (j < candidates.size()) {
-      const Successor s = next_geq(candidates[j]);
-      if (s.index >= n) break;
-      if (s.value == candidates[j]) {
-        candidates[kept++] = candidates[j++];
-      } else {  // skip the candidates below the value op holds next
-        j = static_cast<std::size_t>(std::lower_bound(candidates.begin() + static_cast<std::ptrdiff_t>(j) + 1,
-                                                      candidates.end(), s.value) -
-                                     candidates.begin());
-      }
+  if (const partitioned_elias_fano::PartitionedEliasFano* pef = op.partitioned()) {
+    forward_search::PartitionedSearch membership(*pef);
+    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
+  }
+  std::size_t kept = 0, j = 0;
+  const std::uint64_t n = op.len();
+  while (j < candidates.size()) {
+    const Successor s = op.next_geq(candidates[j]);
+    if (s.index >= n) break;
+    if (s.value == candidates[j]) {
+      candidates[kept++] = candidates[j++];
+    } else {  // skip the candidates below the value op holds next
+      j = static_cast<std::size_t>(std::lower_bound(candidates.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                                                    candidates.end(), s.value) -
+                                   candidates.begin());
     }
-    candidates.resize(kept);
-  });
+  }
+  candidates.resize(kept);
 }
 
 // Four candidates against four of op's values: which of the candidates
