@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/bitvec.hpp"
 #include "core/error.hpp"
+#include "core/set_ops.hpp"
 
 // A failed check is a finding: print where and abort so libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                               \
@@ -112,6 +114,22 @@ void check_sorted_queries(const S& s, const std::vector<std::uint32_t>& values) 
       FUZZ_CHECK(std::equal(range.begin(), range.end(), values.begin() + static_cast<std::ptrdiff_t>(start)));
     }
   }
+  // Set operations with itself and with the values one above its own (dense
+  // operands are marked in bitmaps straight from the encoding), against the
+  // standard algorithms on the distinct values.
+  std::vector<std::uint32_t> distinct(values);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> above;
+  for (std::uint32_t v : distinct)
+    if (v != 0xFFFFFFFFu) above.push_back(v + 1);
+  const elias_fano::EliasFano next(above, above.empty() ? 0 : above.back());
+  const set_ops::Sequence self{&s}, other{&next};
+  const std::vector<set_ops::Sequence> pair = {self, other}, twice = {self, self};
+  std::vector<std::uint32_t> both, either;
+  std::set_intersection(distinct.begin(), distinct.end(), above.begin(), above.end(), std::back_inserter(both));
+  std::set_union(distinct.begin(), distinct.end(), above.begin(), above.end(), std::back_inserter(either));
+  FUZZ_CHECK(set_ops::intersect(twice).value() == distinct && set_ops::unite(twice).value() == distinct);
+  FUZZ_CHECK(set_ops::intersect(pair).value() == both && set_ops::unite(pair).value() == either);
 }
 
 // Bits as a plain array (one byte each: cheap to index in an instrumented

@@ -172,6 +172,72 @@ def test_intersection_meets_a_repeat_after_keeping_every_candidate(a, b):
         assert quarn.intersect(cls(a), cls(b)).tolist() == sorted(set(a)), cls.__name__
 
 
+def dense(n, gap, start, seed):
+    """n distinct values about gap apart from start (gap 1: every value), so
+    that their sequences keep about log2(gap) low bits."""
+    rng = np.random.default_rng(seed)
+    values = start + (rng.integers(0, n * gap, n, dtype=np.uint64) if gap > 1 else np.arange(n, dtype=np.uint64))
+    return u32s(np.unique(np.minimum(values, U32_MAX)))
+
+
+@pytest.mark.parametrize("gaps", [(1, 2), (2, 3), (4, 4), (8, 2), (16, 32), (3, 3, 3)], ids=str)
+@pytest.mark.parametrize("start", [0, 63, 64, 65, 2**32 - 2**18], ids=["zero", "63", "64", "65", "to_max"])
+@pytest.mark.parametrize("builders", [("ef", "ef"), ("pef", "pef3"), ("ef_bytes", "pef_bytes")])
+def test_dense_set_operations_match_numpy(gaps, start, builders):
+    """Operands dense enough to be marked in bitmaps over their span (0 to 5
+    low bits, blocks of 3 and 128, spans starting on and off a word edge and
+    ending at 2^32 - 1) agree with NumPy, intersections also with a much
+    longer third operand searched afterwards."""
+    arrays = [dense(5000 + 700 * k, gap, start + 5 * k, seed=k) for k, gap in enumerate(gaps)]
+    if start:
+        arrays[0] = u32s(np.union1d(arrays[0], [start, U32_MAX if start > 2**31 else start + 64]))
+    seqs = [BUILDERS[builders[k % 2]](a) for k, a in enumerate(arrays)]
+    for x in (seqs, seqs[::-1]):
+        assert quarn.intersect(*x).tolist() == functools.reduce(np.intersect1d, arrays).tolist()
+        assert quarn.union(*x).tolist() == functools.reduce(np.union1d, arrays).tolist()
+    longer = u32s(np.union1d(np.arange(start, start + 2**17, dtype=np.uint64)[::2], arrays[0][::5]))
+    expected = functools.reduce(np.intersect1d, [*arrays, longer]).tolist()
+    assert quarn.intersect(*seqs, BUILDERS[builders[0]](longer)).tolist() == expected
+
+
+def test_dense_operands_with_parts_that_disagree_are_read_with_get():
+    """A decoded sequence whose low parts are swapped (it reads 3, 2) joins a
+    dense intersection and union through its values read with get."""
+    data = EliasFano([2, 3]).to_bytes()
+    swapped = EliasFano.from_bytes(with_word_at(data, 32, 0b01))
+    every = u32s(np.arange(0, 1000))
+    for other in (EliasFano(every), PartitionedEliasFano(every, 7)):
+        assert quarn.intersect(swapped, other).tolist() == [2, 3]
+        assert quarn.intersect(other, swapped, other).tolist() == [2, 3]
+        assert quarn.union(other, swapped).tolist() == every.tolist()
+
+
+LONG_LISTS = {
+    "spread": lambda rng: rng.integers(0, 2**22, 60_000, dtype=np.uint64),
+    "repeats": lambda rng: np.repeat(rng.integers(0, 2**22, 9_000, dtype=np.uint64), rng.integers(1, 12, 9_000)),
+    "no_low_bits": lambda rng: rng.integers(0, 50_000, 60_000, dtype=np.uint64),
+}
+
+
+@pytest.mark.parametrize("kind", LONG_LISTS)
+@pytest.mark.parametrize("build", [EliasFano, lambda a: PartitionedEliasFano(a, 1), lambda a: PartitionedEliasFano(a, 3),
+                                   lambda a: PartitionedEliasFano(a, 128)], ids=["ef", "pef1", "pef3", "pef128"])
+def test_short_against_long_searches_forward(kind, build):
+    """Rising candidates searched in a sequence over 16 times longer (buckets
+    of one value, of up to a dozen repeats, with no low bits; blocks of 1, 3
+    and 128): each block's first value, the values just below and above it,
+    and values past the last one."""
+    rng = np.random.default_rng(len(kind))
+    long = u32s(np.sort(LONG_LISTS[kind](rng)))
+    seq = build(long)
+    firsts = long[::3][::20].astype(np.int64)
+    probes = np.concatenate([firsts, firsts - 1, firsts + 1, [0, 2**22, U32_MAX]])
+    short = u32s(np.unique(np.clip(probes, 0, U32_MAX)))[: len(long) // 17]
+    for s in (EliasFano(short), PartitionedEliasFano(short, 5)):
+        assert quarn.intersect(s, seq).tolist() == np.intersect1d(short, long).tolist()
+        assert quarn.intersect(seq, s, seq).tolist() == np.intersect1d(short, long).tolist()
+
+
 def test_partitioned_in_keeps_python_equality():
     pef = PartitionedEliasFano([1, 2, 3, 2**32 - 1])
     assert 3 in pef and 4 not in pef and True in pef and 2.0 in pef and np.uint32(2) in pef

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <utility>
 
+#include "core/forward_search.hpp"
 #include "core/memory.hpp"
+#include "core/value_bitmap.hpp"
 
 namespace quarn::set_ops {
 namespace {
@@ -47,6 +49,22 @@ class Operand {
     }
     std::visit([&](const auto* s) { s->decode_range(start, stop, dst); }, sequence_);
   }
+  // Sets the bits of values [begin, end) in words, a bitmap whose bit d
+  // stands for lo + d and which must hold those values and no bit beyond the
+  // word of value begin (zeroed, or filled by earlier marks of smaller
+  // values). run is scratch of at least min(kRun, end - begin) values.
+  void mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
+            std::vector<std::uint32_t>& run) const noexcept;
+  // The EliasFano searched in place, or null (another kind, or values read).
+  const elias_fano::EliasFano* elias_fano() const noexcept {
+    const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
+    return read_ || ef == nullptr ? nullptr : *ef;
+  }
+  // The same for a PartitionedEliasFano.
+  const partitioned_elias_fano::PartitionedEliasFano* partitioned() const noexcept {
+    const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_);
+    return read_ || pef == nullptr ? nullptr : *pef;
+  }
   std::vector<std::uint32_t> decode_all() const {
     auto out = memory::fresh_vector<std::uint32_t>(len());
     decode_range(0, out.size(), out.data());
@@ -80,6 +98,58 @@ error::Result<Operand> Operand::of(const Sequence& sequence) {
       sequence);
 }
 
+// Sets the bits of the values decode(start, stop, dst) gives for [begin,
+// end), in order. The bits of one word gather in a register and each value
+// stores the word whole: no read of the word just stored, whose
+// store-to-load forwarding (about five cycles) would chain every value of a
+// word to the one before, and no branch where a word ends (dense values reach
+// it at random). A run starts from its first word's bits, so only later
+// words must be zero.
+template <class Decode>
+void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::uint64_t* words,
+          std::vector<std::uint32_t>& run) noexcept {
+  for (std::uint64_t start = begin; start < end; start += kRun) {
+    const std::uint64_t count = std::min(kRun, end - start);
+    decode(start, start + count, run.data());
+    std::uint64_t current = (run[0] - lo) / 64, bits = words[current];
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint32_t d = run[k] - lo;
+      const std::uint64_t w = d / 64;
+      bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
+      words[w] = bits;
+      current = w;
+    }
+  }
+}
+
+// Elias-Fano sequences and blocks with few low bits are marked straight from
+// their encoding (value_bitmap), any other decoded in runs.
+void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
+                   std::vector<std::uint32_t>& run) const noexcept {
+  const auto decode = [this](std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) {
+    decode_range(start, stop, dst);
+  };
+  if (read_) return fill(decode, begin, end, lo, words.data(), run);
+  if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
+    if (value_bitmap::markable(**ef)) return value_bitmap::mark(**ef, begin, end, 0, lo, words);
+  } else if (const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_)) {
+    // Block by block, each marked at its base.
+    const std::uint64_t size = (*pef)->block_size();
+    for (std::uint64_t i = begin; i < end;) {
+      const std::uint64_t b = i / size, offset = i % size;
+      const elias_fano::EliasFano& block = (*pef)->blocks()[b];
+      const std::uint64_t count = std::min(end - i, block.len() - offset);
+      if (value_bitmap::markable(block))
+        value_bitmap::mark(block, offset, offset + count, (*pef)->bases()[b], lo, words);
+      else
+        fill(decode, i, i + count, lo, words.data(), run);
+      i += count;
+    }
+    return;
+  }
+  fill(decode, begin, end, lo, words.data(), run);
+}
+
 error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence> sequences) {
   std::vector<Operand> ops;
   ops.reserve(sequences.size());
@@ -96,8 +166,29 @@ void keep_distinct(std::vector<std::uint32_t>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-// Keeps the candidates (sorted, distinct) that op holds, searching op for each.
+// Keeps the candidates (sorted, distinct) that op holds. An EliasFano or a
+// PartitionedEliasFano is asked for each, resuming where the last probe
+// ended (the candidates rise); any other is searched with next_geq, skipping
+// the candidates below each answer.
 void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
+  // Every candidate is tested and written, and kept by the answer: no branch
+  // on it (hits are unpredictable).
+  const auto keep_held = [&candidates](auto&& contains) {
+    std::size_t kept = 0;
+    for (const std::uint32_t c : candidates) {
+      candidates[kept] = c;
+      kept += contains(c);
+    }
+    candidates.resize(kept);
+  };
+  if (const elias_fano::EliasFano* ef = op.elias_fano()) {
+    forward_search::EliasFanoMembership membership(*ef);
+    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
+  }
+  if (const partitioned_elias_fano::PartitionedEliasFano* pef = op.partitioned()) {
+    forward_search::PartitionedSearch membership(*pef);
+    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
+  }
   std::size_t kept = 0, j = 0;
   const std::uint64_t n = op.len();
   while (j < candidates.size()) {
@@ -264,16 +355,154 @@ std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, c
   return out;
 }
 
+// A bitmap over [lo, lo + 64 * words.size()): bit d % 64 of word d / 64
+// stands for the value lo + d.
+struct Bitmap {
+  std::vector<std::uint64_t> words;
+  std::uint32_t lo;
+
+  Bitmap(std::uint32_t first, std::uint32_t last) : words((std::uint64_t{last} - first) / 64 + 1), lo(first) {}
+};
+
+// The values of the set bits, 64 at a time: each 16-bit quarter of a word
+// picks its values from lo + 16 consecutive ones with one compress, stored
+// whole (up to 15 lanes past the last value: out has that much room).
+__attribute__((target("avx512f"))) std::size_t set_values_avx512(std::span<const std::uint64_t> words,
+                                                                  std::uint32_t lo, std::uint32_t* out) noexcept {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::uint64_t x = words[k];
+    if (x == 0) continue;
+    // Mod 2^32: exact for every lane that is kept, as each is a value.
+    const auto base = static_cast<std::uint32_t>(lo + 64 * k);
+    for (unsigned q = 0; q < 4; ++q) {
+      const auto mask = static_cast<__mmask16>(x >> (16 * q));
+      const __m512i values = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(base + 16 * q)));
+      _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi32(mask, values));
+      w += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(mask)));
+    }
+  }
+  return w;
+}
+
+std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint32_t lo, std::uint32_t* out) noexcept {
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < words.size(); ++k)
+    for (std::uint64_t x = words[k]; x != 0; x &= x - 1)
+      out[w++] = static_cast<std::uint32_t>(lo + 64 * k + static_cast<std::uint64_t>(std::countr_zero(x)));
+  return w;
+}
+
+bool has_avx512() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// The values of the bitmap's set bits in order, in an array of exactly their
+// number (counted first, so the output is allocated once).
+std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
+  std::size_t total = 0;
+  for (const std::uint64_t x : bitmap.words) total += static_cast<std::size_t>(std::popcount(x));
+  constexpr std::size_t kSpare = 16;  // one compressed store's lanes past the end
+  auto out = memory::fresh_vector<std::uint32_t>(total + kSpare);
+  if (has_avx512())
+    set_values_avx512(bitmap.words, bitmap.lo, out.data());
+  else
+    set_values_portable(bitmap.words, bitmap.lo, out.data());
+  out.resize(total);
+  return out;
+}
+
+// The union of dense operands: each one's values set in a bitmap over
+// [lo, hi] (the first directly, the others in a zeroed scratch bitmap ORed
+// in, as mark needs zero words past its first), then read out in order,
+// which also drops duplicates.
+std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi) {
+  Bitmap bitmap(lo, hi);
+  std::vector<std::uint64_t> scratch;
+  std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
+  for (const Operand& op : ops) {
+    if (&op == &ops.front()) {
+      op.mark(0, op.len(), lo, bitmap.words, run);
+      continue;
+    }
+    scratch.assign(bitmap.words.size(), 0);
+    op.mark(0, op.len(), lo, scratch, run);
+    for (std::size_t k = 0; k < scratch.size(); ++k) bitmap.words[k] |= scratch[k];
+  }
+  return set_values(bitmap);
+}
+
+// The first and last value of a non-empty operand.
+std::pair<std::uint32_t, std::uint32_t> ends_of(const Operand& op) noexcept {
+  std::uint32_t first, last;
+  op.decode_range(0, 1, &first);
+  op.decode_range(op.len() - 1, op.len(), &last);
+  return {first, last};
+}
+
+// Where the shortest operand's values lie at most this far apart on average
+// over the span all operands share, that operand and each comparable one are
+// marked in bitmaps over the span and ANDed: at most one bitmap word per
+// value of the shortest, so the words cost less than its values.
+constexpr std::uint64_t kDenseAndSpan = 64;
+// Below this many values in the shortest operand the bitmaps are not tried:
+// finding the common span (two decodes per operand) would cost more than the
+// few values gain, and short lists are the common case.
+constexpr std::uint64_t kBitmapMin = 1024;
+
+// The values common to ops[0] and each of the following operands at most
+// kGallopRatio times longer, all marked in bitmaps over [lo, hi] (only their
+// values inside it) and ANDed; used becomes the number of operands taken.
+std::vector<std::uint32_t> intersect_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
+                                               std::size_t& used) {
+  Bitmap bitmap(lo, hi);
+  std::vector<std::uint64_t> scratch;
+  std::vector<std::uint32_t> run;
+  for (used = 0; used < ops.size() && ops[used].len() / kGallopRatio <= ops.front().len(); ++used) {
+    const auto [begin, end] = indices_between(ops[used], lo, hi);
+    run.resize(std::min(kRun, end - begin));
+    if (used == 0) {
+      ops[used].mark(begin, end, lo, bitmap.words, run);
+      continue;
+    }
+    scratch.assign(bitmap.words.size(), 0);
+    ops[used].mark(begin, end, lo, scratch, run);
+    for (std::size_t k = 0; k < scratch.size(); ++k) bitmap.words[k] &= scratch[k];
+  }
+  return set_values(bitmap);
+}
+
 }  // namespace
 
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences) {
-  auto ops = operands_by_length(sequences);
-  if (!ops) return std::move(ops).error();
-  if (ops.value().empty()) return std::vector<std::uint32_t>{};
-  std::vector<std::uint32_t> candidates = ops.value().front().decode_all();
-  keep_distinct(candidates);
-  for (std::size_t k = 1; k < ops.value().size() && !candidates.empty(); ++k) {
-    const Operand& op = ops.value()[k];
+  auto sorted = operands_by_length(sequences);
+  if (!sorted) return std::move(sorted).error();
+  const std::vector<Operand>& ops = sorted.value();
+  if (ops.empty() || ops.front().len() == 0) return std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> candidates;
+  std::size_t k = 1;  // operands the candidates have been through (the bitmaps take two or more)
+  if (ops.size() > 1 && ops[0].len() >= kBitmapMin && ops[1].len() / kGallopRatio <= ops[0].len()) {
+    // The span all operands share; none when two are disjoint.
+    std::uint32_t lo = 0, hi = 0xFFFFFFFFu;
+    for (const Operand& op : ops) {
+      const auto [first, last] = ends_of(op);
+      lo = std::max(lo, first);
+      hi = std::min(hi, last);
+    }
+    if (lo > hi) return std::vector<std::uint32_t>{};
+    if ((std::uint64_t{hi} - lo) / kDenseAndSpan < ops[0].len()) candidates = intersect_in_bitmap(ops, lo, hi, k);
+  }
+  if (k == 1) {
+    candidates = ops.front().decode_all();
+    keep_distinct(candidates);
+  }
+  for (; k < ops.size() && !candidates.empty(); ++k) {
+    const Operand& op = ops[k];
     if (op.len() / kGallopRatio > candidates.size())
       filter_by_search(candidates, op);
     else if ((std::uint64_t{candidates.back()} - candidates.front()) / kDenseSpan < candidates.size())
@@ -282,30 +511,6 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
       filter_by_merge(candidates, op);
   }
   return candidates;
-}
-
-// The union of dense operands: every value set in a bitmap over [lo, hi],
-// decoded a run at a time (one or into memory per value, no branch where a
-// word ends, as in filter_by_bitmap), then the set bits read out in order,
-// which also drops duplicates.
-std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi,
-                                           std::uint64_t total) {
-  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
-  std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
-  for (const Operand& op : ops) {
-    for (std::uint64_t start = 0, n = op.len(); start < n; start += kRun) {
-      const std::uint64_t count = std::min(kRun, n - start);
-      op.decode_range(start, start + count, run.data());
-      for (std::uint64_t k = 0; k < count; ++k) bits[(run[k] - lo) / 64] |= std::uint64_t{1} << ((run[k] - lo) % 64);
-    }
-  }
-  auto out = memory::fresh_vector<std::uint32_t>(total);
-  std::size_t w = 0;
-  for (std::uint64_t k = 0; k < bits.size(); ++k)
-    for (std::uint64_t x = bits[k]; x != 0; x &= x - 1)
-      out[w++] = static_cast<std::uint32_t>(lo + 64 * k + static_cast<std::uint64_t>(std::countr_zero(x)));
-  out.resize(w);
-  return out;
 }
 
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences) {
@@ -327,7 +532,7 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
   if (total == 0) return std::vector<std::uint32_t>{};
   // Rounds of pairwise merging the others would take (one for a single operand).
   const auto rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::bit_width(ops.value().size() - 1)));
-  if ((std::uint64_t{hi} - lo) / (kDenseUnionSpan * rounds) < total) return unite_in_bitmap(ops.value(), lo, hi, total);
+  if ((std::uint64_t{hi} - lo) / (kDenseUnionSpan * rounds) < total) return unite_in_bitmap(ops.value(), lo, hi);
   std::vector<std::vector<std::uint32_t>> parts;
   parts.reserve(ops.value().size());
   for (const Operand& op : ops.value()) parts.push_back(op.decode_all());

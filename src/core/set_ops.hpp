@@ -26,11 +26,16 @@ using Sequence = std::variant<const elias_fano::EliasFano*, const partitioned_el
 // the others in order of length: a much longer one is searched with next_geq
 // (galloping, so it is never decoded), a comparable one decoded in runs and
 // tested against a bitmap of dense candidates or merged with sparse ones.
+// Where the shortest and the next are long, comparable and dense over the
+// span all share, those and every other comparable one are first marked in
+// bitmaps over that span (Elias-Fano ones straight from their encoding) and
+// ANDed.
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences);
 
 // Dense inputs (on average at most 16 apart over their span, per round of
-// pairwise merging the bitmap saves) are set in a bitmap and read out in
-// order; others are decoded and merged pairwise.
+// pairwise merging the bitmap saves) are marked in a bitmap (Elias-Fano ones
+// straight from their encoding) and read out in order; others are decoded
+// and merged pairwise.
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences);
 
 }  // namespace quarn::set_ops
