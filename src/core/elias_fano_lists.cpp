@@ -164,6 +164,7 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
                                                               std::uint64_t r2) const noexcept {
   // Ones before each of the first kFastWords words of the window; a rank's
   // word is the number of those words with at most the rank ones before them.
+  static_assert(kFastWords == 4 && kFastWords <= kWindowWords);
   const std::uint64_t w = sample / 64;
   const std::uint64_t x[kFastWords] = {upper_[w] & (~std::uint64_t{0} << (sample % 64)), upper_[w + 1], upper_[w + 2],
                                        upper_[w + 3]};
