@@ -307,12 +307,14 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
 std::vector<std::int64_t> EliasFanoLists::lengths() const {
   const std::uint64_t m = len();
   std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
-  std::uint64_t previous = 0;
-  for (std::uint64_t t = 0; t < m; ++t) {
-    const std::uint64_t next = upper_.rank1(upper_starts_.get(t + 1));
-    out[t] = static_cast<std::int64_t>(next - previous);
+  // List t - 1 ends where list t starts; the first start is 0.
+  std::uint64_t t = 0, previous = 0;
+  upper_starts_.for_each([&](std::uint64_t start) {
+    const std::uint64_t next = upper_.rank1(start);
+    if (t > 0) out[t - 1] = static_cast<std::int64_t>(next - previous);
     previous = next;
-  }
+    ++t;
+  });
   return out;
 }
 

@@ -32,6 +32,7 @@
 // values non-decreasing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,6 +71,13 @@ class Directory {
   std::uint64_t len() const noexcept { return n_; }
   // Value i; requires i < len().
   std::uint64_t get(std::uint64_t i) const noexcept { return value_at(select(i), i); }
+  // Calls visit(v) for every value, in order: one pass over the words.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint64_t i = 0, w = 0; i < n_; ++w)
+      for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++i)
+        visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
+  }
   // Values i and i + 1 from one select; requires i + 1 < len().
   std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept {
     const auto [p, q] = select_pair(i);
