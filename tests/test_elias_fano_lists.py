@@ -275,3 +275,61 @@ def test_one_huge_list_among_thousands_of_tiny_ones():
         assert efl.get(t, len(lists[t]) - 1) == lists[t][-1]
     assert efl.searchsorted(2500, huge[123456]) == np.searchsorted(huge, huge[123456])
     assert efl.intersect([2500, 2501]).tolist() == np.intersect1d(huge, lists[2501]).tolist()
+
+
+def every_get_matches(efl, lists):
+    for t, expected in enumerate(lists):
+        got = [efl.get(t, i) for i in range(len(expected))]
+        assert got == expected.tolist(), t
+        with pytest.raises(IndexError):
+            efl.get(t, len(expected))
+
+
+def mixed_lengths(seed, m):
+    """Mostly lists of one to three values, some of tens, a few of hundreds to
+    thousands; values below 2^20 or over the whole range."""
+    rng = np.random.default_rng(seed)
+    lists = []
+    for kind in rng.choice(3, size=m, p=[0.7, 0.25, 0.05]):
+        n = int(rng.integers(1, 4) if kind == 0 else rng.integers(10, 60) if kind == 1 else rng.integers(200, 2000))
+        top = 2**32 if rng.integers(0, 2) else 2**20
+        lists.append(np.sort(rng.integers(0, top, size=n, dtype=np.uint64)).astype(np.uint32))
+    return lists
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_get_of_every_value_matches_the_lists(seed):
+    lists = mixed_lengths(seed, 3000)
+    efl = quarn.EliasFanoLists.from_lists(lists)
+    every_get_matches(efl, lists)
+    assert efl.lengths().tolist() == [len(x) for x in lists]
+    every_get_matches(quarn.EliasFanoLists.from_bytes(efl.to_bytes()), lists)
+
+
+@pytest.mark.parametrize("shift", [0, 1, 40, 63])
+@pytest.mark.parametrize("bits", [64, 128, 192, 256, 320])
+def test_get_of_sections_of_whole_words(shift, bits):
+    # n copies of v < n take no low bits, so their section is n + v bits; shift
+    # lists of a single 0 (one bit each) place it at every offset in a word.
+    n = bits * 5 // 8
+    middle = np.full(n, bits - n, dtype=np.uint32)
+    lists = [np.zeros(1, dtype=np.uint32)] * shift + [middle, np.array([7, MAX], dtype=np.uint32)]
+    efl = quarn.EliasFanoLists.from_lists(lists)
+    every_get_matches(efl, lists)
+    every_get_matches(quarn.EliasFanoLists.from_bytes(efl.to_bytes()), lists)
+
+
+@pytest.mark.parametrize("n", [60, 150, 300])
+@pytest.mark.parametrize("before", [1504, 1531, 1535])
+def test_get_around_one_longer_list_among_single_values(n, before):
+    # Among single values, a list of n values leaves a gap in the directory of
+    # section starts: about 190, 340 and 620 bits for these n, placed at the
+    # first, a middle and the last of a block of 32 starts.
+    rng = np.random.default_rng(n + before)
+    single = [np.array([v], dtype=np.uint32) for v in rng.integers(0, 2**32, size=3000, dtype=np.uint64)]
+    longer = np.sort(rng.integers(0, 2**32, size=n, dtype=np.uint64)).astype(np.uint32)
+    lists = single[:before] + [longer] + single[before:]
+    efl = quarn.EliasFanoLists.from_lists(lists)
+    every_get_matches(efl, lists)
+    assert efl.lengths().tolist() == [len(x) for x in lists]
+    every_get_matches(quarn.EliasFanoLists.from_bytes(efl.to_bytes()), lists)

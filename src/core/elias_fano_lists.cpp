@@ -120,7 +120,7 @@ Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) 
   const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n, without overflow
   l_ = q == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(q)) - 1;
   upper_len_ = n_ + (last >> l_);
-  upper_.assign(words_for(upper_len_), 0);
+  upper_.assign(words_for(upper_len_) + kWindowWords - 1, 0);
   lower_.reserve(words_for(n_ * l_));
   BitWriter low(lower_);
   const std::uint64_t mask = l_ == 0 ? 0 : ~std::uint64_t{0} >> (64 - l_);
@@ -160,37 +160,56 @@ void Directory::sample() {
 
 std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
 
+std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sample, std::uint64_t r,
+                                                              std::uint64_t r2) const noexcept {
+  // Ones before each of the first kFastWords words of the window; a rank's
+  // word is the number of those words with at most the rank ones before them.
+  static_assert(kFastWords == 4 && kFastWords <= kWindowWords);
+  const std::uint64_t w = sample / 64;
+  const std::uint64_t x[kFastWords] = {upper_[w] & (~std::uint64_t{0} << (sample % 64)), upper_[w + 1], upper_[w + 2],
+                                       upper_[w + 3]};
+  const auto c0 = static_cast<std::uint64_t>(std::popcount(x[0]));
+  const std::uint64_t c1 = c0 + static_cast<std::uint64_t>(std::popcount(x[1]));
+  const std::uint64_t c2 = c1 + static_cast<std::uint64_t>(std::popcount(x[2]));
+  const std::uint64_t c3 = c2 + static_cast<std::uint64_t>(std::popcount(x[3]));
+  const std::uint64_t before[kFastWords] = {0, c0, c1, c2};
+  const auto at = [&](std::uint64_t rank) {
+    if (rank >= c3) [[unlikely]] {  // past the first words: scan the rest of the window
+      std::uint64_t k = w + kFastWords, rest = rank - c3;
+      for (auto ones = static_cast<std::uint64_t>(std::popcount(upper_[k])); rest >= ones;
+           ones = static_cast<std::uint64_t>(std::popcount(upper_[k])))
+        rest -= ones, ++k;
+      return 64 * k + select_in_word(upper_[k], rest);
+    }
+    const std::uint64_t k = std::uint64_t{rank >= c0} + std::uint64_t{rank >= c1} + std::uint64_t{rank >= c2};
+    return 64 * (w + k) + select_in_word(x[k], rank - before[k]);
+  };
+  return {at(r), at(r2)};
+}
+
 std::uint64_t Directory::select(std::uint64_t i) const noexcept {
-  const std::uint64_t sample = samples_[i / kSampleEvery];
-  std::uint64_t rest = i % kSampleEvery;
+  const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
+  if (sample & kSpreadFlag) return spread_[(sample & ~kSpreadFlag) + rest];
+  return in_window(sample, rest, rest).first;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Directory::select_pair(std::uint64_t i) const noexcept {
+  const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
+  if (rest + 1 == kSampleEvery) return {select(i), select(i + 1)};  // i + 1 starts the next block
   if (sample & kSpreadFlag) {
-    return spread_[(sample & ~kSpreadFlag) + rest];  // a block spread over many words: stored
+    const std::uint64_t* at = spread_.data() + (sample & ~kSpreadFlag) + rest;
+    return {at[0], at[1]};
   }
-  std::uint64_t w = sample / 64;
-  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (sample % 64));
-  for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); rest >= ones && w + 1 < upper_.size();
-       ones = static_cast<std::uint64_t>(std::popcount(x))) {
-    rest -= ones;
-    x = upper_[++w];
-  }
-  return 64 * w + select_in_word(x, rest);
+  return in_window(sample, rest, rest + 1);
 }
 
-std::uint64_t Directory::next_one(std::uint64_t p) const noexcept {
-  std::uint64_t w = p / 64;
-  if (w >= upper_.size()) return p;
-  std::uint64_t x = upper_[w] & (~std::uint64_t{0} << (p % 64));
-  while (x == 0 && w + 1 < upper_.size()) x = upper_[++w];
-  return 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
-}
-
-std::size_t Directory::encoded_size() const noexcept { return 20 + 8 * upper_.size() + 8 * lower_.size(); }
+std::size_t Directory::encoded_size() const noexcept { return 20 + 8 * words_for(upper_len_) + 8 * lower_.size(); }
 
 void Directory::write(bytes::Writer& out) const {
   out.u64(n_);
   out.u32(l_);
   out.u64(upper_len_);
-  out.array(std::span<const std::uint64_t>(upper_));
+  out.array(std::span<const std::uint64_t>(upper_).first(words_for(upper_len_)));
   out.array(std::span<const std::uint64_t>(lower_));
 }
 
@@ -207,6 +226,7 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
   auto lower = read_stream(in, d.n_ * d.l_, name + " lower");  // n <= upper_len < 2^42: no overflow
   if (!lower) return std::move(lower).error();
   d.upper_ = std::move(upper).value();
+  d.upper_.resize(d.upper_.size() + kWindowWords - 1, 0);
   d.lower_ = std::move(lower).value();
   std::uint64_t ones = 0;
   for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
@@ -287,36 +307,77 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
 std::vector<std::int64_t> EliasFanoLists::lengths() const {
   const std::uint64_t m = len();
   std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
-  std::uint64_t previous = 0;
-  for (std::uint64_t t = 0; t < m; ++t) {
-    const std::uint64_t next = upper_.rank1(upper_starts_.get(t + 1));
-    out[t] = static_cast<std::int64_t>(next - previous);
+  // List t - 1 ends where list t starts; the first start is 0.
+  std::uint64_t t = 0, previous = 0;
+  upper_starts_.for_each([&](std::uint64_t start) {
+    const std::uint64_t next = upper_.rank1(start);
+    if (t > 0) out[t - 1] = static_cast<std::int64_t>(next - previous);
     previous = next;
-  }
+    ++t;
+  });
   return out;
 }
 
-ListView EliasFanoLists::view(std::uint64_t t) const noexcept {
-  const auto [start, end] = upper_starts_.get_pair(t);
+EliasFanoLists::Bounds EliasFanoLists::bounds(std::uint64_t t) const noexcept {
+  // The low parts' directory first: a short list's low part is the one miss
+  // its get cannot avoid, and its lines are known before the section is read.
   const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
-  const std::uint64_t first = upper_.rank1(start), n = upper_.rank1(end) - first;
-  return {first, n, start, lower_start, n == 0 ? 0 : static_cast<std::uint32_t>((lower_end - lower_start) / n)};
+  if (lower_end > lower_start) {
+    constexpr std::uint64_t kPrefetchLines = 4;
+    const auto* bytes = reinterpret_cast<const char*>(lower_.data());
+    const char* from = bytes + lower_start / 8;
+    const char* to = bytes + (lower_end - 1) / 8;
+    const auto lines = (reinterpret_cast<std::uintptr_t>(to) >> 6) - (reinterpret_cast<std::uintptr_t>(from) >> 6) + 1;
+    if (lines <= kPrefetchLines)
+      for (std::uint64_t k = 0; k < lines; ++k) __builtin_prefetch(std::min(from + 64 * k, to));
+  }
+  const auto [upper_start, upper_end] = upper_starts_.get_pair(t);
+  return {upper_start, upper_end, lower_start, lower_end};
 }
 
-std::uint64_t EliasFanoLists::low(const ListView& list, std::uint64_t i) const noexcept {
-  return read_bits(lower_.data(), list.lower_start + i * list.l, list.l);
+std::uint64_t EliasFanoLists::short_section(const Bounds& b, std::uint64_t (&words)[kShortWords]) const noexcept {
+  const std::uint64_t w = b.upper_start / 64, count = (b.upper_end + 63) / 64 - w;
+  for (std::uint64_t k = 0; k < count; ++k) words[k] = upper_.data_word(w + k);
+  words[0] &= ~std::uint64_t{0} << (b.upper_start % 64);
+  if (b.upper_end % 64 != 0) words[count - 1] &= (std::uint64_t{1} << (b.upper_end % 64)) - 1;
+  return count;
+}
+
+ListView EliasFanoLists::view(const Bounds& b) const noexcept {
+  const std::uint64_t first = upper_.rank1(b.upper_start), n = upper_.rank1(b.upper_end) - first;
+  return {first, n, b.upper_start, b.upper_end, b.lower_start,
+          n == 0 ? 0 : static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n)};
+}
+
+ListView EliasFanoLists::view(std::uint64_t t) const noexcept { return view(bounds(t)); }
+
+std::uint64_t EliasFanoLists::low_part(std::uint64_t s, std::uint32_t l) const noexcept {
+  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
+  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
+  if (s / 8 + 8 <= 8 * lower_.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(lower_.data()) + s / 8, sizeof word);  // little-endian
+    return word >> (s % 8) & ((std::uint64_t{1} << l) - 1);
+  }
+  return read_bits(lower_.data(), s, l);
 }
 
 std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) const noexcept {
-  // Short lists: the answer is usually in the section's first few words.
-  std::uint64_t w = list.upper_start / 64, rest = k;
-  std::uint64_t x = upper_.data_word(w) & (~std::uint64_t{0} << (list.upper_start % 64));
-  for (int step = 0; step < 3; ++step) {
-    const auto ones = static_cast<std::uint64_t>(std::popcount(x));
-    if (rest < ones) return 64 * w + select_in_word(x, rest);
-    rest -= ones;
-    if (++w >= upper_.num_data_words()) break;
-    x = upper_.data_word(w);
+  // Where the section's start is far from the answer (value k's position
+  // interpolated between the section's ends), scanning its first words would
+  // only add loads and a mispredicted exit to select1's.
+  const double share = static_cast<double>(k) / static_cast<double>(list.n);
+  const auto near = static_cast<std::uint64_t>(share * static_cast<double>(list.upper_end - list.upper_start));
+  if ((list.upper_start % 64 + near) / 64 < 2) {
+    std::uint64_t w = list.upper_start / 64, rest = k;
+    std::uint64_t x = upper_.data_word(w) & (~std::uint64_t{0} << (list.upper_start % 64));
+    for (int step = 0; step < 3; ++step) {
+      const auto ones = static_cast<std::uint64_t>(std::popcount(x));
+      if (rest < ones) return 64 * w + select_in_word(x, rest);
+      rest -= ones;
+      if (++w >= upper_.num_data_words()) break;
+      x = upper_.data_word(w);
+    }
   }
   return upper_.select1(list.first + k).value_or(0);
 }
@@ -328,9 +389,25 @@ std::uint32_t EliasFanoLists::value(const ListView& list, std::uint64_t i) const
 
 error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t i) const noexcept {
   if (t >= len()) return Error::index_out_of_bounds(t);
-  const ListView list = view(t);
-  if (i >= list.n) return Error::index_out_of_bounds(i);
-  return value(list, i);
+  const Bounds b = bounds(t);
+  if (b.upper_end == b.upper_start || !is_short(b)) {
+    const ListView list = view(b);
+    if (i >= list.n) return Error::index_out_of_bounds(i);
+    return value(list, i);
+  }
+  // A short section: count its ones and find value i's in the same words.
+  std::uint64_t words[kShortWords];
+  const std::uint64_t count = short_section(b, words);
+  std::uint64_t n = 0;
+  for (std::uint64_t k = 0; k < count; ++k) n += static_cast<std::uint64_t>(std::popcount(words[k]));
+  if (i >= n) return Error::index_out_of_bounds(i);
+  const auto l = static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n);
+  std::uint64_t k = 0, rest = i;
+  for (auto ones = static_cast<std::uint64_t>(std::popcount(words[0])); rest >= ones;
+       ones = static_cast<std::uint64_t>(std::popcount(words[++k])))
+    rest -= ones;
+  const std::uint64_t p = 64 * (b.upper_start / 64 + k) + select_in_word(words[k], rest);
+  return static_cast<std::uint32_t>((p - b.upper_start - i) << l | low_part(b.lower_start + i * l, l));
 }
 
 void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop,

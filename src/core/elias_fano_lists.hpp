@@ -32,6 +32,7 @@
 // values non-decreasing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,14 +54,14 @@ inline constexpr char kMagic[] = "QUAREFL1";
 // and ends at the last one; lower packs the l low bits of every value.
 // Every query needs two directory reads, so select here must cost far less
 // than BitVector's general one: upper keeps no rank directory, only the
-// position of every 64th set bit, from which a select scans a few words
-// (upper holds two to three bits per value on average). A block of 64 set
-// bits spread over more than kLongSpan bits (a long list between two short
-// ones makes a long run of zeros) stores its 64 positions instead: a scan
-// never crosses more than kLongSpan / 64 words, and such blocks cost at most
-// 64 * 64 bits per kLongSpan upper bits (rare: a directory's upper bits
-// average two to three per value). Samples and stored positions are derived
-// in memory, never part of the encoding.
+// position of every 32nd set bit. A block of 32 set bits within kLongSpan
+// bits lies in the 8 words from its sample's word; select reads the first 4
+// (where a block mostly ends) and picks from them without a branch, and
+// scans the rest only past them. A block spread over more (a long list between
+// two short ones makes a long run of zeros) stores its 32 positions instead:
+// such blocks cost at most 32 * 64 bits per kLongSpan upper bits, and are
+// rare, as a directory's upper bits average two to three per value. Samples
+// and stored positions are derived in memory, never part of the encoding.
 class Directory {
  public:
   Directory() = default;
@@ -70,10 +71,17 @@ class Directory {
   std::uint64_t len() const noexcept { return n_; }
   // Value i; requires i < len().
   std::uint64_t get(std::uint64_t i) const noexcept { return value_at(select(i), i); }
+  // Calls visit(v) for every value, in order: one pass over the words.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint64_t i = 0, w = 0; i < n_; ++w)
+      for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++i)
+        visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
+  }
   // Values i and i + 1 from one select; requires i + 1 < len().
   std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept {
-    const std::uint64_t p = select(i);
-    return {value_at(p, i), value_at(next_one(p + 1), i + 1)};
+    const auto [p, q] = select_pair(i);
+    return {value_at(p, i), value_at(q, i + 1)};
   }
 
   void write(bytes::Writer& out) const;
@@ -83,19 +91,28 @@ class Directory {
   std::size_t size_in_bytes() const noexcept;
 
  private:
-  static constexpr std::uint64_t kSampleEvery = 64;
-  static constexpr std::uint64_t kLongSpan = 2048;
+  static constexpr std::uint64_t kSampleEvery = 32;
+  static constexpr std::uint64_t kWindowWords = 8;
+  // 63 bits before a sample in its word plus kLongSpan stay in the window.
+  static constexpr std::uint64_t kLongSpan = 64 * kWindowWords - 64;
   static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kFastWords = 4;  // of the window, read before the rank is known
   void sample();
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
   // Position of the set bit of rank i; requires i < n.
   std::uint64_t select(std::uint64_t i) const noexcept;
-  // The first set bit at or after p; requires one.
-  std::uint64_t next_one(std::uint64_t p) const noexcept;
+  // Positions of the set bits of ranks i and i + 1; requires i + 1 < n.
+  std::pair<std::uint64_t, std::uint64_t> select_pair(std::uint64_t i) const noexcept;
+  // Positions of the set bits of ranks r and r2 (r <= r2 < kSampleEvery)
+  // of a block not spread, which starts at sample.
+  std::pair<std::uint64_t, std::uint64_t> in_window(std::uint64_t sample, std::uint64_t r,
+                                                    std::uint64_t r2) const noexcept;
 
-  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_
-  // samples_[k]: position of set bit 64 k, or kSpreadFlag | j when the
+  // upper_ carries kWindowWords - 1 zero words past its encoded ones, so that
+  // a window never leaves it.
+  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_, then the padding
+  // samples_[k]: position of set bit kSampleEvery k, or kSpreadFlag | j when the
   // block's positions are spread_[j], spread_[j + 1], ...
   std::vector<std::uint64_t> samples_;
   std::vector<std::uint64_t> spread_;
@@ -110,6 +127,7 @@ struct ListView {
   std::uint64_t first;        // offsets[t]: set bits of upper before the list
   std::uint64_t n;            // values in the list
   std::uint64_t upper_start;  // first bit of the list's section of upper
+  std::uint64_t upper_end;    // one past its last bit
   std::uint64_t lower_start;  // first bit of the list's low parts
   std::uint32_t l;            // low bits per value, 0..32
 };
@@ -180,7 +198,28 @@ class EliasFanoLists {
         lower_(std::move(lower)),
         lower_bits_(lower_bits) {}
 
-  std::uint64_t low(const ListView& list, std::uint64_t i) const noexcept;
+  // A list's section of upper and its bits of lower, from the directories.
+  struct Bounds {
+    std::uint64_t upper_start, upper_end, lower_start, lower_end;
+  };
+  // Also starts loading the low parts of a list that fills a few cache lines,
+  // so that their miss overlaps the reads of its section.
+  Bounds bounds(std::uint64_t t) const noexcept;
+  // A section of at most kShortWords words: its ones are counted from its
+  // words (read for the scan anyway), not by two ranks.
+  static constexpr std::uint64_t kShortWords = 4;
+  static bool is_short(const Bounds& b) noexcept {
+    return (b.upper_end + 63) / 64 - b.upper_start / 64 <= kShortWords;
+  }
+  // Loads the words of a short, non-empty section, bits outside it cleared,
+  // into words[0 .. count) and returns count.
+  std::uint64_t short_section(const Bounds& b, std::uint64_t (&words)[kShortWords]) const noexcept;
+  ListView view(const Bounds& b) const noexcept;
+  // The l-bit low part at stream bit s of lower.
+  std::uint64_t low_part(std::uint64_t s, std::uint32_t l) const noexcept;
+  std::uint64_t low(const ListView& list, std::uint64_t i) const noexcept {
+    return low_part(list.lower_start + i * list.l, list.l);
+  }
   // Position of the set bit of rank k (from 0) counted from the list's
   // section start; requires k < list.n.
   std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
