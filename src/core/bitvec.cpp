@@ -250,14 +250,18 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
   const std::uint64_t j = k >> index.log2_rate();
   const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
   // The answer's word is in run first or first + 1, three lines at most
-  // from the head of first; ask for the last two now, so that no miss waits
-  // on another once the heads are in.
+  // from the head of first; ask for the last two now, and read both heads
+  // before choosing between them, so that no miss waits on another once the
+  // entry is in (a chain of selects pays one memory access each, not two).
   __builtin_prefetch(storage + kRunWords * first + kRunWords - 1);
   __builtin_prefetch(storage + kRunWords * first + 2 * kRunWords - 1);
   // Block first + 1 exists (the sentinel at worst, whose count exceeds k).
-  const std::uint64_t b = first + (before<kOnes>(storage, first + 1) <= k);
+  const std::uint64_t before_first = before<kOnes>(storage, first);
+  const std::uint64_t before_next = before<kOnes>(storage, first + 1);
+  const bool next = before_next <= k;
+  const std::uint64_t b = first + next;
   const std::uint64_t* run = storage + kRunWords * b;
-  const std::uint64_t rank = k - before<kOnes>(storage, b);
+  const std::uint64_t rank = k - (next ? before_next : before_first);
   std::uint64_t fields = run[1] & detail::kFieldsMask;
   if (!kOnes) fields = (kWordBitsStep9 - fields) & detail::kFieldsMask;
   const std::uint64_t w = (uleq_step9(fields, (rank & 511) * kOnesStep9) * kOnesStep9) >> 54 & 7;
