@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import operator
 import pathlib
 import re
 import subprocess
@@ -112,15 +113,15 @@ def main() -> None:
         maps = [[bitmaps[t] for t in g] for g in groups]
         for g, ms in zip(groups[:50], maps[:50]):
             assert efl.intersect(g).tolist() == list(functools.reduce(lambda x, y: x & y, ms))
-        intersect = efl.intersect
+        intersect, reduce, and_ = efl.intersect, functools.reduce, operator.and_
 
         def run_ours():
             for g in groups:
                 intersect(g)
 
-        def run_roaring():
+        def run_roaring():  # BitMap & through C-level calls only, no Python function per query
             for ms in maps:
-                functools.reduce(lambda x, y: x & y, ms)
+                reduce(and_, ms)
 
         a, b = best_seconds(run_ours), best_seconds(run_roaring)
         mean = float(np.mean([lengths[g].sum() for g in groups]))
