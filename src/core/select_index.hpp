@@ -78,8 +78,23 @@ class SelectIndexBuilder {
   [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) {
     // Entries j with j R < before_next, at most all of them (counts < 2^42).
     const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> idx_.log2_rate_);
+    const auto block = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+    if (reached - next_ <= kSpare) [[likely]] {
+      // A block names at most a few entries at every density (their number
+      // varies where items are sparse): kSpare slots are written whatever it
+      // is, so that no loop exit depends on it; slots past reached are
+      // written again by the next blocks.
+      std::uint32_t* const slot = group_ + next_ % kGroup;
+      for (std::uint64_t t = 0; t < kSpare; ++t) slot[t] = block;
+      if (reached / kGroup != next_ / kGroup) {  // the group is complete
+        flush(next_ / kGroup, kGroup);
+        std::copy(group_ + kGroup, group_ + kGroup + kSpare, group_);
+      }
+      next_ = reached;
+      return;
+    }
     for (; next_ < reached; ++next_) {
-      group_[next_ % kGroup] = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+      group_[next_ % kGroup] = block;
       if (next_ % kGroup == kGroup - 1) flush(next_ / kGroup, kGroup);
     }
   }
@@ -90,7 +105,9 @@ class SelectIndexBuilder {
 
   SelectIndex idx_;
   std::uint64_t entries_ = 0, next_ = 0, rate_ = 1;
-  std::uint32_t group_[kGroup] = {};  // blocks of the current group's entries
+  static constexpr std::uint64_t kSpare = 4;
+  // Blocks of the current group's entries; add writes up to kSpare past it.
+  std::uint32_t group_[kGroup + kSpare] = {};
 };
 
 inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t items) {
