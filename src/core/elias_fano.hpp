@@ -70,6 +70,15 @@ class EliasFano {
   std::uint32_t l() const noexcept { return l_; }
   std::uint32_t universe() const noexcept { return universe_; }
   std::span<const std::uint64_t> lower() const noexcept { return lower_; }
+  // The 64 bits of lower from stream bit s, bits past its end read as 0:
+  // the low parts from index s / l on, as many as fit whole.
+  std::uint64_t lower_window(std::uint64_t s) const noexcept {
+    const std::uint64_t w = s / 64, o = s % 64;
+    if (w >= lower_.size()) return 0;
+    std::uint64_t x = lower_[w] >> o;
+    if (o != 0 && w + 1 < lower_.size()) x |= lower_[w + 1] << (64 - o);
+    return x;
+  }
   const bitvec::BitVector& upper() const noexcept { return upper_; }
 
   error::Result<std::uint32_t> get(std::uint64_t i) const noexcept {

@@ -431,8 +431,8 @@ void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std
     x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8];
   }
   if (list.l == 0) return;
-  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
-  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
+  // low_part's read with its bound and mask kept out of the loop (calling it
+  // per value measured about 30% slower here).
   const auto* bytes = reinterpret_cast<const unsigned char*>(lower_.data());
   const std::uint64_t size = 8 * lower_.size(), mask = (std::uint64_t{1} << list.l) - 1;
   for (k = 0; k < count; ++k) {

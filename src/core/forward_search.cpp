@@ -4,22 +4,12 @@
 #include <bit>
 #include <span>
 
-
 namespace quarn::forward_search {
 namespace {
 
 // Words of upper counted forward for a probe's bucket before one select0
 // finds it instead.
 constexpr std::uint64_t kScanWords = 4;
-
-// The 64 stream bits of lower from bit s; bits past the array read as 0.
-std::uint64_t stream_bits(std::span<const std::uint64_t> lower, std::uint64_t s) noexcept {
-  const std::uint64_t w = s / 64, o = s % 64;
-  if (w >= lower.size()) return 0;
-  std::uint64_t x = lower[w] >> o;
-  if (o != 0 && w + 1 < lower.size()) x |= lower[w + 1] << (64 - o);
-  return x;
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
     const elias_fano::Successor s = ef_.next_geq(v);
     return s.index < ef_.len() && s.value == v;
   }
-  const std::uint64_t window = stream_bits(ef_.lower(), i * l);
+  const std::uint64_t window = ef_.lower_window(i * l);
   std::uint64_t found = 0;
   for (std::uint64_t t = 0; t < fields; ++t) found |= std::uint64_t{(window >> (t * l) & mask) == low} << t;
   return (found & ((std::uint64_t{1} << size) - 1)) != 0;
@@ -78,6 +68,7 @@ __attribute__((target("bmi,bmi2"))) bool EliasFanoMembership::contains_bmi2(std:
 bool EliasFanoMembership::contains_portable(std::uint32_t v) noexcept {
   return find<broadword::select_in_word_broadword>(v);
 }
+
 std::uint64_t PartitionedSearch::first_block_from(std::uint32_t v) noexcept {
   // Galloping forward from the last block found, then a binary search.
   const std::span<const std::uint32_t> bases = pef_.bases();

@@ -22,15 +22,6 @@ constexpr std::uint64_t every(std::uint32_t step, std::uint32_t first) noexcept 
   return mask;
 }
 
-// The 64 stream bits of lower from bit s; bits past the array read as 0.
-inline std::uint64_t stream_bits(std::span<const std::uint64_t> lower, std::uint64_t s) noexcept {
-  const std::uint64_t w = s / 64, o = s % 64;
-  if (w >= lower.size()) return 0;
-  std::uint64_t x = lower[w] >> o;
-  if (o != 0 && w + 1 < lower.size()) x |= lower[w + 1] << (64 - o);
-  return x;
-}
-
 // ORs the 64 bits of piece into words from bit at (possibly negative: pieces
 // start at a bucket's first value, which may lie below the bitmap). Only set
 // bits are values inside the bitmap, so only a word that receives one is
@@ -62,7 +53,6 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
     return m;
   }();
   const bitvec::BitVector& upper = ef.upper();
-  const std::span<const std::uint64_t> lower = ef.lower();
   // From the first set bit, a partitioned sequence's blocks mark all their
   // values: found in the first words, cheaper than a select1 per block.
   std::uint64_t first_one = 0;
@@ -87,7 +77,7 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
     std::array<std::uint64_t, L == 0 ? 1 : L> plane{};
     if constexpr (L > 0) {
       for (std::uint64_t j = 0; j < ones; j += kPerWindow) {
-        const std::uint64_t window = stream_bits(lower, (i + j) * L);
+        const std::uint64_t window = ef.lower_window((i + j) * L);
         for (std::uint32_t b = 0; b < L; ++b) plane[b] |= _pext_u64(window, kPlaneMasks[b]) << j;
       }
     }
