@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/broadword.hpp"
+#include "core/ef_decode.hpp"
 #include "core/memory.hpp"
 
 namespace quarn::elias_fano {
@@ -25,102 +26,20 @@ std::uint32_t low_width(std::uint64_t n, std::uint32_t universe) noexcept {
   return static_cast<std::uint32_t>(std::bit_width(universe / count)) - 1;
 }
 
-// The l-bit low parts of values [begin, end) ORed below dst's high parts
-// (dst[j - begin] holds v_j >> l). Independent iterations: value j's part
-// starts at stream bit j * l. Requires n * l <= 64 * lower.size(), l >= 1.
-[[gnu::always_inline]] inline void add_low_parts(std::span<const std::uint64_t> lower, std::uint32_t l,
-                                                 std::uint64_t begin, std::uint64_t end, std::uint32_t* dst) noexcept {
-  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  const std::uint64_t* const low = lower.data();
-  // A part (l <= 31 bits) starting at stream bit s lies inside the 8 bytes
-  // from byte s / 8 (7 + 31 < 64), which one unaligned load reads while those
-  // bytes are inside the array: for s < 64 * words - 63, so for j below
-  // one_load. The last few values take the two-word path.
-  const std::uint64_t one_load = (64 * lower.size() - 63 + l - 1) / l;
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(low);
-  std::uint64_t j = begin;
-  for (const std::uint64_t fast_end = std::min(end, one_load); j < fast_end; ++j) {
-    const std::uint64_t s = j * l;
-    std::uint64_t word;
-    std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-    dst[j - begin] = static_cast<std::uint32_t>(std::uint64_t{dst[j - begin]} << l | (word >> (s % 8) & mask));
-  }
-  for (; j < end; ++j) {
-    const std::uint64_t s = j * l, w = s / 64, o = s % 64;
-    std::uint64_t part = low[w] >> o;
-    if (o + l > 64) part |= low[w + 1] << (64 - o);
-    dst[j - begin] = static_cast<std::uint32_t>(std::uint64_t{dst[j - begin]} << l | (part & mask));
-  }
-}
-
-// All n values, one 512-bit block of upper at a time: first the high parts
-// from the block's set bits (the k-th set bit at position p gives p - k), then
-// the low parts of those same values while they are still in L1. Requires
-// upper's data words to hold at least n set bits and n * l <= 64 * lower words.
-[[gnu::always_inline]] inline void decode_into(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,
-                                               std::uint32_t l, std::uint64_t n, std::uint32_t* dst) noexcept {
-  using bitvec::kBlockWords;
-  using bitvec::kRunWords;
-  const std::uint64_t* const runs = upper.storage().data();
-  const std::uint64_t blocks = upper.storage().size() / kRunWords - 1;
-  std::uint64_t i = 0;
-  for (std::uint64_t b = 0; b < blocks && i < n; ++b) {
-    const std::uint64_t first = i;
-    for (std::uint64_t j = 0; j < kBlockWords && i < n; ++j) {
-      std::uint64_t x = runs[kRunWords * b + 2 + j];
-      // Past the n-th set bit nothing is a value: drop the word's excess bits.
-      for (auto ones = static_cast<std::uint64_t>(std::popcount(x)); ones > n - i; --ones)
-        x &= ~(std::uint64_t{1} << (63 - std::countl_zero(x)));
-      const std::uint64_t word_start = 64 * (kBlockWords * b + j);
-      for (; x != 0; x &= x - 1, ++i)
-        dst[i] = static_cast<std::uint32_t>(word_start + static_cast<std::uint64_t>(std::countr_zero(x)) - i);
-    }
-    if (l != 0) add_low_parts(lower, l, first, i, dst + first);
-  }
-}
-
-// Values [start, stop) into dst: the set bits of upper from the one of rank
-// start (at position first_one) give the high parts, then the low parts are
-// added a chunk at a time while the chunk is still in L1. A word's bits are
-// taken whole, cut only where a chunk ends (at the bit that Select finds), so
-// the per-bit loop has no bound test. Requires the set bits of rank start ..
-// stop - 1 to lie in upper's data words, and stop * l <= 64 * lower words.
-template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
-[[gnu::always_inline]] inline void decode_span(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,
-                                               std::uint32_t l, std::uint64_t first_one, std::uint64_t start,
-                                               std::uint64_t stop, std::uint32_t* dst) noexcept {
+// Values [start, stop) into dst, a chunk at a time: the high parts from the
+// set bits from value start's one (at position first_one), then the low parts
+// of those same values while they are still in L1. Requires the set bits of
+// rank start .. stop - 1 to lie in upper's data words and stop * l <= 64 *
+// lower words.
+void decode_values(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
+                   std::uint64_t first_one, std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) noexcept {
   constexpr std::uint64_t kChunk = 2048;
-  std::uint64_t k = first_one / 64;
-  std::uint64_t x = upper.data_word(k) & (~std::uint64_t{0} << (first_one % 64));  // bits not yet decoded
-  for (std::uint64_t i = start; i < stop;) {
-    const std::uint64_t first = i, end = std::min(stop, i + kChunk);
-    while (i < end) {
-      while (x == 0) x = upper.data_word(++k);  // a set bit of rank i lies ahead
-      std::uint64_t take = x;
-      const std::uint64_t room = end - i;
-      if (static_cast<std::uint64_t>(std::popcount(x)) > room) take &= (std::uint64_t{1} << Select(x, room)) - 1;
-      x ^= take;
-      std::uint32_t* const out = dst + (i - start);
-      const std::uint64_t high = 64 * k - i;  // the j-th taken bit, at p, is value i + j: high part p + 64 k - i - j
-      i += static_cast<std::uint64_t>(std::popcount(take));
-      for (std::uint64_t j = 0; take != 0; take &= take - 1, ++j)
-        out[j] = static_cast<std::uint32_t>(high + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
-    }
-    if (l != 0) add_low_parts(lower, l, first, i, dst + (first - start));
+  for (std::uint64_t i = start, from = first_one; i < stop; i += kChunk) {
+    const std::uint64_t count = std::min(kChunk, stop - i);
+    std::uint32_t* const out = dst + (i - start);
+    from = ef_decode::high_parts(upper, from, i, count, out);
+    if (l != 0) ef_decode::add_low_parts(lower, i * l, l, count, out);
   }
-}
-
-void decode_span_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
-                          std::uint64_t first_one, std::uint64_t start, std::uint64_t stop,
-                          std::uint32_t* dst) noexcept {
-  decode_span<broadword::select_in_word_broadword>(upper, lower, l, first_one, start, stop, dst);
-}
-
-__attribute__((target("bmi,bmi2"))) void decode_span_bmi2(const bitvec::BitVector& upper,
-                                                          std::span<const std::uint64_t> lower, std::uint32_t l,
-                                                          std::uint64_t first_one, std::uint64_t start,
-                                                          std::uint64_t stop, std::uint32_t* dst) noexcept {
-  decode_span<broadword::select_in_word_pdep>(upper, lower, l, first_one, start, stop, dst);
 }
 
 // Splits values into low parts, appended to lower (capacity reserved), and
@@ -173,17 +92,6 @@ __attribute__((target("bmi,bmi2"))) void encode_bmi2(std::span<const std::uint32
                                                      std::uint32_t l, std::vector<std::uint64_t>& lower,
                                                      std::uint64_t* high) noexcept {
   encode(values, universe, l, lower, high);
-}
-
-void decode_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
-                     std::uint64_t n, std::uint32_t* dst) noexcept {
-  decode_into(upper, lower, l, n, dst);
-}
-
-__attribute__((target("bmi,bmi2"))) void decode_bmi2(const bitvec::BitVector& upper,
-                                                     std::span<const std::uint64_t> lower, std::uint32_t l,
-                                                     std::uint64_t n, std::uint32_t* dst) noexcept {
-  decode_into(upper, lower, l, n, dst);
 }
 
 }  // namespace
@@ -265,10 +173,7 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
   // the data words is exactly select1(i); the words are read straight from
   // the storage runs. decodable_sequentially also guarantees
   // n * l <= 64 * lower words.
-  if (broadword::has_bmi2())
-    decode_bmi2(upper_, lower_, l_, n_, out.data());
-  else
-    decode_portable(upper_, lower_, l_, n_, out.data());
+  decode_values(upper_, lower_, l_, 0, 0, n_, out.data());
   return out;
 }
 
@@ -365,11 +270,7 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
 
 void EliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
   if (start >= stop) return;
-  const std::uint64_t first_one = *upper_.select1(start);
-  if (broadword::has_bmi2())
-    decode_span_bmi2(upper_, lower_, l_, first_one, start, stop, dst);
-  else
-    decode_span_portable(upper_, lower_, l_, first_one, start, stop, dst);
+  decode_values(upper_, lower_, l_, *upper_.select1(start), start, stop, dst);
 }
 
 std::size_t EliasFano::encoded_size() const noexcept { return 40 + 8 * lower_.size() + upper_.encoded_size(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/broadword.hpp"
+#include "core/ef_decode.hpp"
 #include "core/memory.hpp"
 #include "core/set_ops.hpp"
 
@@ -412,40 +413,15 @@ error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t 
 
 void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop,
                                   std::uint32_t* out) const noexcept {
-  // High parts first (one pass over the section's words from value start's
-  // bit, read straight from the bit vector's runs of ten words: count,
-  // fields, eight data words), then the low parts, so that neither loop
+  // High parts first (value start + k's one at bit p has the high part
+  // p - upper_start - start - k), then the low parts, so that neither pass
   // waits on the other's loads.
   if (start >= stop) return;
-  const std::uint64_t count = stop - start;
-  const std::uint64_t* const runs = upper_.storage().data();
-  const std::uint64_t from = start == 0 ? list.upper_start : select_in(list, start);
-  std::uint64_t w = from / 64, k = 0;
-  std::uint64_t x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8] & (~std::uint64_t{0} << (from % 64));
-  for (;;) {
-    // Value start + k sits at bit p: its high part is p - upper_start - start - k.
-    const std::uint64_t base = 64 * w - list.upper_start - start;
-    for (; x != 0 && k < count; x &= x - 1, ++k)
-      out[k] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(x)) - k);
-    if (k == count || ++w >= upper_.num_data_words()) break;
-    x = runs[bitvec::kRunWords * (w / 8) + 2 + w % 8];
-  }
-  if (list.l == 0) return;
-  // low_part's read with its bound and mask kept out of the loop (calling it
-  // per value measured about 30% slower here).
-  const auto* bytes = reinterpret_cast<const unsigned char*>(lower_.data());
-  const std::uint64_t size = 8 * lower_.size(), mask = (std::uint64_t{1} << list.l) - 1;
-  for (k = 0; k < count; ++k) {
-    const std::uint64_t s = list.lower_start + (start + k) * list.l;
-    std::uint64_t part;
-    if (s / 8 + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-      part = word >> (s % 8) & mask;
-    } else {
-      part = read_bits(lower_.data(), s, list.l);
-    }
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << list.l | part);
+  const std::uint64_t from = start == 0 ? list.upper_start : select_in(list, start), count = stop - start;
+  ef_decode::high_parts(upper_, from, list.upper_start + start, count, out);
+  if (list.l != 0) {
+    const std::span<const std::uint64_t> lower(lower_.data(), lower_.size());
+    ef_decode::add_low_parts(lower, list.lower_start + start * list.l, list.l, count, out);
   }
 }
 
