@@ -452,12 +452,26 @@ namespace {
 // alike.
 template <class Operation>
 std::vector<std::uint32_t> combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
-  std::vector<List> views;
-  views.reserve(ids.size());
-  for (std::uint64_t t : ids) views.push_back({&lists, lists.view(t)});
-  std::vector<set_ops::Sequence> sequences(views.size());
-  for (std::size_t k = 0; k < views.size(); ++k) sequences[k] = &views[k];
-  return op(sequences).value();  // lists are consistent: nothing to fail
+  // The few lists of a typical query are held on the stack: a query of
+  // short lists costs about as much as two allocations.
+  constexpr std::size_t kOnStack = 8;
+  List stack_views[kOnStack];
+  set_ops::Sequence stack_sequences[kOnStack];
+  std::vector<List> heap_views;
+  std::vector<set_ops::Sequence> heap_sequences;
+  List* views = stack_views;
+  set_ops::Sequence* sequences = stack_sequences;
+  if (ids.size() > kOnStack) {
+    heap_views.resize(ids.size());
+    heap_sequences.resize(ids.size());
+    views = heap_views.data();
+    sequences = heap_sequences.data();
+  }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    views[k] = {&lists, lists.view(ids[k])};
+    sequences[k] = &views[k];
+  }
+  return op(std::span<const set_ops::Sequence>(sequences, ids.size())).value();  // lists are consistent: nothing to fail
 }
 
 }  // namespace

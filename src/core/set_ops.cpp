@@ -158,7 +158,9 @@ error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence>
     if (!op) return std::move(op).error();
     ops.push_back(std::move(op).value());
   }
-  std::stable_sort(ops.begin(), ops.end(), [](const Operand& a, const Operand& b) { return a.len() < b.len(); });
+  // Not stable (a stable sort allocates): operands of one length may come in
+  // any order, which changes the work but not the values.
+  std::sort(ops.begin(), ops.end(), [](const Operand& a, const Operand& b) { return a.len() < b.len(); });
   return ops;
 }
 

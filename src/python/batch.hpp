@@ -42,10 +42,10 @@ void run_batch(std::size_t n, Loop&& loop) {
   without_lock(loop);
 }
 
-inline PyObject* answers_array(std::vector<std::uint64_t>&& v) { return numpy::wrap_uint64(std::move(v)); }
-inline PyObject* answers_array(std::vector<std::int64_t>&& v) { return numpy::wrap_int64(std::move(v)); }
-inline PyObject* answers_array(std::vector<std::uint32_t>&& v) { return numpy::wrap_uint32(std::move(v)); }
-inline PyObject* answers_array(std::vector<std::uint8_t>&& v) { return numpy::wrap_bool(std::move(v)); }  // 0/1 bytes
+inline PyObject* answers_array(std::vector<std::uint64_t>&& v) { return numpy::result_uint64(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::int64_t>&& v) { return numpy::result_int64(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::uint32_t>&& v) { return numpy::result_uint32(std::move(v)); }
+inline PyObject* answers_array(std::vector<std::uint8_t>&& v) { return numpy::result_bool(std::move(v)); }  // 0/1 bytes
 
 // out[k] = query(args[k]) for every k; Out picks the dtype (uint8 means bool).
 template <class Out, class Query>

@@ -104,10 +104,10 @@ PyObject* item(const EliasFanoLists& lists, std::uint64_t t) {
   const ListView list = lists.view(t);
   std::vector<std::uint32_t> out(list.n);
   lists.decode(list, out.data());
-  return numpy::wrap_uint32(std::move(out));
+  return numpy::result_uint32(std::move(out));
 }
 
-PyObject* lengths(const EliasFanoLists& lists) { return numpy::wrap_int64(lists.lengths()); }
+PyObject* lengths(const EliasFanoLists& lists) { return numpy::result_int64(lists.lengths()); }
 
 // searchsorted(t, v, side): as numpy.searchsorted over list t, with the
 // sorted sequences' argument forms (an int for an integer v, an int64 array
@@ -141,14 +141,14 @@ PyObject* intersect(const EliasFanoLists& lists, const Positions& ids) {
   if (!known_lists(lists, ids)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.intersect(ids.values); });
-  return numpy::wrap_uint32(std::move(out));
+  return numpy::result_uint32(std::move(out));
 }
 
 PyObject* unite(const EliasFanoLists& lists, const Positions& ids) {
   if (!known_lists(lists, ids)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.unite(ids.values); });
-  return numpy::wrap_uint32(std::move(out));
+  return numpy::result_uint32(std::move(out));
 }
 
 constexpr const char* kDoc =

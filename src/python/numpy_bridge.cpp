@@ -190,9 +190,30 @@ ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int6
   return ReadResult::Done;
 }
 
+namespace {
+
+// Results of at most this many bytes are copied (a few tens of ns, against
+// about 80 for the owner's objects).
+constexpr std::size_t kCopyBytes = 1024;
+
+template <class T>
+PyObject* result(std::vector<T>&& buffer, int type_num) {
+  if (buffer.size() * sizeof(T) > kCopyBytes) return wrap(std::move(buffer), type_num);
+  if (!ensure_loaded()) return nullptr;
+  npy_intp dims[1] = {static_cast<npy_intp>(buffer.size())};
+  PyObject* array = PyArray_SimpleNew(1, dims, type_num);
+  if (array != nullptr && !buffer.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), buffer.data(), buffer.size() * sizeof(T));
+  return array;
+}
+
+}  // namespace
+
 PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT32); }
-PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT64); }
-PyObject* wrap_int64(std::vector<std::int64_t>&& buffer) { return wrap(std::move(buffer), NPY_INT64); }
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer) { return wrap(std::move(buffer), NPY_BOOL); }
+PyObject* result_uint32(std::vector<std::uint32_t>&& buffer) { return result(std::move(buffer), NPY_UINT32); }
+PyObject* result_uint64(std::vector<std::uint64_t>&& buffer) { return result(std::move(buffer), NPY_UINT64); }
+PyObject* result_int64(std::vector<std::int64_t>&& buffer) { return result(std::move(buffer), NPY_INT64); }
+PyObject* result_bool(std::vector<std::uint8_t>&& buffer) { return result(std::move(buffer), NPY_BOOL); }
 
 }  // namespace quarn::py::numpy

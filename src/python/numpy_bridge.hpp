@@ -45,11 +45,18 @@ ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int6
                                       std::vector<std::int64_t>& out);
 
 // New arrays that take over `buffer` without copying; the array's base is
-// an owner object that frees the buffer with the last view. nullptr with
-// an exception set on failure. wrap_bool takes bytes that are 0 or 1.
+// an owner object that frees the buffer with the last view (what to_numpy
+// returns). nullptr with an exception set on failure. Bool arrays take
+// bytes that are 0 or 1.
 PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer);
-PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer);
-PyObject* wrap_int64(std::vector<std::int64_t>&& buffer);
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer);
+
+// The same for the results of queries, except that a small result is
+// copied into an array NumPy allocates and owns: one object instead of the
+// array, its owner and the buffer's holder, which cost more than the copy.
+PyObject* result_uint32(std::vector<std::uint32_t>&& buffer);
+PyObject* result_uint64(std::vector<std::uint64_t>&& buffer);
+PyObject* result_int64(std::vector<std::int64_t>&& buffer);
+PyObject* result_bool(std::vector<std::uint8_t>&& buffer);
 
 }  // namespace quarn::py::numpy

@@ -52,7 +52,7 @@ PyObject* apply(const char* name, Operation op, PyObject* const* args, Py_ssize_
   std::optional<error::Result<std::vector<std::uint32_t>>> result;
   run_batch(total, [&] { result.emplace(op(sequences)); });
   if (!*result) return raise_core(PyExc_IndexError, result->error());
-  return numpy::wrap_uint32(std::move(*result).value());
+  return numpy::result_uint32(std::move(*result).value());
 }
 
 PyObject* intersect(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {

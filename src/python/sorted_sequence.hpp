@@ -177,7 +177,7 @@ PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound
   if (s.consistent()) {
     auto out = memory::fresh_vector<std::uint32_t>(n);
     run_batch(n, [&] { s.decode_range(begin, begin + n, out.data()); });
-    return numpy::wrap_uint32(std::move(out));
+    return numpy::result_uint32(std::move(out));
   }
   std::vector<std::uint32_t> out;
   out.reserve(std::min<std::uint64_t>(n, 1 << 20));  // get fails early where a decoded length lies
@@ -186,7 +186,7 @@ PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound
     if (!x) return raise_core(PyExc_IndexError, x.error());
     out.push_back(x.value());
   }
-  return numpy::wrap_uint32(std::move(out));
+  return numpy::result_uint32(std::move(out));
 }
 
 }  // namespace quarn::py
