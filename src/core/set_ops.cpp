@@ -25,6 +25,27 @@ constexpr std::uint64_t kRun = 4096;
 // (about 2 ns a value).
 constexpr std::uint64_t kGallopRatio = 16;
 
+// Scratch values: on the stack for the short lists of a typical query
+// (whose whole work costs about as much as two allocations), else on the heap.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) {
+    if (n > kOnStack) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::uint32_t* data() noexcept { return data_; }
+
+ private:
+  static constexpr std::size_t kOnStack = 1024;
+  std::uint32_t stack_[kOnStack];
+  std::vector<std::uint32_t> heap_;
+  std::uint32_t* data_ = stack_;
+};
+
 // One input. A consistent sequence is used in place; any other is read with
 // get once and kept as its sorted distinct values, so that every operand
 // answers next_geq and decode_range the same way.
@@ -225,10 +246,10 @@ inline unsigned matches_of_four(const std::uint32_t* a, const std::uint32_t* b) 
 // advance by comparisons). A candidate may meet an equal value again when op
 // repeats it, but only as the largest written so far: the last written value
 // drops it, so each candidate is kept at most once (kept <= size). The blocks
-// reread candidates, so the kept ones go to a new array.
+// reread candidates, so the kept ones go to scratch, copied back at the end.
 void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  std::vector<std::uint32_t> run(std::min(kRun, op.len()));
-  auto kept_values = memory::fresh_vector<std::uint32_t>(candidates.size());
+  Scratch run_values(std::min(kRun, op.len())), kept_values(candidates.size());
+  std::uint32_t* const run = run_values.data();
   std::uint32_t* const out = kept_values.data();
   const std::uint32_t* const c = candidates.data();
   const std::size_t size = candidates.size();
@@ -242,11 +263,11 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
   };
   for (std::uint64_t start = 0, n = op.len(); start < n && j < size; start += kRun) {
     const std::uint64_t count = std::min(kRun, n - start);
-    op.decode_range(start, start + count, run.data());
+    op.decode_range(start, start + count, run);
     if (run[count - 1] < c[j]) continue;  // the whole run lies below the next candidate
     std::uint64_t k = 0;
     while (j + 4 <= size && k + 4 <= count) {
-      for (unsigned mask = matches_of_four(c + j, run.data() + k); mask != 0; mask &= mask - 1)
+      for (unsigned mask = matches_of_four(c + j, run + k); mask != 0; mask &= mask - 1)
         put(c[j + static_cast<unsigned>(std::countr_zero(mask))], true);
       const std::uint32_t a_max = c[j + 3], b_max = run[k + 3];
       j += a_max <= b_max ? 4 : 0;
@@ -259,8 +280,8 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
       k += b <= a;
     }
   }
-  kept_values.resize(kept);
-  candidates = std::move(kept_values);
+  std::copy(out, out + kept, candidates.begin());
+  candidates.resize(kept);
 }
 
 // Values at most this many times the count apart (on average) are kept in a
