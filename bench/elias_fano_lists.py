@@ -9,7 +9,8 @@ each measured in this one run:
   of one pyroaring BitMap per list (serialized), and the sum of the per-list
   Elias-Fano bounds n (2 + log2(u / n)), u = the list's last value + 1;
 - build time per posting, from a uint32 values array and int64 offsets;
-- get(t, i) beside EliasFano.get(i) (one call each, the same loop);
+- get(t, i) beside EliasFano.get(i) (one call each, the same loop), on all
+  postings in one sequence and on as many random 32-bit values;
 - intersect of 2 and of 3 lists beside pyroaring's & on the same lists.
 
     PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000]
@@ -88,11 +89,16 @@ def main() -> None:
     rng = np.random.default_rng(1)
     picks = rng.integers(0, n, size=args.queries * 10)
     ts = np.searchsorted(offsets, picks, side="right") - 1
-    # The same postings: (t, i) for the lists, their index in one EliasFano of
-    # all N values (sorted) for the reference, so both touch as much memory.
+    # The same postings: (t, i) for the lists, their index k in one EliasFano
+    # of all N values (sorted) for the reference. Those values lie below the
+    # number of documents, so that sequence has no low parts and is a few
+    # times smaller than the lists; a second reference of N random 32-bit
+    # values takes more memory than the lists.
     pairs = list(zip(ts.tolist(), (picks - offsets[ts]).tolist(), picks.tolist()))
     single = quarn.EliasFano(np.sort(values))
-    efl_get, ef_get = efl.get, single.get
+    random32 = np.random.default_rng(2).integers(0, 2**32, size=n, dtype=np.uint64)
+    wide = quarn.EliasFano(np.sort(random32).astype(np.uint32))
+    efl_get, ef_get, wide_get = efl.get, single.get, wide.get
 
     def run_lists():
         for t, i, _ in pairs:
@@ -102,9 +108,15 @@ def main() -> None:
         for _, _, k in pairs:
             ef_get(k)
 
-    a, b = best_seconds(run_lists), best_seconds(run_single)
+    def run_wide():
+        for _, _, k in pairs:
+            wide_get(k)
+
+    a, b, c = best_seconds(run_lists), best_seconds(run_single), best_seconds(run_wide)
     per = 1e9 / len(pairs)
     print(f"\nget(t, i) {a * per:.0f} ns, EliasFano.get(k) {b * per:.0f} ns  ratio {a / b:.3f}  (target <= 1.5)")
+    print(f"  EliasFano.get(k) on {n} random 32-bit values ({wide.__sizeof__() / 2**20:.1f} MiB, lists "
+          f"{efl.__sizeof__() / 2**20:.1f} MiB) {c * per:.0f} ns  ratio {a / c:.3f}")
 
     frequent = np.flatnonzero(lengths >= 20)
     print("\nintersect, per query (lists of at least 20 postings, random terms)")
