@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/broadword.hpp"
+
 namespace quarn::ef_decode {
 namespace {
 
@@ -21,6 +23,55 @@ inline std::uint64_t data_word(const std::uint64_t* runs, std::uint64_t w) noexc
 // GCC 12 warns that the unmasked ones read an undefined vector.
 constexpr __mmask16 kAll = 0xFFFF;
 
+// A word's set bits are taken whole (cut with one Select where count ends),
+// so the per-bit loop tests no bound.
+template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
+[[gnu::always_inline]] inline std::uint64_t high_parts_by_word(const bitvec::BitVector& upper, std::uint64_t from,
+                                                               std::uint64_t origin, std::uint64_t count,
+                                                               std::uint32_t* out) noexcept {
+  const std::uint64_t* const runs = upper.storage().data();
+  std::uint64_t w = from / 64, k = 0;
+  std::uint64_t x = data_word(runs, w) & (~std::uint64_t{0} << (from % 64));
+  for (;;) {
+    const std::uint64_t room = count - k;
+    std::uint64_t take = x;
+    if (static_cast<std::uint64_t>(std::popcount(x)) >= room) take &= (std::uint64_t{2} << Select(x, room - 1)) - 1;
+    const std::uint64_t taken = take, base = 64 * w - origin - k;
+    std::uint64_t j = 0;
+    for (; take != 0; take &= take - 1, ++j)
+      out[k + j] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
+    k += j;
+    if (k == count) return 64 * w + 64 - static_cast<std::uint64_t>(std::countl_zero(taken));
+    if (++w >= upper.num_data_words()) return 64 * w;
+    x = data_word(runs, w);
+  }
+}
+
+// Value by value, each part from one load.
+[[gnu::always_inline]] inline void add_low_parts_by_value(std::span<const std::uint64_t> lower, std::uint64_t first,
+                                                          std::uint32_t l, std::uint64_t count,
+                                                          std::uint32_t* out) noexcept {
+  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
+  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside
+  // lower, with the stream bit advanced by l and no bound tested per value.
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // stream bits s with s / 8 + 8 <= bytes
+  std::uint64_t s = first, k = 0;
+  const std::uint64_t fast = s >= loadable ? 0 : std::min(count, (loadable - s + l - 1) / l);
+  for (; k < fast; ++k, s += l) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
+    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (word >> (s % 8) & mask));
+  }
+  for (; k < count; ++k, s += l) {
+    const std::uint64_t w = s / 64, o = s % 64;
+    std::uint64_t part = lower[w] >> o;
+    if (o + l > 64) part |= lower[w + 1] << (64 - o);
+    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (part & mask));
+  }
+}
+
 // The first min(n, 16) of 16 lanes.
 __attribute__((target("bmi2"))) inline __mmask16 lanes_below(std::uint64_t n) noexcept {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFF : _bzhi_u32(0xFFFF, static_cast<unsigned>(n)));
@@ -28,20 +79,29 @@ __attribute__((target("bmi2"))) inline __mmask16 lanes_below(std::uint64_t n) no
 
 }  // namespace
 
+// The loops above shift by amounts known only at run time, which BMI2's
+// SHLX and SHRX do in one micro-op (three for a shift by CL), and select in
+// a word with PDEP: compiled twice, for the baseline and for BMI2.
 std::uint64_t high_parts_portable(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                                   std::uint64_t count, std::uint32_t* out) noexcept {
-  const std::uint64_t* const runs = upper.storage().data();
-  std::uint64_t w = from / 64, k = 0, p = from;
-  std::uint64_t x = data_word(runs, w) & (~std::uint64_t{0} << (from % 64));
-  for (;;) {
-    for (; x != 0 && k < count; x &= x - 1, ++k) {
-      p = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
-      out[k] = static_cast<std::uint32_t>(p - origin - k);
-    }
-    if (k == count) return p + 1;
-    if (++w >= upper.num_data_words()) return 64 * w;
-    x = data_word(runs, w);
-  }
+  return high_parts_by_word<broadword::select_in_word_broadword>(upper, from, origin, count, out);
+}
+
+__attribute__((target("bmi,bmi2"))) std::uint64_t high_parts_bmi2(const bitvec::BitVector& upper, std::uint64_t from,
+                                                                  std::uint64_t origin, std::uint64_t count,
+                                                                  std::uint32_t* out) noexcept {
+  return high_parts_by_word<broadword::select_in_word_pdep>(upper, from, origin, count, out);
+}
+
+void add_low_parts_portable(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l,
+                            std::uint64_t count, std::uint32_t* out) noexcept {
+  add_low_parts_by_value(lower, first, l, count, out);
+}
+
+__attribute__((target("bmi,bmi2"))) void add_low_parts_bmi2(std::span<const std::uint64_t> lower,
+                                                            std::uint64_t first, std::uint32_t l,
+                                                            std::uint64_t count, std::uint32_t* out) noexcept {
+  add_low_parts_by_value(lower, first, l, count, out);
 }
 
 // A word's set bits 16 at a time: the positions of a quarter's set bits are
@@ -72,29 +132,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2"))) std::uint64_t hi
     }
     if (++w >= upper.num_data_words()) return 64 * w;
     x = data_word(runs, w);
-  }
-}
-
-void add_low_parts_portable(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l,
-                            std::uint64_t count, std::uint32_t* out) noexcept {
-  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
-  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside
-  // lower, with the stream bit advanced by l and no bound tested per value.
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
-  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // stream bits s with s / 8 + 8 <= bytes
-  std::uint64_t s = first, k = 0;
-  const std::uint64_t fast = s >= loadable ? 0 : std::min(count, (loadable - s + l - 1) / l);
-  for (; k < fast; ++k, s += l) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (word >> (s % 8) & mask));
-  }
-  for (; k < count; ++k, s += l) {
-    const std::uint64_t w = s / 64, o = s % 64;
-    std::uint64_t part = lower[w] >> o;
-    if (o + l > 64) part |= lower[w + 1] << (64 - o);
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (part & mask));
   }
 }
 
@@ -145,12 +182,14 @@ std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std
                          std::uint64_t count, std::uint32_t* out) noexcept {
   if (count == 0) return from;
   if (has_avx512_vbmi()) return high_parts_avx512(upper, from, origin, count, out);
+  if (broadword::has_bmi2()) return high_parts_bmi2(upper, from, origin, count, out);
   return high_parts_portable(upper, from, origin, count, out);
 }
 
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
                    std::uint32_t* out) noexcept {
   if (l <= kLaneBits && has_avx512_vbmi()) return add_low_parts_avx512(lower, first, l, count, out);
+  if (broadword::has_bmi2()) return add_low_parts_bmi2(lower, first, l, count, out);
   add_low_parts_portable(lower, first, l, count, out);
 }
 

@@ -1,13 +1,18 @@
-// The decoding kernels: both forms (AVX-512 where this CPU has it) against a
-// bit-by-bit oracle, at every low width, every bit offset in a byte, counts
-// around the 16 lanes of a step and runs ending at the stream's last bit.
+// The decoding kernels: every form this CPU runs (portable, BMI2, AVX-512)
+// against a bit-by-bit oracle, at every low width, every bit offset in a
+// byte, counts around the 16 lanes of a step and runs ending at the stream's
+// last bit.
 #include "core/ef_decode.hpp"
+
+#include "core/broadword.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <iostream>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,10 +22,18 @@ using quarn::bitvec::BitVector;
 
 bool bit(const std::vector<std::uint64_t>& words, std::uint64_t i) { return words[i / 64] >> (i % 64) & 1; }
 
-bool both_forms() {
+bool has_avx512() {
   static const bool yes = [] {
-    if (!ef::has_avx512_vbmi()) std::cerr << "no AVX-512 VBMI here: only the portable kernels are checked\n";
+    if (!ef::has_avx512_vbmi()) std::cerr << "no AVX-512 VBMI here: its kernels are not checked\n";
     return ef::has_avx512_vbmi();
+  }();
+  return yes;
+}
+
+bool has_bmi2() {
+  static const bool yes = [] {
+    if (!quarn::broadword::has_bmi2()) std::cerr << "no BMI2 here: its kernels are not checked\n";
+    return quarn::broadword::has_bmi2();
   }();
   return yes;
 }
@@ -46,12 +59,15 @@ TEST(EfDecode, HighPartsMatchTheSetBitsAndReturnWhereTheNextStart) {
       std::vector<std::uint32_t> want(count + 20, 0xABCDEF01u);
       for (std::uint64_t k = 0; k < count; ++k) want[k] = static_cast<std::uint32_t>(ones[r + k] - origin - k);
       const std::uint64_t next = ones[r + count - 1] + 1;
-      std::vector<std::uint32_t> got(count + 20, 0xABCDEF01u);  // nothing past count is written
-      ASSERT_EQ(ef::high_parts_portable(upper, from, origin, count, got.data()), next);
-      ASSERT_EQ(got, want) << density << " " << from << " " << count;
-      if (both_forms()) {
-        got.assign(count + 20, 0xABCDEF01u);
-        ASSERT_EQ(ef::high_parts_avx512(upper, from, origin, count, got.data()), next);
+      using Form = std::uint64_t (*)(const BitVector&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                     std::uint32_t*) noexcept;
+      const std::pair<Form, bool> forms[] = {{ef::high_parts_portable, true},
+                                             {ef::high_parts_bmi2, has_bmi2()},
+                                             {ef::high_parts_avx512, has_avx512()}};
+      for (const auto& [form, here] : forms) {
+        if (!here) continue;
+        std::vector<std::uint32_t> got(count + 20, 0xABCDEF01u);  // nothing past count is written
+        ASSERT_EQ(form(upper, from, origin, count, got.data()), next);
         ASSERT_EQ(got, want) << density << " " << from << " " << count;
       }
     }
@@ -78,12 +94,15 @@ TEST(EfDecode, LowPartsAtEveryWidthAndOffset) {
         for (std::uint32_t b = 0; b < l; ++b) part |= std::uint64_t{bit(lower, first + k * l + b)} << b;
         want[k] = static_cast<std::uint32_t>(std::uint64_t{highs[k]} << l | part);
       }
-      std::vector<std::uint32_t> got = highs;
-      ef::add_low_parts_portable(lower, first, l, count, got.data());
-      ASSERT_EQ(got, want) << l << " " << first << " " << count;
-      if (both_forms() && l <= ef::kLaneBits) {
-        got = highs;
-        ef::add_low_parts_avx512(lower, first, l, count, got.data());
+      using Form = void (*)(std::span<const std::uint64_t>, std::uint64_t, std::uint32_t, std::uint64_t,
+                            std::uint32_t*) noexcept;
+      const std::pair<Form, bool> forms[] = {{ef::add_low_parts_portable, true},
+                                             {ef::add_low_parts_bmi2, has_bmi2()},
+                                             {ef::add_low_parts_avx512, has_avx512() && l <= ef::kLaneBits}};
+      for (const auto& [form, here] : forms) {
+        if (!here) continue;
+        std::vector<std::uint32_t> got = highs;
+        form(lower, first, l, count, got.data());
         ASSERT_EQ(got, want) << l << " " << first << " " << count;
       }
     }
