@@ -471,7 +471,8 @@ std::vector<std::uint32_t> combine(const EliasFanoLists& lists, std::span<const 
     views[k] = {&lists, lists.view(ids[k])};
     sequences[k] = &views[k];
   }
-  return op(std::span<const set_ops::Sequence>(sequences, ids.size())).value();  // lists are consistent: nothing to fail
+  // Lists are consistent: nothing to fail.
+  return op(std::span<const set_ops::Sequence>(sequences, ids.size())).value();
 }
 
 }  // namespace

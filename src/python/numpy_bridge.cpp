@@ -192,8 +192,8 @@ ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int6
 
 namespace {
 
-// Results of at most this many bytes are copied (a few tens of ns, against
-// about 80 for the owner's objects).
+// Results of at most this many bytes are copied: the copy costs less than
+// the owner's two extra objects.
 constexpr std::size_t kCopyBytes = 1024;
 
 template <class T>
