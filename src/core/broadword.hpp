@@ -31,6 +31,26 @@ inline bool has_bmi2() noexcept {
   return yes;
 }
 
+// True when the CPU executes AVX-512 Foundation (compress, masked loads and
+// stores). Decided once.
+inline bool has_avx512() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// True when it also executes AVX-512 BW and VBMI (byte masks, byte
+// permutation) and BMI2. Decided once.
+inline bool has_avx512_vbmi() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return has_avx512() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") && has_bmi2();
+  }();
+  return yes;
+}
+
 // kSelectInByte[b | r << 8] is the position of the set bit of rank r (from 0)
 // in the byte b, or 8 when b has at most r set bits.
 inline constexpr std::array<std::uint8_t, 2048> kSelectInByte = [] {

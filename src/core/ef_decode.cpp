@@ -64,12 +64,8 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
     std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
     out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (word >> (s % 8) & mask));
   }
-  for (; k < count; ++k, s += l) {
-    const std::uint64_t w = s / 64, o = s % 64;
-    std::uint64_t part = lower[w] >> o;
-    if (o + l > 64) part |= lower[w + 1] << (64 - o);
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (part & mask));
-  }
+  for (; k < count; ++k, s += l)
+    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | low_part(lower, s, l));
 }
 
 // The first min(n, 16) of 16 lanes.
@@ -169,26 +165,17 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2"))) void add_low_par
   }
 }
 
-bool has_avx512_vbmi() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
-  }();
-  return yes;
-}
-
 std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                          std::uint64_t count, std::uint32_t* out) noexcept {
   if (count == 0) return from;
-  if (has_avx512_vbmi()) return high_parts_avx512(upper, from, origin, count, out);
+  if (broadword::has_avx512_vbmi()) return high_parts_avx512(upper, from, origin, count, out);
   if (broadword::has_bmi2()) return high_parts_bmi2(upper, from, origin, count, out);
   return high_parts_portable(upper, from, origin, count, out);
 }
 
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
                    std::uint32_t* out) noexcept {
-  if (l <= kLaneBits && has_avx512_vbmi()) return add_low_parts_avx512(lower, first, l, count, out);
+  if (l <= kLaneBits && broadword::has_avx512_vbmi()) return add_low_parts_avx512(lower, first, l, count, out);
   if (broadword::has_bmi2()) return add_low_parts_bmi2(lower, first, l, count, out);
   add_low_parts_portable(lower, first, l, count, out);
 }

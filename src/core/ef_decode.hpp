@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "core/bitvec.hpp"
@@ -21,6 +22,23 @@ namespace quarn::ef_decode {
 std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                          std::uint64_t count, std::uint32_t* out) noexcept;
 
+// The l-bit low part (l <= 32) at stream bit s of lower, which must hold it:
+// one unaligned load while the 8 bytes from byte s / 8 lie inside lower
+// (7 + 32 < 64), else the two words it spans.
+inline std::uint64_t low_part(std::span<const std::uint64_t> lower, std::uint64_t s, std::uint32_t l) noexcept {
+  if (l == 0) return 0;
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  if (s / 8 + 8 <= 8 * lower.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(lower.data()) + s / 8, sizeof word);  // little-endian
+    return word >> (s % 8) & mask;
+  }
+  const std::uint64_t w = s / 64, o = s % 64;
+  std::uint64_t part = lower[w] >> o;
+  if (o + l > 64) part |= lower[w + 1] << (64 - o);
+  return part & mask;
+}
+
 // out[k] = out[k] << l | (the l bits of lower's stream from bit first + k l),
 // for k < count. Requires 1 <= l <= 32 and those bits inside lower.
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
@@ -28,8 +46,8 @@ void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, st
 
 // The forms behind them, exposed for the tests that compare them: all give
 // identical results. The BMI2 ones require broadword::has_bmi2(), the
-// AVX-512 ones has_avx512_vbmi(), and add_low_parts_avx512 also l <= kLaneBits.
-bool has_avx512_vbmi() noexcept;
+// AVX-512 ones broadword::has_avx512_vbmi(), and add_low_parts_avx512 also
+// l <= kLaneBits.
 inline constexpr std::uint32_t kLaneBits = 25;
 std::uint64_t high_parts_portable(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                                   std::uint64_t count, std::uint32_t* out) noexcept;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string>
 
 #include "core/broadword.hpp"
@@ -353,14 +352,7 @@ ListView EliasFanoLists::view(const Bounds& b) const noexcept {
 ListView EliasFanoLists::view(std::uint64_t t) const noexcept { return view(bounds(t)); }
 
 std::uint64_t EliasFanoLists::low_part(std::uint64_t s, std::uint32_t l) const noexcept {
-  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
-  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside lower.
-  if (s / 8 + 8 <= 8 * lower_.size()) {
-    std::uint64_t word;
-    std::memcpy(&word, reinterpret_cast<const unsigned char*>(lower_.data()) + s / 8, sizeof word);  // little-endian
-    return word >> (s % 8) & ((std::uint64_t{1} << l) - 1);
-  }
-  return read_bits(lower_.data(), s, l);
+  return ef_decode::low_part({lower_.data(), lower_.size()}, s, l);
 }
 
 std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) const noexcept {

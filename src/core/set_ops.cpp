@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/broadword.hpp"
 #include "core/forward_search.hpp"
 #include "core/memory.hpp"
 #include "core/value_bitmap.hpp"
@@ -417,14 +418,6 @@ std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint3
   return w;
 }
 
-bool has_avx512() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return yes;
-}
-
 // The values of the bitmap's set bits in order, in an array of exactly their
 // number (counted first, so the output is allocated once).
 std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
@@ -432,7 +425,7 @@ std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
   for (const std::uint64_t x : bitmap.words) total += static_cast<std::size_t>(std::popcount(x));
   constexpr std::size_t kSpare = 16;  // one compressed store's lanes past the end
   auto out = memory::fresh_vector<std::uint32_t>(total + kSpare);
-  if (has_avx512())
+  if (broadword::has_avx512())
     set_values_avx512(bitmap.words, bitmap.lo, out.data());
   else
     set_values_portable(bitmap.words, bitmap.lo, out.data());

@@ -24,8 +24,8 @@ bool bit(const std::vector<std::uint64_t>& words, std::uint64_t i) { return word
 
 bool has_avx512() {
   static const bool yes = [] {
-    if (!ef::has_avx512_vbmi()) std::cerr << "no AVX-512 VBMI here: its kernels are not checked\n";
-    return ef::has_avx512_vbmi();
+    if (!quarn::broadword::has_avx512_vbmi()) std::cerr << "no AVX-512 VBMI here: its kernels are not checked\n";
+    return quarn::broadword::has_avx512_vbmi();
   }();
   return yes;
 }
