@@ -10,15 +10,6 @@
 namespace quarn::ef_decode {
 namespace {
 
-using bitvec::kBlockWords;
-using bitvec::kRunWords;
-
-// Data word w of a bit vector's storage (runs of a count, a field word and
-// eight data words).
-inline std::uint64_t data_word(const std::uint64_t* runs, std::uint64_t w) noexcept {
-  return runs[kRunWords * (w / kBlockWords) + 2 + w % kBlockWords];
-}
-
 // The masked forms of the shifts and the permutation with every lane kept:
 // GCC 12 warns that the unmasked ones read an undefined vector.
 constexpr __mmask16 kAll = 0xFFFF;
@@ -29,9 +20,8 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t high_parts_by_word(const bitvec::BitVector& upper, std::uint64_t from,
                                                                std::uint64_t origin, std::uint64_t count,
                                                                std::uint32_t* out) noexcept {
-  const std::uint64_t* const runs = upper.storage().data();
   std::uint64_t w = from / 64, k = 0;
-  std::uint64_t x = data_word(runs, w) & (~std::uint64_t{0} << (from % 64));
+  std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (from % 64));
   for (;;) {
     const std::uint64_t room = count - k;
     std::uint64_t take = x;
@@ -43,7 +33,7 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
     k += j;
     if (k == count) return 64 * w + 64 - static_cast<std::uint64_t>(std::countl_zero(taken));
     if (++w >= upper.num_data_words()) return 64 * w;
-    x = data_word(runs, w);
+    x = upper.data_word(w);
   }
 }
 
@@ -107,10 +97,9 @@ __attribute__((target("bmi,bmi2"))) void add_low_parts_bmi2(std::span<const std:
 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2"))) std::uint64_t high_parts_avx512(
     const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin, std::uint64_t count,
     std::uint32_t* out) noexcept {
-  const std::uint64_t* const runs = upper.storage().data();
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   std::uint64_t w = from / 64, k = 0;
-  std::uint64_t x = data_word(runs, w) & (~std::uint64_t{0} << (from % 64));
+  std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (from % 64));
   for (;;) {
     for (unsigned q = 0; q < 4; ++q) {
       const auto bits = static_cast<std::uint32_t>(x >> (16 * q)) & 0xFFFF;
@@ -127,7 +116,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2"))) std::uint64_t hi
       k += ones;
     }
     if (++w >= upper.num_data_words()) return 64 * w;
-    x = data_word(runs, w);
+    x = upper.data_word(w);
   }
 }
 

@@ -536,14 +536,11 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
   std::uint64_t total = 0;
   std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
   for (const Operand& op : ops.value()) {
-    const std::uint64_t n = op.len();
-    if (n == 0) continue;
-    std::uint32_t first, last;
-    op.decode_range(0, 1, &first);
-    op.decode_range(n - 1, n, &last);
+    if (op.len() == 0) continue;
+    const auto [first, last] = ends_of(op);
     lo = std::min(lo, first);
     hi = std::max(hi, last);
-    total += n;
+    total += op.len();
   }
   if (total == 0) return std::vector<std::uint32_t>{};
   // Rounds of pairwise merging the others would take (one for a single operand).
