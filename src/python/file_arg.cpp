@@ -42,8 +42,8 @@ bool follow_links(std::string& path) {
     const std::string_view to(link, static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
     // A relative link is relative to the directory that holds it.
-    path = to.front() == '/' || slash == std::string::npos ? std::string(to)
-                                                           : path.substr(0, slash + 1).append(to);
+    const bool absolute = !to.empty() && to.front() == '/';
+    path = absolute || slash == std::string::npos ? std::string(to) : path.substr(0, slash + 1).append(to);
   }
   errno = ELOOP;
   return false;
