@@ -1,6 +1,8 @@
 // Reader of the archive format, and of every structure in it both ways: an
 // accepted directory has its encodings inside the input and after the
-// directory, with distinct UTF-8 names; each encoding then reads alike
+// directory, in entry order without sharing a byte (so that a copying load
+// copies at most the input's size), with distinct UTF-8 names; each encoding
+// then reads alike
 // copied and in place (Load::view over an aligned copy of the input, so that
 // arrays really are views), and re-encodes to itself.
 #include <cstring>
@@ -44,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(entries.error().kind() == error::Kind::InvalidEncoding);
     return 0;
   }
+  const std::uint8_t* previous_end = input.data();
   for (const archive::Entry& e : entries.value()) {
-    FUZZ_CHECK(e.encoding.data() >= input.data() && e.encoding.data() + e.encoding.size() <= input.data() + size);
+    FUZZ_CHECK(e.encoding.data() >= previous_end && e.encoding.data() + e.encoding.size() <= input.data() + size);
+    previous_end = e.encoding.data() + e.encoding.size();
     FUZZ_CHECK(e.type.size() == archive::kTypeSize);
     if (e.type == std::string_view(bitvec::kMagic, 8)) read_both_ways<bitvec::BitVector>(e.encoding);
     if (e.type == std::string_view(elias_fano::kMagic, 8)) read_both_ways<elias_fano::EliasFano>(e.encoding);

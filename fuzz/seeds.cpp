@@ -263,6 +263,18 @@ void archives() {
   }
   write("archive", "one_of_each", out);
   write("archive", "empty", archive::plan({}).head);
+  // Three entries that all name the vector's bytes, as no writer lays them
+  // out: the reader refuses them rather than copy one encoding three times.
+  // Names of 4 bytes make every entry 32 bytes long, the first at byte 16.
+  const std::vector<archive::Item> aliases = {items[0], {"bit2", items[0].type, items[0].size, items[0].words_offset},
+                                              {"bit3", items[0].type, items[0].size, items[0].words_offset}};
+  const archive::Layout aliased = archive::plan(aliases);
+  out = aliased.head;
+  for (std::size_t i = 1; i < 3; ++i)
+    for (std::size_t b = 0; b < 8; ++b) out[16 + 32 * i + b] = static_cast<std::uint8_t>(aliased.offsets[0] >> (8 * b));
+  out.resize(aliased.offsets[0], 0);
+  out.insert(out.end(), encodings[0].begin(), encodings[0].end());
+  write("archive", "aliased", out);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """quarn.save / quarn.load: the archive format, copied and mapped loading,
 damaged files, and what a mapped structure keeps alive."""
 
+import errno
 import gc
 import io
 import os
@@ -221,6 +222,8 @@ def test_saving_over_a_mapped_file_leaves_its_structures_valid(tmp_path, structu
         (lambda: quarn.load(io.StringIO("QUARARC1")), TypeError, "load() needs a binary file: read() returned str"),
         (lambda: quarn.load(io.BytesIO(b"QUARARC")), ValueError, "invalid encoding: unexpected end of input"),
         (lambda: quarn.load(io.BytesIO(b"QUARBV01" + bytes(8))), ValueError, "invalid encoding: bad magic for archive"),
+        (lambda: quarn.save(io.BytesIO(), **{"a\0b": [1]}), TypeError,
+         "save() argument 'a\0b' must be BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists, not list"),
     ],
 )
 def test_argument_and_format_errors(call, error, text):
@@ -250,6 +253,19 @@ def directory(entries, tail=b""):
         (directory([(48, 0, b"QUARBV01", b"\xff")]), "archive entry 0 has a name that is not UTF-8"),
         (directory([(48, 0, b"QUARBV01", b"abc")])[:-1] + b"\x01", "archive entry 0 has nonzero padding"),
         (directory([(48, 8, b"QUARBV01", b"a")], b"QUAREF01"), "archive entry 'a': bad magic for BitVector"),
+        # Every byte of a name, a NUL included, reaches the message.
+        (directory([(48, 8, b"QUARBV01", b"a\0b")], b"QUAREF01"), "archive entry 'a\0b': bad magic for BitVector"),
+        (directory([(48, 0, b"QUARBV01", b"\0"), (48, 0, b"QUARBV01", b"\0")]), "archive holds the name '\0' twice"),
+        (directory([(48, 0, b"QUARXX01", b"\0\0")]), "archive entry '\0\0' has unknown type 'QUARXX01'"),
+        # Encodings follow one another in entry order, never sharing a byte.
+        (directory([(80, 16, b"QUARBV01", b"a"), (88, 8, b"QUARBV01", b"b")], bytes(16)),
+         "archive entry 1 (offset 88) starts before entry 0 ends (offset 96)"),
+        (directory([(80, 8, b"QUARBV01", b"a"), (80, 8, b"QUARBV01", b"b")], bytes(8)),
+         "archive entry 1 (offset 80) starts before entry 0 ends (offset 88)"),
+        (directory([(88, 8, b"QUARBV01", b"a"), (80, 8, b"QUARBV01", b"b")], bytes(16)),
+         "archive entry 1 (offset 80) starts before entry 0 ends (offset 96)"),
+        (directory([(48, 0, b"QUARBV01", b"a"), (8, 0, b"QUARBV01", b"b")]),
+         "archive entry 1 (offset 8) starts before entry 0 ends (offset 48)"),
     ],
 )
 @pytest.mark.parametrize("mmap_mode", [None, "r"])
@@ -333,3 +349,253 @@ def test_saving_an_unbuilt_structure_is_refused():
         """
     )
     assert out == "BitVector object is not initialized\n"
+
+
+
+# ------------------------------------------------------------------ hostile archives and files
+
+UNDER_TOOL = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("asan", "vgpreload"))
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+def test_entries_aliasing_one_encoding_are_refused_within_a_small_memory_limit(tmp_path):
+    # 20,000 entries naming the bytes of one 0.4 MB EliasFano: a reader that
+    # took them would copy 8 GB out of a 1 MB file. Both loads refuse the
+    # file with a few megabytes of address space to spare.
+    out = run_clean(
+        f"""
+        import resource, struct, numpy as np, quarn
+        encoding = quarn.EliasFano(np.arange(0, 2**31, 2**31 // 200_000, dtype=np.uint32)).to_bytes()
+        count = 20_000
+        start = 16 + 32 * count  # names of 4 bytes: 32 bytes per entry
+        entries = (struct.pack("<QQ", start, len(encoding)) + b"QUAREF01" + struct.pack("<I", 4) + b"%04x" % k
+                   for k in range(count))
+        path = {str(tmp_path / "aliased.quarn")!r}
+        with open(path, "wb") as f:
+            f.write(b"QUARARC1" + struct.pack("<Q", count) + b"".join(entries) + encoding)
+        with open("/proc/self/status") as f:
+            used = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+        limit = used + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for mode in (None, "r"):
+            try:
+                quarn.load(path, mmap_mode=mode)
+            except ValueError as e:
+                print(e)
+        """,
+        timeout=120,
+    )
+    assert out == 2 * "invalid encoding: archive entry 1 (offset 640016) starts before entry 0 ends (offset 1041048)\n"
+
+
+class Raw(io.RawIOBase):
+    """A raw file that takes at most `take` bytes per write() and, after
+    `budget` bytes in all, takes nothing and returns None (would block)."""
+
+    def __init__(self, take, budget):
+        self.take, self.budget, self.data = take, budget, bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        n = min(len(b), self.take, self.budget - len(self.data))
+        if n == 0:
+            return None
+        self.data += bytes(b[:n])
+        return n
+
+
+class Sink:
+    """A duck-typed file whose write() takes everything and returns None, as
+    print() and numpy.save expect of a file."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def write(self, b):
+        self.data += b
+
+
+@pytest.mark.parametrize(
+    "file, complete",
+    [
+        (Raw(take=1000, budget=10**9), True),
+        (Raw(take=1, budget=10**9), True),
+        (Raw(take=10**9, budget=5000), False),
+        (Raw(take=777, budget=2000), False),
+        (Raw(take=10**9, budget=0), False),
+        (Sink(), True),
+    ],
+)
+def test_short_writes_complete_or_raise_blocking_io_error(structures, file, complete):
+    expected = io.BytesIO()
+    quarn.save(expected, bits=structures["bits"], text=structures["text"])
+    if complete:
+        quarn.save(file, bits=structures["bits"], text=structures["text"])
+        assert bytes(file.data) == expected.getvalue()
+        return
+    with pytest.raises(BlockingIOError) as caught:
+        quarn.save(file, bits=structures["bits"], text=structures["text"])
+    assert caught.value.errno == errno.EAGAIN
+    assert str(caught.value).startswith(f"[Errno {errno.EAGAIN}] write() would block: the file took none of ")
+    assert bytes(file.data) == expected.getvalue()[: file.budget]
+
+
+def test_a_non_blocking_pipe_that_fills_up_raises_blocking_io_error():
+    # Nobody reads the pipe while it is written: the archive (4 MiB, larger
+    # than the pipe's buffer) cannot go through whole, and save() must not
+    # return as if it had.
+    bits = quarn.BitVector(np.zeros(1 << 25, dtype=bool))
+    whole = io.BytesIO()
+    quarn.save(whole, bits=bits)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with open(read_end, "rb") as reader:
+        with open(write_end, "wb", buffering=0) as raw, pytest.raises(BlockingIOError):
+            quarn.save(raw, bits=bits)
+        passed = reader.read()
+    assert 0 < len(passed) < len(whole.getvalue()) and whole.getvalue().startswith(passed)
+
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+def test_a_name_longer_than_an_archive_records_is_refused_before_anything_is_written():
+    if available_memory() < 10 << 30:
+        pytest.skip("needs a name of 4 GiB and room to spare")
+    # The name is allowed its 4 GiB and little more: a writer that copied it
+    # into the directory would run out of address space.
+    out = run_clean(
+        """
+        import resource, quarn
+        class Recorder:
+            calls = 0
+            def write(self, b):
+                Recorder.calls += 1
+                return len(b)
+        name = "a" * 2**32
+        with open("/proc/self/status") as f:
+            used = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (256 << 20), used + (256 << 20)))
+        try:
+            quarn.save(Recorder(), **{"ok": quarn.BitVector([True]), name: quarn.BitVector([True])})
+        except ValueError as e:
+            print(e, Recorder.calls)
+        """,
+        timeout=300,
+    )
+    assert out == "save() name of 4294967296 bytes is too long for an archive (at most 4294967295 bytes) 0\n"
+
+
+# Files and symbolic links a save goes through, each laid out in a directory
+# of its own: name -> link target (None: a regular file holding b"old").
+LINK_LAYOUTS = {
+    "a dangling link": {"path": "missing"},
+    "a dangling absolute link": {"path": "{dir}/missing"},
+    "a chain of links ending nowhere": {"path": "link2", "link2": "sub/missing", "sub/keep": None},
+    "a link to a file": {"path": "target", "target": None},
+    "a chain of links to a file": {"path": "link2", "link2": "{dir}/target", "target": None},
+    "a link into a directory that is missing": {"path": "nodir/missing"},
+    "a loop of links": {"path": "link2", "link2": "path"},
+    "a plain file": {"path": None},
+}
+
+
+def lay_out(root, layout):
+    os.makedirs(root)
+    for name, to in layout.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        if to is None:
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"old")
+        else:
+            os.symlink(to.format(dir=root), os.path.join(root, name))
+
+
+def snapshot(root):
+    """Every name under root: ("link", where it points) or ("file", its bytes)."""
+    seen = {}
+    for here, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                seen[key] = ("link", os.readlink(path).replace(root, "{dir}"))
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    seen[key] = ("file", f.read())
+    return seen
+
+
+@pytest.mark.parametrize("layout", LINK_LAYOUTS.values(), ids=LINK_LAYOUTS.keys())
+def test_a_path_is_saved_where_open_for_writing_would_write(tmp_path, structures, layout):
+    # The oracle: open(path, "wb") in one directory, save in a twin.
+    archive = io.BytesIO()
+    quarn.save(archive, bits=structures["bits"])
+
+    def outcome(root, write):
+        lay_out(root, layout)
+        try:
+            write(os.path.join(root, "path"))
+        except OSError as e:
+            return type(e), e.errno, os.path.relpath(e.filename, root), snapshot(root)
+        return snapshot(root)
+
+    def by_open(path):
+        with open(path, "wb") as f:
+            f.write(archive.getvalue())
+
+    expected = outcome(str(tmp_path / "by_open"), by_open)
+    assert outcome(str(tmp_path / "by_save"), lambda path: quarn.save(path, bits=structures["bits"])) == expected
+
+
+def test_saving_replaces_the_file_so_a_hard_link_keeps_the_old_contents(tmp_path, structures):
+    path, other = tmp_path / "index.quarn", tmp_path / "hard_link.quarn"
+    quarn.save(path, bits=structures["bits"])
+    os.link(path, other)
+    quarn.save(path, postings=structures["postings"])
+    assert list(quarn.load(path)) == ["postings"] and list(quarn.load(other)) == ["bits"]
+
+
+def test_a_file_its_user_may_not_write_is_not_replaced():
+    # Renaming over a file needs only the directory's permission; save refuses
+    # as open(path, "wb") does. Root may write any file, so the child gives up
+    # its privileges first (after importing everything it needs).
+    out = run_clean(
+        """
+        import errno, os, shutil, tempfile, quarn
+        home = tempfile.mkdtemp()
+        os.chmod(home, 0o777)
+        path = os.path.join(home, "read_only.quarn")
+        quarn.save(path, bits=quarn.BitVector([True]))
+        os.chmod(path, 0o444)
+        with open(path, "rb") as f:
+            before = f.read()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                if os.geteuid() == 0:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                for write in (lambda: open(path, "wb"), lambda: quarn.save(path, bits=quarn.BitVector([]))):
+                    try:
+                        write()
+                        print("written", flush=True)
+                    except PermissionError as e:
+                        print(e.errno == errno.EACCES, e.filename == path, flush=True)
+                code = 0
+            finally:
+                os._exit(code)
+        assert os.waitpid(pid, 0)[1] == 0
+        with open(path, "rb") as f:
+            assert f.read() == before
+        assert os.listdir(home) == ["read_only.quarn"]
+        shutil.rmtree(home)
+        """
+    )
+    assert out == "True True\nTrue True\n"

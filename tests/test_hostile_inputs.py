@@ -115,6 +115,7 @@ def test_integer_arguments_whose_index_misbehaves():
 methods = [
     (bv.get, bv.rank, bv.rank0, bv.select, bv.select0, bv.__getitem__),
     (ef.get, ef.__getitem__, pef.get, pef.__getitem__),
+    (quarn.EliasFanoLists.from_lists([[1]]).__getitem__,),
     (ef.contains, ef.__contains__),
 ]
 for group in methods:
@@ -399,6 +400,19 @@ assert list(PartitionedEliasFano(values, 2**64 - 1)) == values
 assert list(PartitionedEliasFano(values, 2**32)) == values
 assert list(PartitionedEliasFano(values, 2**32 - 1)) == values
 raises(IndexError, wt.__getitem__, -2**63, text="index out of range")
+# EliasFanoLists takes ids as unsigned 64 bit (get, contains, ...): a key up
+# to 2^64 - 1 is out of range there as in get; past both ranges, the
+# interpreter's OverflowError as for every class.
+lists = quarn.EliasFanoLists.from_lists([[1, 5], [2]])
+for key in (2, -3, 2**63 - 1, 2**63, M, np.uint64(M), -2**63):
+    raises(IndexError, lists.__getitem__, key, text="index out of range")
+raises(IndexError, lists.get, M, 0, text=f"index out of bounds: {M}")
+for key in (2**64, 2**200, -2**63 - 1, -2**200):
+    raises(OverflowError, lists.__getitem__, key)
+    raises(OverflowError, ef.__getitem__, key)
+raises(OverflowError, lists.get, 2**64, 0)
+raises(OverflowError, lists.get, -1, 0)
+assert lists[-1].tolist() == [2] and lists[np.int64(-2)].tolist() == [1, 5]
 assert wt.access(M) == 0 and wt.rank(0, M) == 2 + (M - 8) and wt.select(0, M) is None
 ''')
 

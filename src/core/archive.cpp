@@ -53,6 +53,7 @@ error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data) {
   std::vector<Entry> entries;
   entries.reserve(count);
   std::set<std::string_view> names;
+  std::uint64_t previous_end = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t offset = 0, length = 0;
     std::uint32_t name_size = 0;
@@ -70,13 +71,19 @@ error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data) {
       return Error::invalid_encoding("archive entry " + std::to_string(i) + " (offset " + std::to_string(offset) +
                                      ", size " + std::to_string(length) + ") lies outside the input (" +
                                      std::to_string(size) + " bytes)");
+    // Encodings follow one another without sharing a byte, so that what a
+    // load copies adds up to at most the input's size.
+    if (offset < previous_end)
+      return Error::invalid_encoding("archive entry " + std::to_string(i) + " (offset " + std::to_string(offset) +
+                                     ") starts before entry " + std::to_string(i - 1) + " ends (offset " +
+                                     std::to_string(previous_end) + ")");
+    previous_end = offset + length;
     entries.push_back({name_text, {reinterpret_cast<const char*>(type.data()), kTypeSize}, data.subspan(offset, length)});
   }
-  // Encodings start after the directory (whose end is known only now).
-  const std::uint64_t directory_end = in.position();
-  for (std::uint64_t i = 0; i < count; ++i)
-    if (static_cast<std::uint64_t>(entries[i].encoding.data() - data.data()) < directory_end)
-      return Error::invalid_encoding("archive entry " + std::to_string(i) + " overlaps the directory");
+  // Encodings start after the directory (whose end is known only now); in
+  // order as they are, the first one tells.
+  if (count > 0 && static_cast<std::uint64_t>(entries[0].encoding.data() - data.data()) < in.position())
+    return Error::invalid_encoding("archive entry 0 overlaps the directory");
   return entries;
 }
 

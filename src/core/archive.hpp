@@ -32,6 +32,8 @@ namespace quarn::archive {
 inline constexpr char kMagic[] = "QUARARC1";
 inline constexpr std::size_t kTypeSize = 8;
 inline constexpr std::uint64_t kAlignment = 64;
+// The longest name an entry records (its length is a u32).
+inline constexpr std::uint64_t kMaxNameSize = 0xFFFFFFFF;
 
 // One stored structure as read: the name's bytes, the type and the encoding,
 // all views of the archive.
@@ -43,13 +45,14 @@ struct Entry {
 
 // Reads the directory, checking every field, offset and size against the
 // input before anything is taken from it, that names are UTF-8 and that no
-// name repeats. The
-// encodings themselves are left to their readers.
+// name repeats, and that the encodings follow the directory in entry order
+// without overlapping (as plan lays them out). The encodings themselves are
+// left to their readers.
 error::Result<std::vector<Entry>> read(std::span<const std::uint8_t> data);
 
 // What a writer states of each structure before encoding it.
 struct Item {
-  std::string_view name;
+  std::string_view name;  // at most kMaxNameSize bytes
   std::string_view type;  // kTypeSize bytes
   std::uint64_t size;          // of the encoding
   std::uint64_t words_offset;  // within the encoding

@@ -70,8 +70,9 @@ std::vector<std::uint8_t> encode(PyObject* structure) {
   return instance<T>(structure).value.to_bytes();
 }
 
-// The entry of the structure passed as name, or false with TypeError set.
-bool describe(PyObject* structure, std::string_view name, std::vector<Saved>& out) {
+// The entry of the structure passed as name (key its str), or false with
+// TypeError set.
+bool describe(PyObject* structure, PyObject* key, std::string_view name, std::vector<Saved>& out) {
   bool refused = false;
   const bool known = Stored::any([&]<class T>(std::type_identity<T>) {
     if (Py_TYPE(structure) != type_object<T>()) return false;
@@ -86,8 +87,7 @@ bool describe(PyObject* structure, std::string_view name, std::vector<Saved>& ou
   if (known) return !refused;
   Ref qualname(PyType_GetQualName(Py_TYPE(structure)));
   if (qualname)
-    PyErr_Format(PyExc_TypeError, "save() argument '%s' must be %s, not %U", std::string(name).c_str(), kStoredNames,
-                 qualname.get());
+    PyErr_Format(PyExc_TypeError, "save() argument '%U' must be %s, not %U", key, kStoredNames, qualname.get());
   return false;
 }
 
@@ -95,9 +95,16 @@ PyObject* save(PyObject* file, PyObject* const* structures, PyObject* kwnames) {
   std::vector<Saved> saved;
   const Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     Py_ssize_t size = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, k), &size);
-    if (!name || !describe(structures[k], {name, static_cast<std::size_t>(size)}, saved)) return nullptr;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!name) return nullptr;
+    if (static_cast<std::uint64_t>(size) > archive::kMaxNameSize) {
+      PyErr_Format(PyExc_ValueError, "save() name of %zd bytes is too long for an archive (at most %llu bytes)", size,
+                   static_cast<unsigned long long>(archive::kMaxNameSize));
+      return nullptr;
+    }
+    if (!describe(structures[k], key, {name, static_cast<std::size_t>(size)}, saved)) return nullptr;
   }
   std::vector<archive::Item> items;
   for (const Saved& s : saved) items.push_back(s.item);

@@ -217,15 +217,43 @@ Py_ssize_t length_slot(PyObject* self) noexcept {
   return static_cast<Py_ssize_t>(n);
 }
 
-// mp_subscript: a signed key (reported as `i`), negative keys counting from
-// the end, "index out of range" outside, then Fn at the normalised index.
-template <class T, PyObject* (*Fn)(const T&, std::uint64_t)>
+// The key of __getitem__, converted as signed 64 bit (reported as `i`). With
+// unsigned_ids, a key from 2^63 to 2^64 - 1 sets past_int64 instead of
+// raising OverflowError: an id the class's methods take as unsigned 64 bit,
+// out of range here as there. __index__ is called once either way.
+inline bool subscript_key(PyObject* key, bool unsigned_ids, std::int64_t& i, bool& past_int64) noexcept {
+  past_int64 = false;
+  if (!unsigned_ids) return convert(key, "i", i);
+  Ref number(PyNumber_Index(key));
+  if (!number) {
+    wrap_argument_error("i");
+    return false;
+  }
+  if (convert(number.get(), "i", i)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  Ref overflow = take_exception();
+  (void)PyLong_AsUnsignedLongLong(number.get());
+  if (PyErr_Occurred()) {  // negative, or 2^64 and more: the signed conversion's error
+    PyErr_Clear();
+    restore_exception(std::move(overflow));
+    return false;
+  }
+  past_int64 = true;
+  return true;
+}
+
+// mp_subscript: a signed key (reported as `i`; see subscript_key for
+// kUnsignedIds), negative keys counting from the end, "index out of range"
+// outside, then Fn at the normalised index.
+template <class T, PyObject* (*Fn)(const T&, std::uint64_t), bool kUnsignedIds = false>
 PyObject* subscript_slot(PyObject* self, PyObject* key) noexcept {
   return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
     SharedBorrow guard(instance<T>(self).borrow);
     if (!guard) return nullptr;
     std::int64_t i;
-    if (!convert(key, "i", i)) return nullptr;
+    bool past_int64;
+    if (!subscript_key(key, kUnsignedIds, i, past_int64)) return nullptr;
+    if (past_int64) return raise_text(PyExc_IndexError, "index out of range");
     const T& value = instance<T>(self).value;
     const std::uint64_t n = value.len();
     std::uint64_t index = static_cast<std::uint64_t>(i);

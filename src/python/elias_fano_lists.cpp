@@ -195,7 +195,7 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
     return create_class<EliasFanoLists>("builtins.EliasFanoLists", kDoc, methods,
                                         {{Py_tp_new, slot_fn(constructor<kNew, create>())},
                                          {Py_mp_length, slot_fn(&length_slot<EliasFanoLists>)},
-                                         {Py_mp_subscript, slot_fn(&subscript_slot<EliasFanoLists, item>)},
+                                         {Py_mp_subscript, slot_fn(&subscript_slot<EliasFanoLists, item, true>)},
                                          {Py_tp_repr, slot_fn(&unary_slot<EliasFanoLists, repr_len<EliasFanoLists>>)}});
   });
 }

@@ -21,12 +21,15 @@ PyObject* internal_error_type() noexcept {
 }
 
 std::nullptr_t raise_internal(const std::string& what) noexcept {
-  if (PyObject* type = internal_error_type()) PyErr_SetString(type, what.c_str());
+  if (PyObject* type = internal_error_type()) raise_text(type, what);
   return nullptr;
 }
 
 std::nullptr_t raise_text(PyObject* exception_class, const std::string& text) noexcept {
-  PyErr_SetString(exception_class, text.c_str());
+  // Every byte of the text, NULs included (a name may hold one); a byte that
+  // is not UTF-8 is shown as \xNN rather than failing the error itself.
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  if (message) PyErr_SetObject(exception_class, message.get());
   return nullptr;
 }
 

@@ -20,6 +20,7 @@ PyObject* internal_error_type() noexcept;
 // Each raise_* sets the Python error and returns nullptr, so a caller can
 // write `return raise_internal("...");`.
 std::nullptr_t raise_internal(const std::string& what) noexcept;
+// The text is taken whole, by its length, never as a C string.
 std::nullptr_t raise_text(PyObject* exception_class, const std::string& text) noexcept;
 // A core Error becomes a new exception of the given class whose single
 // argument is the error's message.

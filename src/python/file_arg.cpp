@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
+#include <string_view>
 
 #include "python/errors.hpp"
 
@@ -21,6 +22,30 @@ bool raise_os_error(const std::string& path) {
   Ref name(PyUnicode_DecodeFSDefault(path.c_str()));
   errno = failed;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+  return false;
+}
+
+// The file a write through path lands on: symbolic links followed as open()
+// follows them, to the end of the chain even when it names no file yet (a
+// dangling link is then written where it points). False with errno set for
+// a chain too long to follow (ELOOP, as open() says).
+bool follow_links(std::string& path) {
+  constexpr int kMaxLinks = 40;  // Linux's own limit
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n < 0) return true;  // not a link (or no file at all): path is the file
+    if (static_cast<std::size_t>(n) == sizeof link) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string_view to(link, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    // A relative link is relative to the directory that holds it.
+    const bool absolute = !to.empty() && to.front() == '/';
+    path = absolute || slash == std::string::npos ? std::string(to) : path.substr(0, slash + 1).append(to);
+  }
+  errno = ELOOP;
   return false;
 }
 
@@ -78,15 +103,16 @@ bool FileArg::open_replacement(PyObject* path) {
   PyObject* encoded = nullptr;
   if (!PyUnicode_FSConverter(path, &encoded)) return false;
   const Ref owned(encoded);
-  target_ = PyBytes_AS_STRING(encoded);
+  given_ = PyBytes_AS_STRING(encoded);
   // A link is followed, so that the file it names is replaced, not the link.
-  if (char* real = ::realpath(target_.c_str(), nullptr)) {
-    target_ = real;
-    std::free(real);
-  }
+  target_ = given_;
+  if (!follow_links(target_)) return raise_os_error(given_);
   struct stat old {};
   const bool exists = ::stat(target_.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) return open_path(path, "wb");  // a device or pipe: written as it is
+  // Renaming needs only the directory's permission: a file its user could
+  // not open for writing is refused as open() would refuse it.
+  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return raise_os_error(given_);
   std::random_device entropy;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -98,7 +124,7 @@ bool FileArg::open_replacement(PyObject* path) {
   }
   if (fd < 0) {
     replacement_.clear();
-    return raise_os_error(target_);
+    return raise_os_error(given_);
   }
   if (exists) (void)::fchmod(fd, old.st_mode & 07777);  // best effort, as a rewrite in place keeps them
   Ref io(PyImport_ImportModule("io"));
@@ -125,10 +151,32 @@ bool FileArg::close() {
     const int saved = errno;
     ::unlink(replacement_.c_str());
     errno = saved;
-    return raise_os_error(target_);
+    return raise_os_error(given_);
   }
   return true;
 }
+
+namespace {
+
+// write() returned None: a raw file (io.RawIOBase) says so when it took
+// nothing and would block; any other object, as print() and numpy.save take
+// it, has taken everything. False with BlockingIOError set for the former.
+bool none_is_all_taken(PyObject* file, std::size_t offered) {
+  Ref io(PyImport_ImportModule("io"));
+  if (!io) return false;
+  Ref raw(PyObject_GetAttrString(io.get(), "RawIOBase"));
+  if (!raw) return false;
+  const int is_raw = PyObject_IsInstance(file, raw.get());
+  if (is_raw < 0) return false;
+  if (!is_raw) return true;
+  Ref message(PyUnicode_FromFormat("write() would block: the file took none of %zu bytes", offered));
+  if (!message) return false;
+  Ref error(PyObject_CallFunction(PyExc_BlockingIOError, "iO", EAGAIN, message.get()));
+  if (error) PyErr_SetObject(PyExc_BlockingIOError, error.get());
+  return false;
+}
+
+}  // namespace
 
 bool write_all(PyObject* file, std::span<const std::uint8_t> data) {
   constexpr std::size_t kPiece = std::size_t{64} << 20;
@@ -138,6 +186,7 @@ bool write_all(PyObject* file, std::span<const std::uint8_t> data) {
     if (!piece) return false;
     Ref written(PyObject_CallMethod(file, "write", "O", piece.get()));
     if (!written) return false;
+    if (written.get() == Py_None && !none_is_all_taken(file, n)) return false;
     std::size_t taken = n;
     if (PyLong_Check(written.get())) {
       const Py_ssize_t w = PyLong_AsSsize_t(written.get());

@@ -5,7 +5,10 @@
 // same permissions as the file it replaces) that is renamed over it once
 // complete. So a failed save leaves the old file whole, and structures still
 // mapped from the old file keep their pages: truncating a mapped file in
-// place would make their next read fault (SIGBUS).
+// place would make their next read fault (SIGBUS). A hard link to the old
+// file keeps the old contents. Symbolic links are followed to the file they
+// name, existing or not, and a file its user may not write is refused, as
+// open(path, "wb") would do.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +52,14 @@ class FileArg {
   bool opened_here_ = false;
   std::string replacement_;  // the new file, when writing through one
   std::string target_;       // the path it replaces
+  std::string given_;        // the path as the caller gave it, for errors
 };
 
 // Writes all of data through file.write, in pieces of at most 64 MiB, each
 // handed over as a bytes object of its own (the file may keep what it is
 // given). A raw file may take less than it is offered; the rest follows.
+// A raw file that takes nothing because it would block (write() returns
+// None) raises BlockingIOError: a save is never complete with bytes missing.
 bool write_all(PyObject* file, std::span<const std::uint8_t> data);
 
 }  // namespace quarn::py
