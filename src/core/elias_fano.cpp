@@ -242,7 +242,9 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
   // The run of set bits from pos is bucket h; its low parts are read in order.
   std::uint64_t rest;  // the bits after the bucket's run, from the unset bit that ends it
   for (;;) {
-    if (i >= n_) return {n_, 0};
+    // pos < len while i < n on checked parts; the test keeps the scan inside
+    // upper's words whatever they hold.
+    if (i >= n_ || pos >= upper_.len()) return {n_, 0};
     const std::uint64_t x = upper_.data_word(pos / 64) >> (pos % 64);
     const auto run = static_cast<std::uint64_t>(std::countr_one(x));  // <= 64 - pos % 64
     for (const std::uint64_t end = std::min(n_, i + run); i < end; ++i) {
