@@ -128,9 +128,23 @@ run_all()  # every structure passes its first-use check on the intact file
 
 {writer}
 
+# Where each structure's encoding lies, from the archive's directory: the
+# rewrites go to each in turn.
+import struct
+with open(path, "rb") as f:
+    head = f.read(1 << 16)
+spans, at = [], 16
+for _ in range(struct.unpack_from("<Q", head, 8)[0]):
+    offset, length, _type, name_size = struct.unpack_from("<QQ8sI", head, at)
+    spans.append((offset, length))
+    at += (28 + name_size + 7) // 8 * 8
+
+assert len(spans) == len(structures)
+
 for round in range({rounds}):
-    width = pick.choice([1, 8, 64, 512, 4096])
-    at = pick.randrange(0, size - width)
+    offset, length = spans[round % len(spans)]
+    width = min(length, pick.choice([1, 8, 64, 512, 4096]))
+    at = offset + pick.randrange(0, length - width + 1)
     fill = pick.choice(["random", "zeros", "ones", "shift"])
     if fill == "random":
         data = bytes(pick.getrandbits(8) for _ in range(width))
@@ -139,7 +153,7 @@ for round in range({rounds}):
     elif fill == "ones":
         data = b"\xff" * width
     else:  # bytes of another part of the file: plausible counts in the wrong place
-        src = pick.randrange(0, size - width)
+        src = pick.randrange(0, size - width + 1)
         with open(path, "rb") as f:
             f.seek(src)
             data = f.read(width)
@@ -171,5 +185,5 @@ def write(at, data):
     [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4)],
 )
 def test_queries_of_a_rewritten_mapping_stay_in_memory(writer, seed):
-    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "30").replace("{writer}", WRITERS[writer])
+    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "45").replace("{writer}", WRITERS[writer])
     assert run_clean(code, timeout=600) == "ok\n"
