@@ -4,11 +4,13 @@
 // copies at most the input's size), with distinct UTF-8 names; each encoding
 // then reads alike
 // copied and in place (Load::view over an aligned copy of the input, so that
-// arrays really are views), and re-encodes to itself.
+// arrays really are views), and re-encodes to itself; read in place, its
+// queries keep to its memory after the bytes change (rewrite.hpp).
 #include <cstring>
 #include <vector>
 
 #include "common.hpp"
+#include "rewrite.hpp"
 #include "core/archive.hpp"
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
@@ -33,6 +35,7 @@ void read_both_ways(std::span<const std::uint8_t> encoding) {
   }
   const auto a = copied.value().to_bytes(), b = viewed.value().to_bytes();
   FUZZ_CHECK(a == b && a.size() == encoding.size() && std::memcmp(a.data(), encoding.data(), a.size()) == 0);
+  fuzz::rewrite::check_rewritten<T>(encoding);
 }
 
 }  // namespace

@@ -235,7 +235,9 @@ template <bool kOnes>
     else
       hi = mid;
   }
-  return in_block<kOnes>(storage, lo - 1, k);
+  // Past the sentinel only where counts changed after they were checked (a
+  // rewritten mapping): the sentinel's run is the last one read.
+  return in_block<kOnes>(storage, std::min(lo - 1, nblocks), k);
 }
 
 // Select through the index, for vectors whose directory matches their data

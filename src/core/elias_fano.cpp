@@ -220,8 +220,10 @@ std::uint64_t EliasFano::unset_bit(std::uint64_t k) const noexcept {
     }
     return kNoPosition;
   }
+  // At or past len only where upper's counts changed after they were checked
+  // (a rewritten mapping): no position, as past the last bucket.
   const auto zero = upper_.select0(k);
-  return zero ? *zero : kNoPosition;
+  return zero && *zero < upper_.len() ? *zero : kNoPosition;
 }
 
 Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
@@ -240,7 +242,9 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
   // The run of set bits from pos is bucket h; its low parts are read in order.
   std::uint64_t rest;  // the bits after the bucket's run, from the unset bit that ends it
   for (;;) {
-    if (i >= n_) return {n_, 0};
+    // pos < len while i < n on checked parts; the test keeps the scan inside
+    // upper's words whatever they hold.
+    if (i >= n_ || pos >= upper_.len()) return {n_, 0};
     const std::uint64_t x = upper_.data_word(pos / 64) >> (pos % 64);
     const auto run = static_cast<std::uint64_t>(std::countr_one(x));  // <= 64 - pos % 64
     for (const std::uint64_t end = std::min(n_, i + run); i < end; ++i) {
@@ -264,13 +268,15 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
   } else if (const std::uint64_t next = pos / 64 + 1; next < upper_.num_data_words()) {
     if (const std::uint64_t y = upper_.data_word(next); y != 0) one = 64 * next + static_cast<std::uint64_t>(std::countr_zero(y));
   }
-  if (one == kNoPosition) one = *upper_.select1(i);
+  // select1 finds nothing only where upper changed after it was checked (a
+  // rewritten mapping); any position then gives a wrong value, read in bounds.
+  if (one == kNoPosition) one = upper_.select1(i).value_or(0);
   return {i, static_cast<std::uint32_t>((one - i) << l_) | low_part(i * l_)};
 }
 
 void EliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
   if (start >= stop) return;
-  decode_values(upper_, lower_, l_, *upper_.select1(start), start, stop, dst);
+  decode_values(upper_, lower_, l_, upper_.select1(start).value_or(0), start, stop, dst);  // as in next_geq
 }
 
 std::size_t EliasFano::encoded_size() const noexcept { return 40 + 8 * lower_.size() + upper_.encoded_size(); }

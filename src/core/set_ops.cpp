@@ -126,17 +126,20 @@ error::Result<Operand> Operand::of(const Sequence& sequence) {
 // store-to-load forwarding (about five cycles) would chain every value of a
 // word to the one before, and no branch where a word ends (dense values reach
 // it at random). A run starts from its first word's bits, so only later
-// words must be zero.
+// words must be zero. Words are clamped to the bitmap: values outside it
+// (changed after they were checked, in a rewritten mapping) set wrong bits,
+// never bits outside.
 template <class Decode>
-void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::uint64_t* words,
-          std::vector<std::uint32_t>& run) noexcept {
+void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uint32_t lo,
+          std::span<std::uint64_t> words, std::vector<std::uint32_t>& run) noexcept {
+  const std::uint64_t last = words.size() - 1;
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);
     decode(start, start + count, run.data());
-    std::uint64_t current = (run[0] - lo) / 64, bits = words[current];
+    std::uint64_t current = std::min<std::uint64_t>((run[0] - lo) / 64, last), bits = words[current];
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint32_t d = run[k] - lo;
-      const std::uint64_t w = d / 64;
+      const std::uint64_t w = std::min<std::uint64_t>(d / 64, last);
       bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
       words[w] = bits;
       current = w;
@@ -151,7 +154,7 @@ void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std
   const auto decode = [this](std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) {
     decode_range(start, stop, dst);
   };
-  if (read_) return fill(decode, begin, end, lo, words.data(), run);
+  if (read_) return fill(decode, begin, end, lo, words, run);
   if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
     if (value_bitmap::markable(**ef)) return value_bitmap::mark(**ef, begin, end, 0, lo, words);
   } else if (const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_)) {
@@ -164,12 +167,12 @@ void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std
       if (value_bitmap::markable(block))
         value_bitmap::mark(block, offset, offset + count, (*pef)->bases()[b], lo, words);
       else
-        fill(decode, i, i + count, lo, words.data(), run);
+        fill(decode, i, i + count, lo, words, run);
       i += count;
     }
     return;
   }
-  fill(decode, begin, end, lo, words.data(), run);
+  fill(decode, begin, end, lo, words, run);
 }
 
 error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence> sequences) {
@@ -248,19 +251,23 @@ inline unsigned matches_of_four(const std::uint32_t* a, const std::uint32_t* b) 
 // repeats it, but only as the largest written so far: the last written value
 // drops it, so each candidate is kept at most once (kept <= size). The blocks
 // reread candidates, so the kept ones go to scratch, copied back at the end.
+// A kept value must exceed the last (on sorted values the same as differing
+// from it), so that op's values out of order (changed after they were
+// checked, in a rewritten mapping) still keep each candidate at most once;
+// put stores one past the last kept value.
 void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) {
-  Scratch run_values(std::min(kRun, op.len())), kept_values(candidates.size());
+  Scratch run_values(std::min(kRun, op.len())), kept_values(candidates.size() + 1);
   std::uint32_t* const run = run_values.data();
   std::uint32_t* const out = kept_values.data();
   const std::uint32_t* const c = candidates.data();
   const std::size_t size = candidates.size();
   std::size_t kept = 0, j = 0;
-  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  std::uint64_t above = 0;  // one more than the last value kept
   const auto put = [&](std::uint32_t x, bool match) {
     out[kept] = x;
-    const bool keep = match && x != last;
+    const bool keep = match && x >= above;
     kept += keep;
-    last = keep ? x : last;
+    above = keep ? std::uint64_t{x} + 1 : above;
   };
   for (std::uint64_t start = 0, n = op.len(); start < n && j < size; start += kRun) {
     const std::uint64_t count = std::min(kRun, n - start);
@@ -310,7 +317,16 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
   // One or into memory per value, no branch: gathering each word in a
   // register needs a branch where a word ends, which candidates a few apart
   // reach at random (from the lists' dense path, measured faster).
-  for (std::uint32_t c : candidates) bits[(c - lo) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
+  // The candidates rise, so the clamp never acts unless the values they were
+  // decoded from changed after they were checked (a rewritten mapping);
+  // likewise op's values lie in [lo, hi], and bit(x) is 0 outside it.
+  const std::uint64_t span = std::uint64_t{hi} - lo;
+  for (std::uint32_t c : candidates)
+    bits[std::min<std::uint64_t>(c - lo, span) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
+  const auto bit = [&bits, lo, span](std::uint32_t x) {
+    const std::uint32_t d = x - lo;
+    return (bits[std::min<std::uint64_t>(d, span) / 64] >> (d % 64) & 1) & std::uint64_t{d <= span};
+  };
   const auto [begin, end] = indices_between(op, lo, hi);
   std::vector<std::uint32_t> run(std::min(kRun, end - begin));
   // No longer read: the bitmap holds them. The bitwise loop stores each value
@@ -319,7 +335,7 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
   candidates.push_back(0);
   std::uint32_t* const out = candidates.data();
   std::size_t kept = 0;
-  std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+  std::uint64_t above = 0;  // one more than the last value kept: kept values rise, as in filter_by_merge
   // Where candidates fill at most one value in 8 of their span, a branch on
   // the bit is nearly always predicted and spares the chain of conditional
   // moves through last; where they fill more, the bitwise form avoids
@@ -330,17 +346,20 @@ void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op)
     op.decode_range(start, start + count, run.data());
     if (rare_hits) {
       for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t x = run[k], d = x - lo;
-        if ((bits[d / 64] >> (d % 64) & 1) && x != last) out[kept++] = last = x;
+        const std::uint32_t x = run[k];
+        if (bit(x) && x >= above) {
+          out[kept++] = x;
+          above = std::uint64_t{x} + 1;
+        }
       }
       continue;
     }
     for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint32_t x = run[k], d = x - lo;
-      const std::uint64_t keep = (bits[d / 64] >> (d % 64) & 1) & std::uint64_t{x != last};
+      const std::uint32_t x = run[k];
+      const std::uint64_t keep = bit(x) & std::uint64_t{x >= above};
       out[kept] = x;
       kept += keep;
-      last = keep ? x : last;
+      above = keep ? std::uint64_t{x} + 1 : above;
     }
   }
   candidates.resize(kept);

@@ -25,19 +25,20 @@ constexpr std::uint64_t every(std::uint32_t step, std::uint32_t first) noexcept 
 // ORs the 64 bits of piece into words from bit at (possibly negative: pieces
 // start at a bucket's first value, which may lie below the bitmap). Only set
 // bits are values inside the bitmap, so only a word that receives one is
-// touched.
-inline void or_at(std::uint64_t* words, std::int64_t at, std::uint64_t piece) noexcept {
-  const std::int64_t w = at >> 6;  // floor
+// touched; a word outside the bitmap (values changed after they were
+// checked, in a rewritten mapping) is not written.
+inline void or_at(std::span<std::uint64_t> words, std::int64_t at, std::uint64_t piece) noexcept {
+  const auto w = static_cast<std::uint64_t>(at >> 6);  // floor; below the bitmap wraps past its end
   const auto o = static_cast<unsigned>(at & 63);
   const std::uint64_t low = piece << o, high = o == 0 ? 0 : piece >> (64 - o);
-  if (low != 0) words[w] |= low;
-  if (high != 0) words[w + 1] |= high;
+  if (low != 0 && w < words.size()) words[w] |= low;
+  if (high != 0 && w + 1 < words.size()) words[w + 1] |= high;
 }
 
 template <std::uint32_t L>
 __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& ef, std::uint64_t start,
                                                    std::uint64_t stop, std::int64_t shift,
-                                                   std::uint64_t* words) noexcept {
+                                                   std::span<std::uint64_t> words) noexcept {
   constexpr std::uint32_t kParts = 1u << L;                 // possible low parts
   constexpr std::uint32_t kPerWindow = L == 0 ? 64 : 64 / L;  // low parts one 64-bit read holds whole
   constexpr std::uint32_t kBucketsPerPiece = 64 >> L;         // buckets whose bitmap bits fill 64
@@ -54,13 +55,16 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
   }();
   const bitvec::BitVector& upper = ef.upper();
   // From the first set bit, a partitioned sequence's blocks mark all their
-  // values: found in the first words, cheaper than a select1 per block.
+  // values: found in the first words, cheaper than a select1 per block. The
+  // scans stop at upper's last word, which they reach only where its bits
+  // changed after they were checked (a rewritten mapping).
+  const std::uint64_t last_word = upper.num_data_words() - 1;
   std::uint64_t first_one = 0;
   if (start == 0) {
-    while (upper.data_word(first_one / 64) == 0) first_one += 64;
+    while (first_one / 64 < last_word && upper.data_word(first_one / 64) == 0) first_one += 64;
     first_one += static_cast<std::uint64_t>(std::countr_zero(upper.data_word(first_one / 64)));
   } else {
-    first_one = *upper.select1(start);
+    first_one = upper.select1(start).value_or(0);  // none: a rewritten mapping, as for the scan
   }
   std::uint64_t k = first_one / 64;
   // i: index of the value of the word's first set bit.
@@ -68,7 +72,7 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
   // carry[c]: a bucket holding a value with low part c runs on into word k.
   std::array<unsigned char, kParts> carry{};
   bool carrying = false;
-  while (i < stop || carrying) {
+  for (; (i < stop || carrying) && k <= last_word; ++k) {
     const std::uint64_t u = upper.data_word(k);
     const auto ones = static_cast<std::uint64_t>(std::popcount(u));
     // Bit j: value i + j is to be marked.
@@ -101,7 +105,6 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
       if (piece != 0) or_at(words, bucket_bit + static_cast<std::int64_t>(64 * q), piece);
     }
     i += ones;
-    ++k;
   }
 }
 
@@ -116,10 +119,10 @@ void mark(const elias_fano::EliasFano& ef, std::uint64_t start, std::uint64_t st
   if (start >= stop) return;
   const std::int64_t shift = std::int64_t{add} - std::int64_t{lo};
   switch (ef.l()) {
-    case 0: return mark_with<0>(ef, start, stop, shift, words.data());
-    case 1: return mark_with<1>(ef, start, stop, shift, words.data());
-    case 2: return mark_with<2>(ef, start, stop, shift, words.data());
-    default: return mark_with<3>(ef, start, stop, shift, words.data());
+    case 0: return mark_with<0>(ef, start, stop, shift, words);
+    case 1: return mark_with<1>(ef, start, stop, shift, words);
+    case 2: return mark_with<2>(ef, start, stop, shift, words);
+    default: return mark_with<3>(ef, start, stop, shift, words);
   }
 }
 

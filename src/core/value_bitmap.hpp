@@ -32,7 +32,9 @@ bool markable(const elias_fano::EliasFano& ef) noexcept;
 // Sets (ORs) bit v_i + add - lo of words for every i in [start, stop), where
 // v_i is ef's value i; every such bit must lie inside words, and v_i + add
 // must not exceed 2^32 - 1 (add is a partitioned sequence's block base).
-// Requires markable(ef) and start <= stop <= ef.len().
+// Requires markable(ef) and start <= stop <= ef.len(). Where ef's words
+// changed after they were checked (a rewritten mapping), wrong bits may be
+// set, but only inside words, and the scan ends at upper's last word.
 void mark(const elias_fano::EliasFano& ef, std::uint64_t start, std::uint64_t stop, std::uint32_t add,
           std::uint32_t lo, std::span<std::uint64_t> words) noexcept;
 

@@ -31,9 +31,6 @@ struct Probe {
                              static_cast<std::uint64_t>(std::popcount(word & detail::kLowBits[j % 64]));
   return {ones, word >> (j % 64) & 1};
 }
-[[gnu::always_inline]] inline std::uint64_t ones_before(const std::uint64_t* storage, std::uint64_t j) noexcept {
-  return probe(storage, j).ones;
-}
 // Brings the run of bit j (its counts and its data word) towards the cache.
 [[gnu::always_inline]] inline void prefetch(const std::uint64_t* storage, std::uint64_t j) noexcept {
   const std::uint64_t* run = storage + bitvec::kRunWords * (j / bitvec::kBlockBits);
@@ -92,6 +89,15 @@ std::int64_t position_or_none(std::optional<std::uint64_t> p) noexcept {
 
 }  // namespace
 
+// A position in a row comes from the counts of the rows above it, which a
+// mapped file's in-place rewrite can change after they were checked (wrong
+// answers, as with any memory map). Each is clamped to the row's n bits, so
+// that it still reads inside the row's bit vector, whose runs cover every
+// bit up to the last row's end: where a row is read (probe, ones), or, on
+// the batches' paths, where the position is made (one comparison per step
+// instead of one per read; probe_in, ones_in and prefetch then require
+// j <= n).
+
 // Cursor over the rows from the root down: the storage of the current row's
 // bit vector and the row's first bit in it.
 struct WaveletTree::Rows {
@@ -107,6 +113,7 @@ struct WaveletTree::Rows {
       base += n;
     }
   }
+  Probe probe(std::uint64_t j) const noexcept { return quarn::wavelet::probe(storage, base + std::min(j, n)); }
   const BitVector* chunk;
   const std::uint64_t* storage;
   std::uint64_t base = 0;
@@ -116,24 +123,26 @@ struct WaveletTree::Rows {
 
 struct WaveletTree::Level {
   const std::uint64_t* storage;
-  std::uint64_t base, zeros, ones_before;
-  std::uint64_t ones(std::uint64_t j) const noexcept { return ones_before_bit(j) - ones_before; }
-  std::uint64_t ones_before_bit(std::uint64_t j) const noexcept { return quarn::wavelet::ones_before(storage, base + j); }
+  std::uint64_t base, zeros, ones_before, n;
+  Probe probe(std::uint64_t j) const noexcept { return probe_in(std::min(j, n)); }
+  Probe probe_in(std::uint64_t j) const noexcept { return quarn::wavelet::probe(storage, base + j); }
+  std::uint64_t ones(std::uint64_t j) const noexcept { return ones_in(std::min(j, n)); }
+  std::uint64_t ones_in(std::uint64_t j) const noexcept { return probe_in(j).ones - ones_before; }
   void prefetch(std::uint64_t j) const noexcept { quarn::wavelet::prefetch(storage, base + j); }
   // One row of a symbol's descent: the node's start s and a position x in
   // the node move to the child that holds symbol, and the node's symbols
   // [lo, hi) narrow to that child's half.
   void descend(std::uint32_t symbol, std::uint32_t& lo, std::uint32_t& hi, std::uint64_t& s,
                std::uint64_t& x) const noexcept {
-    const std::uint64_t ones_s = ones(s), ones_x = ones(x);
+    const std::uint64_t ones_s = ones_in(s), ones_x = ones_in(x);  // s, x <= n
     const std::uint32_t mid = lo + (hi - lo) / 2;
     if (symbol >= mid) {
-      s = zeros + ones_s;
-      x = zeros + ones_x;
+      s = std::min(zeros + ones_s, n);
+      x = std::min(zeros + ones_x, n);
       lo = mid;
     } else {
-      s -= ones_s;
-      x -= ones_x;
+      s = std::min(s - ones_s, n);
+      x = std::min(x - ones_x, n);
       hi = mid;
     }
   }
@@ -141,7 +150,7 @@ struct WaveletTree::Level {
 
 WaveletTree::Level WaveletTree::level(std::size_t d) const noexcept {
   const Row& r = rows_[d];
-  return {chunks_[r.chunk].storage().data(), r.base, r.zeros, r.ones_before};
+  return {chunks_[r.chunk].storage().data(), r.base, r.zeros, r.ones_before, len_};
 }
 
 std::uint32_t WaveletTree::depth_of(std::uint32_t sigma) noexcept {
@@ -235,7 +244,7 @@ std::uint32_t WaveletTree::access(std::uint64_t i) const noexcept {
   const Row* info = rows_.data();
   for (Rows row(*this);; row.next(), ++info) {
     // One read per row: the bit at i and the 1s before it.
-    const Probe p = probe(row.storage, row.base + i);
+    const Probe p = row.probe(i);
     const std::uint64_t ones = p.ones - info->ones_before;
     const std::uint32_t mid = lo + (hi - lo) / 2;
     // To the 1s: after all of the row's 0s, at the rank among its 1s; to the
@@ -265,8 +274,8 @@ std::uint64_t WaveletTree::rank(std::uint32_t symbol, std::uint64_t i) const noe
   std::uint32_t lo = 0, hi = sigma_;
   const Row* info = rows_.data();
   for (Rows row(*this);; row.next(), ++info) {
-    const std::uint64_t ones_s = ones_before(row.storage, row.base + s) - info->ones_before;
-    const std::uint64_t ones_i = ones_before(row.storage, row.base + i) - info->ones_before;
+    const std::uint64_t ones_s = row.probe(s).ones - info->ones_before;
+    const std::uint64_t ones_i = row.probe(i).ones - info->ones_before;
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const std::uint64_t m64 = 0 - std::uint64_t{symbol >= mid};
     const auto m32 = static_cast<std::uint32_t>(m64);
@@ -294,8 +303,8 @@ std::optional<std::uint64_t> WaveletTree::select(std::uint32_t symbol, std::uint
   std::uint32_t lo = 0, hi = sigma_;
   const Row* info = rows_.data();
   for (Rows row(*this);; row.next(), ++info) {
-    const std::uint64_t ones_s = ones_before(row.storage, row.base + s) - info->ones_before;
-    const std::uint64_t ones_e = ones_before(row.storage, row.base + e) - info->ones_before;
+    const std::uint64_t ones_s = row.probe(s).ones - info->ones_before;
+    const std::uint64_t ones_e = row.probe(e).ones - info->ones_before;
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const bool right = symbol >= mid;
     path[depth++] = {row.chunk, row.base, right};
@@ -385,12 +394,13 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
         for (std::size_t q = 0; q < size[side]; ++q) {
           Query x = queries[q];
           const std::uint64_t at = x.at_index & kAt;
-          const Probe p = probe(row.storage, row.base + at);
+          const Probe p = row.probe_in(at);
           const std::uint64_t ones = p.ones - row.ones_before;
           const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
           const std::uint64_t m64 = 0 - p.bit;
           const auto m32 = static_cast<std::uint32_t>(m64);
-          x.at_index = (x.at_index & ~kAt) | ((row.zeros + ones) & m64) | ((at - ones) & ~m64);
+          const std::uint64_t next = std::min(((row.zeros + ones) & m64) | ((at - ones) & ~m64), row.n);
+          x.at_index = (x.at_index & ~kAt) | next;
           x.lo = (mid & m32) | (x.lo & ~m32);
           x.hi = (x.hi & m32) | (mid & ~m32);
           // Written to both runs, kept in one: the side is a coin flip.
@@ -474,9 +484,10 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
         const std::uint64_t* queries = run[from][side];
         for (std::size_t q = 0; q < size[side]; ++q) {
           const std::uint64_t x = queries[q], at = x & position_mask;
-          const Probe p = probe(row.storage, row.base + at);
+          const Probe p = row.probe_in(at);
           const std::uint64_t ones = p.ones - row.ones_before;
-          const std::uint64_t next = p.bit ? row.zeros + ones : at - ones;
+          // Below n, as every position of an access (position_bits hold no more).
+          const std::uint64_t next = std::min(p.bit ? row.zeros + ones : at - ones, row.n - 1);
           const std::uint64_t y = (x & ~position_mask) | next | p.bit << (63 - d);
           to[0][filled[0]] = y;  // written to both runs, kept in one: the side is a coin flip
           to[1][filled[1]] = y;
@@ -517,14 +528,14 @@ void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::s
       const Level next = level(std::min(d + 1, depth - 1));
       for (std::size_t q = 0; q < c; ++q) {
         if (hi[q] - lo[q] < 2) continue;  // leaves above the last row
-        const Probe p = probe(row.storage, row.base + at[q]);
+        const Probe p = row.probe_in(at[q]);
         const std::uint64_t ones = p.ones - row.ones_before;
         const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
         if (p.bit) {
-          at[q] = row.zeros + ones;
+          at[q] = std::min(row.zeros + ones, row.n);
           lo[q] = mid;
         } else {
-          at[q] -= ones;
+          at[q] = std::min(at[q] - ones, row.n);
           hi[q] = mid;
         }
         next.prefetch(at[q]);
@@ -610,8 +621,8 @@ void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uin
       const Level row = level(d);
       const Level next = level(std::min(d + 1, depth - 1));
       for (std::size_t q = 0; q < c; ++q) {
-        const std::uint64_t ones = row.ones(at[q]);
-        at[q] = right[d] ? row.zeros + ones : at[q] - ones;
+        const std::uint64_t ones = row.ones_in(at[q]);
+        at[q] = std::min(right[d] ? row.zeros + ones : at[q] - ones, row.n);
         next.prefetch(at[q]);
       }
     }
@@ -636,8 +647,8 @@ void WaveletTree::rank_sweep(const bool* right, std::size_t depth, std::uint64_t
     for (std::size_t d = 0; d < depth; ++d) {
       const Level row = level(d);
       for (std::size_t q = 0; q < m; ++q) {
-        const std::uint64_t at = queries[q] & kAt, ones = row.ones(at);
-        queries[q] = (queries[q] & ~kAt) | (right[d] ? row.zeros + ones : at - ones);
+        const std::uint64_t at = queries[q] & kAt, ones = row.ones_in(at);
+        queries[q] = (queries[q] & ~kAt) | std::min(right[d] ? row.zeros + ones : at - ones, row.n);
       }
     }
     for (std::size_t q = 0; q < m; ++q) {

@@ -1,0 +1,189 @@
+"""A mapped archive whose file is rewritten in place after its structures are in
+use: answers may change (as numpy.memmap's do), but every query of every
+class keeps to the structure's memory.
+
+Each case runs in a child interpreter: it saves one structure of each class,
+maps the file, uses every structure once (so each passes its first-use
+check), then applies many seeded rewrites of the file's bytes and runs every
+query after each. Ordinary exceptions are allowed answers; the child must end
+normally, not by a signal.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+from hostile import run_clean
+
+# The child's program: {seed}, {rounds} and {writer} are filled in.
+CHILD = r'''
+import mmap, os, random, tempfile
+import numpy as np
+import quarn
+
+rng = np.random.default_rng({seed})
+pick = random.Random({seed})
+
+def sorted_values(n, span):
+    return np.sort(rng.integers(0, span, n, dtype=np.uint64)).astype(np.uint32)
+
+structures = dict(
+    # More than the few blocks select searches from its samples, and fewer.
+    bits=quarn.BitVector(rng.random(20_000) < 0.3),
+    sparse_bits=quarn.BitVector(rng.random(3_000) < 0.01),
+    small_bits=quarn.BitVector(rng.random(1_500) < 0.5),
+    dense=quarn.EliasFano(sorted_values(6_000, 12_000)),       # few low bits: marked straight in bitmaps
+    wide=quarn.EliasFano(sorted_values(3_000, 1 << 30)),
+    blocks=quarn.PartitionedEliasFano(sorted_values(5_000, 40_000), 64),
+    tree=quarn.WaveletTree(rng.integers(0, 300, 6_000).astype(np.uint32), 300),
+    small_tree=quarn.WaveletTree(rng.integers(0, 5, 700).astype(np.uint32), 5),
+    lists=quarn.EliasFanoLists.from_lists(
+        [sorted_values(int(k), 50_000) for k in rng.integers(0, 400, 40)] + [sorted_values(3_000, 5_000)]
+    ),
+)
+SIGMA = dict(tree=300, small_tree=5)
+path = os.path.join(tempfile.mkdtemp(), "a.quarn")
+quarn.save(path, **structures)
+size = os.path.getsize(path)
+mapped = quarn.load(path, mmap_mode="r")
+
+def probes(n):
+    edge = [0, 1, 63, 64, 511, 512, 513, n - 1, n, n + 1, 2**32, 2**63 - 1]
+    return np.array([p for p in edge if 0 <= p < 2**63] + list(rng.integers(0, max(n, 1) + 64, 300)), dtype=np.int64)
+
+def bit_queries(bv):
+    n = len(bv)
+    p = probes(n)
+    bv.to_numpy(); bv.count_ones(); list(bv); list(reversed(bv))
+    bv.rank_many(p); bv.rank0_many(p); bv.select_many(p); bv.select0_many(p); bv.get_many(p[p < n])
+    for i in p[:40]:
+        bv.rank(int(i)); bv.rank0(int(i)); bv.select(int(i)); bv.select0(int(i))
+        if i < n:
+            bv.get(int(i)); bv[int(i)]
+
+def sequence_queries(s):
+    n = len(s)
+    p = probes(n)
+    v = np.concatenate([np.array([0, 1, 2**32 - 1], dtype=np.int64), rng.integers(0, 2**32, 200)])
+    s.to_numpy(); list(s); list(reversed(s))
+    s.get_many(p[p < n]); s.get_range(0, n); s.get_range(n // 3, n // 2)
+    s.searchsorted(v); s.searchsorted(v, side="right"); s.contains_many(v)
+    for x in v[:20]:
+        s.searchsorted(int(x)); s.contains(int(x)); int(x) in s
+    for i in p[:20]:
+        if i < n:
+            s.get(int(i)); s[int(i)]
+    quarn.intersect(s, mapped["dense"]); quarn.union(s, mapped["blocks"])
+    quarn.intersect(s, mapped["wide"], mapped["blocks"]); quarn.union(s, s, mapped["dense"], mapped["wide"])
+
+def tree_queries(t, sigma):
+    n = len(t)
+    p = probes(n)
+    symbols = rng.integers(0, sigma + 2, p.size).astype(np.int64)
+    dense = rng.integers(0, n + 1, 4 * n)  # enough to sweep the rows
+    list(t); list(reversed(t))
+    t.access_many(p[p < n]); t.access_many(dense[dense < n])
+    t.rank_many(3, p); t.rank_many(symbols, p); t.rank_many(1, dense)
+    t.select_many(3, p); t.select_many(symbols, p); t.select_many(symbols[:1], dense)
+    for i, c in zip(p[:30], symbols[:30]):
+        t.rank(int(c), int(i)); t.select(int(c), int(i))
+        if i < n:
+            t.access(int(i)); t[int(i)]
+        a, b = sorted((int(i), int(p[-1 - int(c) % p.size])))
+        t.range_count(a, b, int(c), int(c) + 7); t.range_next_value(a, b, int(c))
+        try:
+            t.quantile(a, b, int(c))
+        except ValueError:
+            pass
+
+def list_queries(lists):
+    m = len(lists)
+    ids = np.arange(m)
+    v = rng.integers(0, 2**32, 50)
+    lists.lengths(); list(lists); list(reversed(lists))
+    lists.intersect(ids[-2:]); lists.intersect(ids[:5]); lists.union(ids[-3:]); lists.union(ids)
+    for t in range(m):
+        lists[t]; lists.searchsorted(t, v); lists.searchsorted(t, v, side="right"); lists.contains(t, int(v[0]))
+        lists.get(t, 0) if len(lists[t]) else None
+
+def queries(name, s):
+    kind = type(s).__name__
+    if kind == "BitVector":
+        bit_queries(s)
+    elif kind == "WaveletTree":
+        tree_queries(s, SIGMA[name])
+    elif kind == "EliasFanoLists":
+        list_queries(s)
+    else:
+        sequence_queries(s)
+
+def run_all():
+    for name, s in mapped.items():
+        try:
+            queries(name, s)
+        except (ValueError, IndexError, OverflowError, MemoryError):
+            pass  # an ordinary answer to damaged bytes
+
+run_all()  # every structure passes its first-use check on the intact file
+
+{writer}
+
+# Where each structure's encoding lies, from the archive's directory: the
+# rewrites go to each in turn.
+import struct
+with open(path, "rb") as f:
+    head = f.read(1 << 16)
+spans, at = [], 16
+for _ in range(struct.unpack_from("<Q", head, 8)[0]):
+    offset, length, _type, name_size = struct.unpack_from("<QQ8sI", head, at)
+    spans.append((offset, length))
+    at += (28 + name_size + 7) // 8 * 8
+
+assert len(spans) == len(structures)
+
+for round in range({rounds}):
+    offset, length = spans[round % len(spans)]
+    width = min(length, pick.choice([1, 8, 64, 512, 4096]))
+    at = offset + pick.randrange(0, length - width + 1)
+    fill = pick.choice(["random", "zeros", "ones", "shift"])
+    if fill == "random":
+        data = bytes(pick.getrandbits(8) for _ in range(width))
+    elif fill == "zeros":
+        data = bytes(width)
+    elif fill == "ones":
+        data = b"\xff" * width
+    else:  # bytes of another part of the file: plausible counts in the wrong place
+        src = pick.randrange(0, size - width + 1)
+        with open(path, "rb") as f:
+            f.seek(src)
+            data = f.read(width)
+    write(at, data)
+    run_all()
+print("ok")
+'''
+
+# The bytes go to the file through another open file, or through a writable
+# mapping of it (the pages the reader maps change at once, not at a flush).
+WRITERS = {
+    "file": r'''
+def write(at, data):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+''',
+    "mmap": r'''
+_rw_file = open(path, "r+b")
+_rw = mmap.mmap(_rw_file.fileno(), 0)
+def write(at, data):
+    _rw[at:at + len(data)] = data
+''',
+}
+
+
+@pytest.mark.parametrize(
+    ("writer", "seed"),
+    [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4)],
+)
+def test_queries_of_a_rewritten_mapping_stay_in_memory(writer, seed):
+    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "45").replace("{writer}", WRITERS[writer])
+    assert run_clean(code, timeout=600) == "ok\n"
