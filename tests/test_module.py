@@ -72,8 +72,10 @@ def test_module_namespace():
     assert quarn.__all__ == ["__version__", *CLASS_NAMES, *FUNCTION_NAMES]
     assert quarn.__doc__ == ""
     assert not hasattr(quarn, "BitVectorIter")
-    public = sorted(n for n in vars(quarn) if not n.startswith("__"))
+    public = sorted(n for n in vars(quarn) if not n.startswith("_"))
     assert public == sorted(CLASS_NAMES + FUNCTION_NAMES)
+    # the one private name: what pickles call to restore a structure
+    assert sorted(n for n in vars(quarn) if n.startswith("_") and not n.startswith("__")) == ["_restore"]
     for name in CLASS_NAMES:
         assert isinstance(getattr(quarn, name), type)
     for name in FUNCTION_NAMES:
@@ -169,9 +171,11 @@ def test_class_object_properties(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     for dunder in ("__init__", "__eq__", "__lt__", "__hash__", "__str__", "__getattribute__",
-                   "__setattr__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
-                   "__dict__", "__weakref__"):
+                   "__setattr__", "__getstate__", "__setstate__", "__dict__", "__weakref__"):
         assert dunder not in vars(cls), dunder
+    # the classes with a byte format pickle through it; their iterator does not
+    for dunder in ("__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__"):
+        assert (dunder in vars(cls)) == (cls is not iter_type()), dunder
 
 
 def test_class_names_and_iterator_type():
