@@ -72,8 +72,10 @@ def test_module_namespace():
     assert quarn.__all__ == ["__version__", *CLASS_NAMES, *FUNCTION_NAMES]
     assert quarn.__doc__ == ""
     assert not hasattr(quarn, "BitVectorIter")
-    public = sorted(n for n in vars(quarn) if not n.startswith("__"))
+    public = sorted(n for n in vars(quarn) if not n.startswith("_"))
     assert public == sorted(CLASS_NAMES + FUNCTION_NAMES)
+    # the one private name: what pickles call to restore a structure
+    assert sorted(n for n in vars(quarn) if n.startswith("_") and not n.startswith("__")) == ["_restore"]
     for name in CLASS_NAMES:
         assert isinstance(getattr(quarn, name), type)
     for name in FUNCTION_NAMES:
@@ -169,9 +171,11 @@ def test_class_object_properties(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     for dunder in ("__init__", "__eq__", "__lt__", "__hash__", "__str__", "__getattribute__",
-                   "__setattr__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
-                   "__dict__", "__weakref__"):
+                   "__setattr__", "__getstate__", "__setstate__", "__dict__", "__weakref__"):
         assert dunder not in vars(cls), dunder
+    # the classes with a byte format pickle through it; their iterator does not
+    for dunder in ("__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__"):
+        assert (dunder in vars(cls)) == (cls is not iter_type()), dunder
 
 
 def test_class_names_and_iterator_type():
@@ -442,16 +446,24 @@ def test_unsigned_argument_accepts_integers(key):
     assert BV[key] is False and pef[key] == 20
 
 
+CONVERTED_CALLS = [
+    ("rank", lambda k: BV.rank(k), "i"), ("get", lambda k: BV.get(k), "i"), ("select", lambda k: BV.select(k), "k"),
+    ("rank0", lambda k: BV.rank0(k), "i"), ("select0", lambda k: BV.select0(k), "k"),
+    ("pef.get", lambda k: _pef().get(k), "i"), ("wt.access", lambda k: _wt().access(k), "i"),
+    ("wt.select", lambda k: _wt().select(0, k), "k"), ("wt.rank", lambda k: _wt().rank(k, 0), "symbol"),
+    ("bv[]", lambda k: BV[k], "i"), ("pef[]", lambda k: _pef()[k], "i"), ("ef[]", lambda k: quarn.EliasFano([1])[k], "i"),
+    ("lists[]", lambda k: quarn.EliasFanoLists([1], [0, 1])[k], "i"),
+]
+SLICEABLE = {"bv[]", "pef[]", "ef[]"}  # slices are keys there (test_numpy_protocols.py)
+
+
 @pytest.mark.parametrize(
-    "call, name",
-    [(lambda k: BV.rank(k), "i"), (lambda k: BV.get(k), "i"), (lambda k: BV.select(k), "k"),
-     (lambda k: BV.rank0(k), "i"), (lambda k: BV.select0(k), "k"),
-     (lambda k: _pef().get(k), "i"), (lambda k: _wt().access(k), "i"), (lambda k: _wt().select(0, k), "k"),
-     (lambda k: _wt().rank(k, 0), "symbol"), (lambda k: BV[k], "i"), (lambda k: _pef()[k], "i"),
-     (lambda k: quarn.EliasFano([1])[k], "i")],
-    ids=["rank", "get", "select", "rank0", "select0", "pef.get", "wt.access", "wt.select", "wt.rank", "bv[]", "pef[]", "ef[]"],
+    "call, name, bad",
+    [pytest.param(call, name, bad, id=f"{bad!r}-{id_}")
+     for id_, call, name in CONVERTED_CALLS
+     for bad in ["0", 1.5, None, slice(1, 2), [1], Index("x")]
+     if not (id_ in SLICEABLE and isinstance(bad, slice))],
 )
-@pytest.mark.parametrize("bad", ["0", 1.5, None, slice(1, 2), [1], Index("x")], ids=repr)
 def test_non_integer_argument_is_wrapped(call, name, bad):
     with pytest.raises(TypeError) as info:
         call(bad)

@@ -30,7 +30,9 @@ EXAMPLES = [
 CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
 # Declared for type checkers only: these classes iterate through __getitem__.
 STUB_ONLY = {("EliasFano", "__iter__"), ("PartitionedEliasFano", "__iter__"), ("WaveletTree", "__iter__"), ("EliasFanoLists", "__iter__")}
-RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__reversed__", "__contains__", "__sizeof__"}
+RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__reversed__", "__contains__", "__sizeof__",
+                   "__array__", "__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__",
+                   "__and__", "__or__", "__xor__", "__invert__"}
 
 
 def stub_tree():

@@ -325,7 +325,6 @@ def test_array_conversion_errors(arr, exc, text):
 
 # ---------------------------------------------------------------- conversion errors
 
-SLICE_TEXT = interpreter_error("PyLong_AsLong", ctypes.c_long, slice(1, 3))[1]
 STR_TEXT = interpreter_error("PyLong_AsLong", ctypes.c_long, "4")[1]
 FLOAT_INDEX_TEXT = interpreter_error("PyNumber_Index", ctypes.py_object, 1.5)[1]
 LONG_OVERFLOW = interpreter_error("PyLong_AsLong", ctypes.c_long, 2**64)
@@ -372,7 +371,8 @@ WT = WaveletTree(DOC_DATA, 4)
         (lambda: WT.rank("x", -1), TypeError, f"argument 'symbol': {STR_TEXT}"),  # symbol before i
         (lambda: WT.access(None), TypeError,
          f"argument 'i': {interpreter_error('PyNumber_Index', ctypes.py_object, None)[1]}"),
-        (lambda: WT[1:3], TypeError, f"argument 'i': {SLICE_TEXT}"),
+        (lambda: WT[1:3:0], ValueError, "slice step cannot be zero"),
+        (lambda: WT["1":3], TypeError, "slice indices must be integers or None or have an __index__ method"),
         (lambda: WT[2**63], *interpreter_error("PyLong_AsLong", ctypes.c_long, 2**63)),
     ],
 )

@@ -451,32 +451,33 @@ std::unique_ptr<SelectIndexes> index_blocks(std::span<const std::uint16_t> block
 
 // ---- Unpacking --------------------------------------------------------------
 
-// Writes the first len bits of the data words as bytes, eight at a time.
-// Spread is passed as a constant so that the BMI2 copy inlines PDEP.
+// Writes bits [begin, end) of the data words as bytes: single bits up to a
+// word bound, then whole words eight bits at a time, then the rest. Spread is
+// passed as a constant so that the BMI2 copy inlines PDEP.
 template <std::uint64_t (*Spread)(std::uint64_t) noexcept>
-[[gnu::always_inline]] inline void unpack(const std::uint64_t* storage, std::uint64_t len,
+[[gnu::always_inline]] inline void unpack(const std::uint64_t* storage, std::uint64_t begin, std::uint64_t end,
                                           std::uint8_t* out) noexcept {
-  const std::uint64_t full = len / 64;
-  for (std::uint64_t k = 0; k < full; ++k) {
-    const std::uint64_t x = storage[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords];
+  const auto word = [storage](std::uint64_t k) { return storage[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords]; };
+  std::uint64_t i = begin;
+  for (; i < end && i % 64 != 0; ++i) *out++ = static_cast<std::uint8_t>(word(i / 64) >> (i % 64) & 1);
+  for (; i + 64 <= end; i += 64, out += 64) {
+    const std::uint64_t x = word(i / 64);
     for (unsigned q = 0; q < 8; ++q) {
       const std::uint64_t bytes = Spread(x >> 8 * q);
-      std::memcpy(out + 64 * k + 8 * q, &bytes, 8);
+      std::memcpy(out + 8 * q, &bytes, 8);
     }
   }
-  if (const std::uint64_t rest = len % 64) {
-    const std::uint64_t x = storage[kRunWords * (full / kBlockWords) + 2 + full % kBlockWords];
-    for (std::uint64_t t = 0; t < rest; ++t) out[64 * full + t] = static_cast<std::uint8_t>(x >> t & 1);
-  }
+  for (; i < end; ++i) *out++ = static_cast<std::uint8_t>(word(i / 64) >> (i % 64) & 1);
 }
 
-void unpack_portable(const std::uint64_t* storage, std::uint64_t len, std::uint8_t* out) noexcept {
-  unpack<broadword::spread_byte_broadword>(storage, len, out);
+void unpack_portable(const std::uint64_t* storage, std::uint64_t begin, std::uint64_t end,
+                     std::uint8_t* out) noexcept {
+  unpack<broadword::spread_byte_broadword>(storage, begin, end, out);
 }
 
-__attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storage, std::uint64_t len,
-                                                     std::uint8_t* out) noexcept {
-  unpack<broadword::spread_byte_pdep>(storage, len, out);
+__attribute__((target("bmi,bmi2"))) void unpack_bmi2(const std::uint64_t* storage, std::uint64_t begin,
+                                                     std::uint64_t end, std::uint8_t* out) noexcept {
+  unpack<broadword::spread_byte_pdep>(storage, begin, end, out);
 }
 
 }  // namespace
@@ -550,6 +551,43 @@ BitVector BitVector::from_bools(const std::uint8_t* data, std::ptrdiff_t stride,
   });
 }
 
+// ---- Bitwise operations -----------------------------------------------------
+
+// Both operands have at least the runs that len needs; each block's eight
+// data words are combined in one loop the compiler vectorises, and build
+// makes the directory over them as for any other vector.
+BitVector BitVector::combine(BitOp op, const BitVector& a, const BitVector& b) {
+  const auto with = [&](auto f) {
+    return build(a.len_, [x = a.storage_.data(), y = b.storage_.data(), f](std::uint64_t* dst, std::uint64_t blk) {
+      const std::uint64_t* p = x + kRunWords * blk + 2;
+      const std::uint64_t* q = y + kRunWords * blk + 2;
+      for (unsigned j = 0; j < kBlockWords; ++j) dst[j] = f(p[j], q[j]);
+    });
+  };
+  switch (op) {
+    case BitOp::And:
+      return with([](std::uint64_t u, std::uint64_t v) { return u & v; });
+    case BitOp::Or:
+      return with([](std::uint64_t u, std::uint64_t v) { return u | v; });
+    case BitOp::Xor:
+      break;
+  }
+  return with([](std::uint64_t u, std::uint64_t v) { return u ^ v; });
+}
+
+// Word k keeps its bits below len: all 64, the len % 64 low ones of the last
+// word, none past it.
+BitVector BitVector::complement() const {
+  return build(len_, [x = storage_.data(), len = len_](std::uint64_t* dst, std::uint64_t blk) {
+    const std::uint64_t* p = x + kRunWords * blk + 2;
+    for (unsigned j = 0; j < kBlockWords; ++j) {
+      const std::uint64_t first = 64 * (kBlockWords * blk + j);
+      const std::uint64_t kept = len > first ? len - first : 0;
+      dst[j] = ~p[j] & (kept >= 64 ? ~std::uint64_t{0} : detail::kLowBits[kept]);
+    }
+  });
+}
+
 // ---- Queries ----------------------------------------------------------------
 
 std::optional<std::uint64_t> BitVector::select1(std::uint64_t k) const noexcept {
@@ -566,11 +604,11 @@ std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept 
   return select_in<false>(storage_, select0_samples_, len_, k);
 }
 
-void BitVector::unpack_bools(std::uint8_t* out) const noexcept {
+void BitVector::unpack_bools(std::uint64_t begin, std::uint64_t n, std::uint8_t* out) const noexcept {
   if (broadword::has_bmi2())
-    unpack_bmi2(storage_.data(), len_, out);
+    unpack_bmi2(storage_.data(), begin, begin + n, out);
   else
-    unpack_portable(storage_.data(), len_, out);
+    unpack_portable(storage_.data(), begin, begin + n, out);
 }
 
 std::size_t BitVector::size_in_bytes() const noexcept {

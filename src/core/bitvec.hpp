@@ -57,6 +57,9 @@ inline constexpr std::uint64_t kMaxLen = kBlockBits * 0xFFFFFFFFull;
 // select counts at once: an index would not be faster.
 inline constexpr std::uint64_t kMinIndexedBlocks = 4;
 
+// The bitwise operations of two vectors (BitVector::combine).
+enum class BitOp { And, Or, Xor };
+
 // The select indexes of both kinds.
 struct SelectIndexes {
   SelectIndex ones;   // items: the set bits below len
@@ -100,6 +103,11 @@ class BitVector {
   // empty vector.
   static BitVector from_bools(const std::uint8_t* data, std::ptrdiff_t stride, std::uint64_t n);
   static constexpr bool fits(std::uint64_t len) noexcept { return len <= kMaxLen; }
+  // a op b, bit by bit, a word at a time, with its own directory and samples.
+  // Requires a.len() == b.len(); the bits past len stay 0 as in both operands.
+  static BitVector combine(BitOp op, const BitVector& a, const BitVector& b);
+  // Every bit below len flipped; the bits past len stay 0.
+  BitVector complement() const;
   // A copy owns copies of every array, the select index included.
   BitVector(const BitVector& other);
   BitVector& operator=(const BitVector& other);
@@ -134,7 +142,9 @@ class BitVector {
   std::uint64_t data_word(std::uint64_t k) const noexcept { return storage_[kRunWords * (k / kBlockWords) + 2 + k % kBlockWords]; }
   std::uint64_t num_data_words() const noexcept { return (storage_.size() / kRunWords - 1) * kBlockWords; }
   // Writes len bytes, 1 for a set bit and 0 otherwise.
-  void unpack_bools(std::uint8_t* out) const noexcept;
+  void unpack_bools(std::uint8_t* out) const noexcept { unpack_bools(0, len_, out); }
+  // The same for the n bits from begin; requires begin + n <= len.
+  void unpack_bools(std::uint64_t begin, std::uint64_t n, std::uint8_t* out) const noexcept;
 
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
   std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }

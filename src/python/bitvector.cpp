@@ -5,6 +5,7 @@
 #include "python/classes.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/numpy_protocols.hpp"
 
 namespace quarn::py {
 namespace {
@@ -33,6 +34,7 @@ constexpr Signature kSelect{"BitVector.select()", {{"k"}}};
 constexpr Signature kSelect0{"BitVector.select0()", {{"k"}}};
 constexpr Signature kGet{"BitVector.get()", {{"i"}}};
 constexpr Signature kFromBytes{"BitVector.from_bytes()", {{"data"}}};
+constexpr Signature kArray{"BitVector.__array__()", {{"dtype", false}, {"copy", false}}};
 
 std::optional<BitVector> create(PyObject* bits) { return read_bits(bits); }
 
@@ -85,6 +87,45 @@ PyObject* from_positions(const Positions& positions, std::uint64_t length) {
 PyObject* from_packed(PyObject* data, std::uint64_t length) { return new_instance(bits_from_packed(data, length)); }
 
 PyObject* item(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
+
+PyObject* slice(const BitVector& bv, const SliceRange& r) {
+  return slice_array<std::uint8_t>(
+      r, [&](std::uint64_t begin, std::uint64_t n, std::uint8_t* dst) { bv.unpack_bools(begin, n, dst); });
+}
+
+// a & b, a | b, a ^ b of two BitVectors of one length; any other operand is
+// NotImplemented, so that Python tries the other side and then raises
+// TypeError (a NumPy array on the other side answers with an array).
+template <bitvec::BitOp Op>
+PyObject* bitwise_slot(PyObject* a, PyObject* b) noexcept {
+  PyTypeObject* type = type_object<BitVector>();
+  if (!type) return nullptr;
+  if (Py_TYPE(a) != type || Py_TYPE(b) != type) Py_RETURN_NOTIMPLEMENTED;
+  return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+    SharedBorrow guard_a(instance<BitVector>(a).borrow);
+    if (!guard_a) return nullptr;
+    SharedBorrow guard_b(instance<BitVector>(b).borrow);
+    if (!guard_b) return nullptr;
+    const BitVector& x = instance<BitVector>(a).value;
+    const BitVector& y = instance<BitVector>(b).value;
+    if (x.len() != y.len()) {
+      PyErr_Format(PyExc_ValueError, "operands must have equal lengths, not %llu and %llu",
+                   static_cast<unsigned long long>(x.len()), static_cast<unsigned long long>(y.len()));
+      return nullptr;
+    }
+    std::optional<BitVector> result;
+    run_batch(x.len() / 64, [&] { result.emplace(BitVector::combine(Op, x, y)); });
+    return make_instance(type, std::move(*result));
+  });
+}
+
+PyObject* invert(const BitVector& bv) {
+  PyTypeObject* type = type_object<BitVector>();
+  if (!type) return nullptr;
+  std::optional<BitVector> result;
+  run_batch(bv.len() / 64, [&] { result.emplace(bv.complement()); });
+  return make_instance(type, std::move(*result));
+}
 
 PyObject* repr(const BitVector& bv) {
   return PyUnicode_FromFormat("BitVector(len=%llu, ones=%llu)", static_cast<unsigned long long>(bv.len()),
@@ -154,13 +195,18 @@ PyTypeObject* type_object<BitVector>() noexcept {
         method<kGetMany, get_many>(
             "get_many", "get_many($self, positions)\n--\n\nget(i) for every i in positions, as a numpy bool array."),
         method<sizeof_method<BitVector>>("__sizeof__", kSizeofDoc),
+        method<kArray, array_method<BitVector, to_numpy>>("__array__", kArrayDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     return create_class<BitVector>("builtins.BitVector", kDoc, methods,
                                    {{Py_tp_new, slot_fn(constructor<kNew, create>())},
                                     {Py_mp_length, slot_fn(&length_slot<BitVector>)},
-                                    {Py_mp_subscript, slot_fn(&subscript_slot<BitVector, item>)},
+                                    {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<BitVector, item, slice>)},
                                     {Py_tp_iter, slot_fn(&unary_slot<BitVector, iter>)},
+                                    {Py_nb_and, slot_fn(&bitwise_slot<bitvec::BitOp::And>)},
+                                    {Py_nb_or, slot_fn(&bitwise_slot<bitvec::BitOp::Or>)},
+                                    {Py_nb_xor, slot_fn(&bitwise_slot<bitvec::BitOp::Xor>)},
+                                    {Py_nb_invert, slot_fn(&unary_slot<BitVector, invert>)},
                                     {Py_tp_repr, slot_fn(&unary_slot<BitVector, repr>)}});
   });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/errors.hpp"
+#include "python/pickling.hpp"
 #include "python/py.hpp"
 
 namespace quarn::py {
@@ -342,14 +344,77 @@ PyObject* from_bytes_method(const ByteBuffer& data) {
   return type ? make_instance(type, std::move(decoded).value()) : nullptr;
 }
 
+// ---- pickling and copying ------------------------------------------------
+//
+// Every class with a byte format pickles through it: __reduce__ gives
+// (quarn._restore, (class name, to_bytes())) and _restore reads the bytes
+// with that class's from_bytes, all its checks included (pickling.cpp). A
+// structure read from a mapped file pickles as its bytes, like any other.
+// create_class adds these members to every such class. Instances never
+// change, so copy.copy and copy.deepcopy give back the instance itself, as
+// they do for a tuple or a frozenset.
+
+template <class T>
+concept Encoded = requires(const T& value, std::span<const std::uint8_t> data) {
+  value.to_bytes();
+  T::from_bytes(data);
+};
+
+template <class T>
+PyObject* reduce_value(const T& value, bool out_of_band) {
+  PyTypeObject* type = type_object<T>();
+  Ref data(type ? to_bytes_method(value) : nullptr);
+  return data ? reduction(type, data.get(), out_of_band) : nullptr;
+}
+
+template <class T>
+PyObject* reduce_method(const T& value) {
+  return reduce_value(value, false);
+}
+
+// __reduce_ex__(protocol): from protocol 5 on, the bytes may travel out of band.
+template <class T>
+PyObject* reduce_ex_method(PyObject* self, PyObject* protocol) noexcept {
+  return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+    const long p = PyLong_AsLong(protocol);
+    if (p == -1 && PyErr_Occurred()) return nullptr;
+    SharedBorrow guard(instance<T>(self).borrow);
+    return guard ? reduce_value(instance<T>(self).value, p >= 5) : nullptr;
+  });
+}
+
+// __copy__() and __deepcopy__(memo).
+inline PyObject* same_instance(PyObject* self, PyObject*) noexcept { return Py_NewRef(self); }
+
+inline constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\nPickle through the byte format of to_bytes().";
+inline constexpr const char* kReduceExDoc =
+    "__reduce_ex__($self, protocol, /)\n--\n\nAs __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer.";
+inline constexpr const char* kCopyDoc = "__copy__($self)\n--\n\nThe instance itself: it never changes.";
+inline constexpr const char* kDeepcopyDoc = "__deepcopy__($self, memo, /)\n--\n\nThe instance itself: it never changes.";
+
+// The pickling and copying members of T, recorded for _restore under T's bare name.
+template <class T>
+void add_pickling(const char* name, std::vector<PyMethodDef>& table) {
+  if constexpr (Encoded<T>) {
+    const char* dot = std::strrchr(name, '.');
+    register_restorer(dot ? dot + 1 : name, &from_bytes_method<T>);
+    table.push_back({"__reduce__", reinterpret_cast<PyCFunction>(&noargs_call<T, reduce_method<T>>), METH_NOARGS,
+                     kReduceDoc});
+    table.push_back({"__reduce_ex__", &reduce_ex_method<T>, METH_O, kReduceExDoc});
+    table.push_back({"__copy__", &same_instance, METH_NOARGS, kCopyDoc});
+    table.push_back({"__deepcopy__", &same_instance, METH_O, kDeepcopyDoc});
+  }
+}
+
 // ---- class objects -------------------------------------------------------
 
 inline constexpr const char* kReversedDoc = "__reversed__($self)\n--\n\nIterate over the items from the last to the first.";
 
 // Builds the heap type "builtins.<Name>": final (no BASETYPE), no __dict__,
-// no weak references, not GC-tracked, not immutable. Adds tp_dealloc and, when
+// no weak references, not GC-tracked, not immutable. Adds tp_dealloc; when
 // the class has mp_subscript, the derived sq_item and __reversed__ (not
-// sq_length: the class stays a mapping-protocol object for len()).
+// sq_length: the class stays a mapping-protocol object for len()); when it
+// has a byte format, the pickling and copying members.
 template <class T>
 PyTypeObject* create_class(const char* name, const char* doc, PyMethodDef* methods,
                            std::initializer_list<PyType_Slot> slots, unsigned long extra_flags = 0) {
@@ -368,6 +433,7 @@ PyTypeObject* create_class(const char* name, const char* doc, PyMethodDef* metho
     std::vector<PyMethodDef> t;
     for (PyMethodDef* m = methods; m && m->ml_name; ++m) t.push_back(*m);
     if (subscript) t.push_back({"__reversed__", &reversed_method, METH_NOARGS, kReversedDoc});
+    add_pickling<T>(name, t);
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

@@ -76,6 +76,7 @@ PyObject* to_numpy(const EliasFano& ef) {
   return numpy::wrap_uint32(std::move(values).value());
 }
 
+constexpr Signature kArray{"EliasFano.__array__()", {{"dtype", false}, {"copy", false}}};
 constexpr Signature kSearchsorted{"EliasFano.searchsorted()", {{"v"}, {"side", false}}};
 constexpr Signature kContainsMany{"EliasFano.contains_many()", {{"values"}}};
 constexpr Signature kGetRange{"EliasFano.get_range()", {{"start"}, {"stop"}}};
@@ -108,13 +109,14 @@ PyTypeObject* type_object<EliasFano>() noexcept {
         method<kSearchsorted, searchsorted_method<EliasFano>>("searchsorted", kSearchsortedDoc),
         method<kGetRange, get_range_method<EliasFano>>("get_range", kGetRangeDoc),
         method<kContainsMany, contains_many_method<EliasFano>>("contains_many", kContainsManyDoc),
+        method<kArray, array_method<EliasFano, to_numpy>>("__array__", kArrayDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     return create_class<EliasFano>("builtins.EliasFano", kDoc, methods,
                                    {{Py_tp_new, slot_fn(constructor<kNew, create>())},
                                     {Py_mp_length, slot_fn(&length_slot<EliasFano>)},
                                     {Py_sq_contains, slot_fn(&contains_slot)},
-                                    {Py_mp_subscript, slot_fn(&subscript_slot<EliasFano, item>)},
+                                    {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<EliasFano, item, slice_method<EliasFano>>)},
                                     {Py_tp_repr, slot_fn(&unary_slot<EliasFano, repr_len<EliasFano>>)}});
   });
 }

@@ -8,17 +8,19 @@
 
 #include "python/archive.hpp"
 #include "python/classes.hpp"
+#include "python/pickling.hpp"
 #include "python/set_ops.hpp"
 
 namespace quarn::py {
 namespace {
 
-// Every module-level function, in the order __all__ lists them. Joined at
-// the first call (from PyInit_quarn), after every file's table is set up.
+// Every module-level function, in the order __all__ lists the public ones
+// (the private _restore is not listed). Joined at the first call (from
+// PyInit_quarn), after every file's table is set up.
 PyMethodDef* module_functions() {
   static std::vector<PyMethodDef> all = [] {
     std::vector<PyMethodDef> joined;
-    for (PyMethodDef* table : {set_operation_functions(), archive_functions()})
+    for (PyMethodDef* table : {set_operation_functions(), archive_functions(), pickling_functions()})
       for (PyMethodDef* f = table; f->ml_name; ++f) joined.push_back(*f);
     joined.push_back({nullptr, nullptr, 0, nullptr});
     return joined;
@@ -62,6 +64,7 @@ int exec_module(PyObject* module) noexcept {
     // The interpreter has already added the functions of m_methods; they
     // follow the classes in __all__.
     for (PyMethodDef* f = module_functions(); f->ml_name; ++f) {
+      if (f->ml_name[0] == '_') continue;
       Ref function(PyObject_GetAttrString(module, f->ml_name));
       if (!function || add_value(module, f->ml_name, function.get()) < 0) return -1;
     }

@@ -37,6 +37,7 @@ constexpr Signature kContains{"PartitionedEliasFano.contains()", {{"value"}}};
 constexpr Signature kSearchsorted{"PartitionedEliasFano.searchsorted()", {{"v"}, {"side", false}}};
 constexpr Signature kContainsMany{"PartitionedEliasFano.contains_many()", {{"values"}}};
 constexpr Signature kGetRange{"PartitionedEliasFano.get_range()", {{"start"}, {"stop"}}};
+constexpr Signature kArray{"PartitionedEliasFano.__array__()", {{"dtype", false}, {"copy", false}}};
 
 // Membership of a converted value: the successor search where the sequence
 // is consistent, otherwise every value read with get (errors raised), with a
@@ -113,6 +114,7 @@ PyTypeObject* type_object<PartitionedEliasFano>() noexcept {
         method<kSearchsorted, searchsorted_method<PartitionedEliasFano>>("searchsorted", kSearchsortedDoc),
         method<kGetRange, get_range_method<PartitionedEliasFano>>("get_range", kGetRangeDoc),
         method<kContainsMany, contains_many_method<PartitionedEliasFano>>("contains_many", kContainsManyDoc),
+        method<kArray, array_method<PartitionedEliasFano, to_numpy>>("__array__", kArrayDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     return create_class<PartitionedEliasFano>(
@@ -120,7 +122,7 @@ PyTypeObject* type_object<PartitionedEliasFano>() noexcept {
         {{Py_tp_new, slot_fn(constructor<kNew, create>())},
          {Py_mp_length, slot_fn(&length_slot<PartitionedEliasFano>)},
          {Py_sq_contains, slot_fn(&contains_slot)},
-         {Py_mp_subscript, slot_fn(&subscript_slot<PartitionedEliasFano, get>)},
+         {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<PartitionedEliasFano, get, slice_method<PartitionedEliasFano>>)},
          {Py_tp_repr, slot_fn(&unary_slot<PartitionedEliasFano, repr_len<PartitionedEliasFano>>)}});
   });
 }

@@ -20,6 +20,7 @@
 #include "python/classes.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/numpy_protocols.hpp"
 
 namespace quarn::py {
 
@@ -164,29 +165,31 @@ PyObject* contains_many_method(const S& s, const Probes& values) {
   return answers_array(std::move(out));
 }
 
-// get_range(start, stop): Python's slice rules, then one sequential decode.
+// s[start:stop:step]: as NumPy slices to_numpy(), decoded sequentially where
+// the sequence is consistent; otherwise the values get reads (its first
+// error raised), collected as they come, since a decoded length may lie.
 template <class S>
-PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound& stop) {
-  Py_ssize_t first = start.value, last = stop.value;
-  // A decoded length is unchecked and may exceed Py_ssize_t; indices past that
-  // cannot be named anyway.
-  const auto len = static_cast<Py_ssize_t>(std::min<std::uint64_t>(s.len(), PY_SSIZE_T_MAX));
-  const Py_ssize_t count = PySlice_AdjustIndices(len, &first, &last, 1);
-  const auto begin = static_cast<std::uint64_t>(first);
-  const auto n = static_cast<std::uint64_t>(count);
-  if (s.consistent()) {
-    auto out = memory::fresh_vector<std::uint32_t>(n);
-    run_batch(n, [&] { s.decode_range(begin, begin + n, out.data()); });
-    return numpy::result_uint32(std::move(out));
-  }
+PyObject* slice_method(const S& s, const SliceRange& r) {
+  if (s.consistent())
+    return slice_array<std::uint32_t>(
+        r, [&](std::uint64_t begin, std::uint64_t n, std::uint32_t* dst) { s.decode_range(begin, begin + n, dst); });
   std::vector<std::uint32_t> out;
-  out.reserve(std::min<std::uint64_t>(n, 1 << 20));  // get fails early where a decoded length lies
-  for (std::uint64_t i = begin; i < begin + n; ++i) {
-    auto x = s.get(i);
+  out.reserve(std::min<std::uint64_t>(r.count, 1 << 20));
+  for (std::uint64_t k = 0; k < r.count; ++k) {
+    auto x = s.get(r.start + k * static_cast<std::uint64_t>(r.step));  // wraps back for a negative step
     if (!x) return raise_core(PyExc_IndexError, x.error());
     out.push_back(x.value());
   }
   return numpy::result_uint32(std::move(out));
+}
+
+// get_range(start, stop): the slice s[start:stop].
+template <class S>
+PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound& stop) {
+  Py_ssize_t first = start.value, last = stop.value;
+  const auto len = static_cast<Py_ssize_t>(std::min<std::uint64_t>(s.len(), PY_SSIZE_T_MAX));
+  const Py_ssize_t count = PySlice_AdjustIndices(len, &first, &last, 1);
+  return slice_method(s, {static_cast<std::uint64_t>(first), 1, static_cast<std::uint64_t>(count)});
 }
 
 }  // namespace quarn::py

@@ -1,11 +1,13 @@
 // quarn.WaveletTree: access, rank, select and range queries over an integer
 // alphabet.
+#include "core/memory.hpp"
 #include "core/wavelet.hpp"
 
 #include "python/classes.hpp"
 #include "python/batch.hpp"
 #include "python/broadcast.hpp"
 #include "python/contents.hpp"
+#include "python/numpy_protocols.hpp"
 
 namespace quarn::py {
 namespace {
@@ -58,6 +60,27 @@ PyObject* select_many(const WaveletTree& wt, const Symbols& symbols, Positions& 
     wt.select_many(symbols.values, ks.values, out);
   });
 }
+
+// The symbols at positions start, start + step, ... through the batch
+// access, a stretch of positions at a time.
+PyObject* symbols_at(const WaveletTree& wt, const SliceRange& r) {
+  auto out = memory::fresh_vector<std::uint32_t>(r.count);
+  run_batch(r.count, [&] {
+    constexpr std::uint64_t kStretch = 1 << 16;
+    std::vector<std::uint64_t> positions(std::min(kStretch, r.count));
+    for (std::uint64_t k0 = 0; k0 < r.count; k0 += kStretch) {
+      const std::uint64_t m = std::min(kStretch, r.count - k0);
+      for (std::uint64_t t = 0; t < m; ++t) positions[t] = r.start + (k0 + t) * static_cast<std::uint64_t>(r.step);
+      wt.access_many(std::span(positions).first(m), std::span(out).subspan(k0, m));
+    }
+  });
+  return answers_array(std::move(out));
+}
+
+// Every symbol, for __array__.
+PyObject* all_symbols(const WaveletTree& wt) { return symbols_at(wt, {0, 1, wt.len()}); }
+
+constexpr Signature kArray{"WaveletTree.__array__()", {{"dtype", false}, {"copy", false}}};
 
 constexpr Signature kRangeCount{"WaveletTree.range_count()", {{"start"}, {"stop"}, {"lo"}, {"hi"}}};
 constexpr Signature kQuantile{"WaveletTree.quantile()", {{"start"}, {"stop"}, {"k"}}};
@@ -129,12 +152,13 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
         method<to_bytes_method<WaveletTree>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<WaveletTree>>("from_bytes", kFromBytesDoc),
         method<sizeof_method<WaveletTree>>("__sizeof__", kSizeofDoc),
+        method<kArray, array_method<WaveletTree, all_symbols>>("__array__", kArrayDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     return create_class<WaveletTree>("builtins.WaveletTree", kDoc, methods,
                                      {{Py_tp_new, slot_fn(constructor<kNew, create>())},
                                       {Py_mp_length, slot_fn(&length_slot<WaveletTree>)},
-                                      {Py_mp_subscript, slot_fn(&subscript_slot<WaveletTree, access>)},
+                                      {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<WaveletTree, access, symbols_at>)},
                                       {Py_tp_repr, slot_fn(&unary_slot<WaveletTree, repr_len<WaveletTree>>)}});
   });
 }

@@ -117,9 +117,33 @@ class BitVector:
         """get(i) for every i in positions, as a numpy bool array."""
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """The contents as a new numpy array (what np.asarray and np.array call),
+        cast to dtype when one is given. copy=False raises ValueError: the
+        contents are stored encoded, so there is no array to share."""
+    def __and__(self, other: BitVector, /) -> BitVector:
+        """Return self&value."""
+    def __or__(self, other: BitVector, /) -> BitVector:
+        """Return self|value."""
+    def __xor__(self, other: BitVector, /) -> BitVector:
+        """Return self^value."""
+    def __invert__(self) -> BitVector:
+        """~self"""
     def __len__(self) -> int:
         """Return len(self)."""
+    @overload
     def __getitem__(self, key: SupportsIndex, /) -> bool:
+        """Return self[key]."""
+    @overload
+    def __getitem__(self, key: slice, /) -> npt.NDArray[np.bool_]:
         """Return self[key]."""
     def __iter__(self) -> Iterator[bool]:
         """Implement iter(self)."""
@@ -170,6 +194,18 @@ class EliasFano:
         """
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """The contents as a new numpy array (what np.asarray and np.array call),
+        cast to dtype when one is given. copy=False raises ValueError: the
+        contents are stored encoded, so there is no array to share."""
     # Arrays first: an integer NumPy array also has __index__ (the overlap is
     # resolved by this order).
     @overload
@@ -206,7 +242,11 @@ class EliasFano:
         """Return len(self)."""
     def __contains__(self, key: SupportsIndex, /) -> bool:
         """Return key in self."""
+    @overload
     def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
+    @overload
+    def __getitem__(self, key: slice, /) -> npt.NDArray[np.uint32]:
         """Return self[key]."""
     # Iteration and `in` run through the sequence protocol over __getitem__.
     def __iter__(self) -> Iterator[int]:
@@ -256,6 +296,18 @@ class PartitionedEliasFano:
         """
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """The contents as a new numpy array (what np.asarray and np.array call),
+        cast to dtype when one is given. copy=False raises ValueError: the
+        contents are stored encoded, so there is no array to share."""
     def contains(self, value: SupportsIndex) -> bool:
         """Return True if the value is present."""
     def to_numpy(self) -> npt.NDArray[np.uint32]:
@@ -297,7 +349,11 @@ class PartitionedEliasFano:
     # Python equality, like a scan: any object may be tested.
     def __contains__(self, key: object, /) -> bool:
         """Return key in self."""
+    @overload
     def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
+    @overload
+    def __getitem__(self, key: slice, /) -> npt.NDArray[np.uint32]:
         """Return self[key]."""
     # Iteration runs through the sequence protocol over __getitem__.
     def __iter__(self) -> Iterator[int]:
@@ -368,9 +424,25 @@ class WaveletTree:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        """The contents as a new numpy array (what np.asarray and np.array call),
+        cast to dtype when one is given. copy=False raises ValueError: the
+        contents are stored encoded, so there is no array to share."""
     def __len__(self) -> int:
         """Return len(self)."""
+    @overload
     def __getitem__(self, key: SupportsIndex, /) -> int:
+        """Return self[key]."""
+    @overload
+    def __getitem__(self, key: slice, /) -> npt.NDArray[np.uint32]:
         """Return self[key]."""
     # Iteration and `in` run through the sequence protocol over __getitem__.
     def __iter__(self) -> Iterator[int]:
@@ -437,6 +509,14 @@ class EliasFanoLists:
         """The number of lists, as len(lists)."""
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
     def __len__(self) -> int:
         """Return len(self)."""
     def __getitem__(self, key: SupportsIndex, /) -> npt.NDArray[np.uint32]:
