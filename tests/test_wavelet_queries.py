@@ -38,10 +38,9 @@ def sequence(sigma, n, rng, zipf=False):
 
 
 def single_select(wt, s, k):
-    """select as the batch writes it: -1 for None, int64 (a sigma <= 1 tree
-    answers k itself, which wraps like a cast from 2^63 on)."""
+    """select as the batch writes it: -1 for None."""
     p = wt.select(int(s), int(k))
-    return -1 if p is None else p - 2**64 if p >= 2**63 else p
+    return -1 if p is None else p
 
 
 @pytest.fixture(params=[(s, zipf) for s in SIGMAS for zipf in (False, True)], ids=lambda p: f"{p[0]}-{'zipf' if p[1] else 'uniform'}")

@@ -250,8 +250,8 @@ std::uint32_t WaveletTree::access(std::uint64_t i) const noexcept {
 }
 
 std::uint64_t WaveletTree::rank(std::uint32_t symbol, std::uint64_t i) const noexcept {
+  if (!in_alphabet(symbol)) return 0;
   if (sigma_ < 2) return i;
-  symbol = std::min(symbol, sigma_ - 1);
   // Positions past the end count as 0 bits: they survive only the all-left
   // path of symbol 0; rank1 clamps them away everywhere else.
   std::uint64_t excess = 0;
@@ -279,9 +279,8 @@ std::uint64_t WaveletTree::rank(std::uint32_t symbol, std::uint64_t i) const noe
 }
 
 std::optional<std::uint64_t> WaveletTree::select(std::uint32_t symbol, std::uint64_t k) const noexcept {
-  if (sigma_ < 2) return symbol == 0 ? std::optional<std::uint64_t>(k) : std::nullopt;
-  // The rightmost leaf holds sigma - 1, never a larger symbol.
-  if (symbol >= sigma_ || chunks_.empty()) return std::nullopt;
+  if (!in_alphabet(symbol) || k >= len_) return std::nullopt;
+  if (sigma_ < 2) return k;
   // Down: the side taken in each row, and the symbol's interval [s, e).
   struct Visit {
     const BitVector* chunk;
@@ -537,11 +536,11 @@ void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::s
 void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
                             std::span<std::uint64_t> out) const noexcept {
   const std::size_t m = positions.size();
+  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
   if (sigma_ < 2) {
-    std::copy_n(positions.begin(), m, out.begin());
+    for (std::size_t j = 0; j < m; ++j) out[j] = symbols[j] == 0 ? positions[j] : 0;
     return;
   }
-  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
   const std::size_t depth = rows_.size();
   for (std::size_t g = 0; g < m; g += kGroup) {
     const std::size_t c = std::min(kGroup, m - g);
@@ -550,13 +549,14 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
     std::uint64_t s[kGroup], at[kGroup], excess[kGroup];
     std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup];
     for (std::size_t q = 0; q < c; ++q) {
-      symbol[q] = std::min(symbols[g + q], sigma_ - 1);
-      const std::uint64_t i = positions[g + q];
+      symbol[q] = symbols[g + q];
+      const bool counted = symbol[q] < sigma_;  // a symbol no stored one equals counts 0
+      const std::uint64_t i = counted ? positions[g + q] : 0;
       excess[q] = i > len_ && symbol[q] == 0 ? i - len_ : 0;
       at[q] = std::min(i, len_);
       s[q] = 0;
       lo[q] = 0;
-      hi[q] = depth == 0 ? 1 : sigma_;  // no symbols: nothing to walk
+      hi[q] = depth == 0 || !counted ? 1 : sigma_;  // no symbols, or not this one: nothing to walk
       if (hi[q] > 1) level(0).prefetch(at[q]);
     }
     for (std::size_t d = 0; d < depth; ++d) {  // no rows when there are no symbols
@@ -578,7 +578,15 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
 // only its position, one rank per row.
 void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
                                   std::span<std::uint64_t> out) const noexcept {
-  symbol = std::min(symbol, sigma_ - 1);
+  const std::size_t m = positions.size();
+  if (!in_alphabet(symbol)) {
+    std::fill_n(out.begin(), m, 0u);
+    return;
+  }
+  if (sigma_ < 2) {
+    std::copy_n(positions.begin(), m, out.begin());
+    return;
+  }
   bool right[kMaxDepth] = {};
   std::size_t depth = 0;
   std::uint64_t s = 0;
@@ -590,7 +598,6 @@ void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uin
     s = right[depth] ? row.zeros + ones_s : s - ones_s;
     (right[depth] ? lo : hi) = mid;
   }
-  const std::size_t m = positions.size();
   if (depth > 0 && std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
       return rank_sweep(right, depth, s, symbol, positions, out);

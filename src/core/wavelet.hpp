@@ -33,6 +33,7 @@
 // batch, walking up from the leaves.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,20 +59,22 @@ class WaveletTree {
 
   // The symbol at i; 0 (the leftmost leaf) for every i >= len.
   std::uint32_t access(std::uint64_t i) const noexcept;
-  // Occurrences of symbol in [0, i). A symbol >= sigma counts as sigma - 1;
-  // with sigma <= 1 every symbol gives i. For i > len the excess i - len
-  // survives the left steps and is dropped at the first right step, so it
-  // stays only for symbol 0, whose path is all left.
+  // Whether a stored symbol can equal symbol: symbol < sigma, or symbol 0
+  // when sigma <= 1 (every symbol is stored as 0 then). rank, select and
+  // their batches answer 0 and none for any other symbol.
+  bool in_alphabet(std::uint32_t symbol) const noexcept { return symbol < std::max(sigma_, 1u); }
+  // Occurrences of symbol in [0, i). For i > len the positions past the end
+  // count as symbol 0: rank(0, i) = rank(0, len) + (i - len), every other
+  // symbol its total.
   std::uint64_t rank(std::uint32_t symbol, std::uint64_t i) const noexcept;
-  // Position of the k-th (from 0) occurrence of symbol, or none. With
-  // sigma <= 1, select(0, k) = k for every k.
+  // Position of the k-th (from 0) occurrence of symbol, or none (always
+  // below len).
   std::optional<std::uint64_t> select(std::uint32_t symbol, std::uint64_t k) const noexcept;
 
   // Batches: out[j] is the single call's answer for the j-th query. symbols
   // holds one symbol for every query or one per query (its size is 1 or that
   // of the second argument); out has the size of the second argument.
-  // select_many writes -1 where select gives none (positions are below 2^63
-  // except the k of a sigma <= 1 tree, which wraps like a cast).
+  // select_many writes -1 where select gives none (positions are below 2^63).
   void access_many(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   void rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
                  std::span<std::uint64_t> out) const noexcept;
