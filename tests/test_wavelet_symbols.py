@@ -135,8 +135,9 @@ def test_rows_with_random_bits_report_what_access_reads():
     """Rows with arbitrary bits (no real sequence behind them): to_numpy reads
     what access reads, and the range reports agree with it."""
     out = run_clean("""
+import struct
 import numpy as np
-from quarn import WaveletTree
+from quarn import BitVector, WaveletTree
 
 rng = np.random.default_rng(5)
 for n, sigma in [(700, 5), (1500, 1000), (64, 2**32 - 1), (513, 3), (2000, 2**13 + 1)]:
