@@ -14,8 +14,9 @@ using namespace quarn;
 
 namespace {
 
-// The documented answers: a symbol >= sigma is stored as sigma - 1; past the
-// end access is 0 and rank keeps the excess only for the all-left leaf 0.
+// The documented answers: a symbol >= sigma is stored as sigma - 1, and a
+// query symbol no stored symbol can equal has rank 0 and no select; past
+// the end access is 0 and rank keeps the excess only for symbol 0.
 struct Model {
   std::vector<std::uint32_t> stored;
   std::uint32_t sigma;
@@ -23,13 +24,14 @@ struct Model {
   std::uint32_t leaf(std::uint32_t s) const { return std::min(s, sigma - 1); }
   std::uint32_t access(std::uint64_t i) const { return sigma >= 2 && i < stored.size() ? stored[i] : 0; }
   std::uint64_t rank(std::uint32_t s, std::uint64_t i, const std::vector<std::uint64_t>& pos) const {
+    if (s >= std::max(sigma, 1u)) return 0;
     if (sigma < 2) return i;
     const std::uint64_t n = stored.size();
     const auto upto = static_cast<std::uint64_t>(std::lower_bound(pos.begin(), pos.end(), std::min(i, n)) - pos.begin());
     return upto + (leaf(s) == 0 && i > n ? i - n : 0);
   }
   std::optional<std::uint64_t> select(std::uint32_t s, std::uint64_t k, const std::vector<std::uint64_t>& pos) const {
-    if (sigma < 2) return s == 0 ? std::optional<std::uint64_t>(k) : std::nullopt;
+    if (sigma < 2) return s == 0 && k < stored.size() ? std::optional<std::uint64_t>(k) : std::nullopt;
     if (s >= sigma || k >= pos.size()) return std::nullopt;
     return pos[k];
   }

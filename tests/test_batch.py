@@ -63,9 +63,9 @@ def test_rank0_count_past_int64_names_the_first_index(positions, index):
 
 def test_wavelet_rank_count_past_int64_names_the_first_index():
     wt = quarn.WaveletTree([], 0)
-    assert wt.rank(5, 2**64 - 1) == 2**64 - 1  # the single call's count, past int64
+    assert wt.rank(0, 2**64 - 1) == 2**64 - 1  # the single call's count, past int64
     with pytest.raises(OverflowError, match=r"^rank\(18446744073709551615\) at index 1 does not fit in int64$"):
-        wt.rank_many(5, [0, 2**64 - 1])
+        wt.rank_many(0, [0, 2**64 - 1])
 
 
 @pytest.mark.parametrize("cls", [quarn.EliasFano, quarn.PartitionedEliasFano])

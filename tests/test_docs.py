@@ -1,6 +1,7 @@
 """The documentation is part of the interface: its examples run, its links
 resolve, and every public class, method and function is in the reference."""
 
+import doctest
 import pathlib
 import re
 
@@ -26,9 +27,17 @@ def test_examples_run(page, tmp_path, monkeypatch):
     namespace = {"__name__": "__doc_example__"}
     text = page.read_text(encoding="utf-8")
     for match in PYTHON_BLOCK.finditer(text):
-        # Padded so that a traceback names the line of the page.
-        source = "\n" * text.count("\n", 0, match.start(1)) + match.group(1)
-        exec(compile(source, str(page), "exec"), namespace)
+        line = text.count("\n", 0, match.start(1))
+        block = match.group(1)
+        if block.lstrip().startswith(">>>"):
+            # A session: every output shown must be what the code prints.
+            test = doctest.DocTestParser().get_doctest(block, namespace, page.name, str(page), line)
+            runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+            runner.run(test, clear_globs=False)
+            assert runner.failures == 0, f"{page.name}: a session from line {line + 1} printed something else"
+        else:
+            # Padded so that a traceback names the line of the page.
+            exec(compile("\n" * line + block, str(page), "exec"), namespace)
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)

@@ -141,8 +141,7 @@ def _oracle_queries(bits, values, symbols):
     for s in range(38):
         pos = positions[s] if s < 37 else []
         for i in rng.sample(range(w + 1), 10):
-            q.append((lambda s=s, i=i: wt.rank(s, i), bisect.bisect_left(pos, i) if s < 37 else
-                      bisect.bisect_left(positions[36], i)))
+            q.append((lambda s=s, i=i: wt.rank(s, i), bisect.bisect_left(pos, i)))
         for k in range(0, len(pos) + 2, 7):
             q.append((lambda s=s, k=k: wt.select(s, k), pos[k] if k < len(pos) else None))
     return q

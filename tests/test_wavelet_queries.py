@@ -38,10 +38,9 @@ def sequence(sigma, n, rng, zipf=False):
 
 
 def single_select(wt, s, k):
-    """select as the batch writes it: -1 for None, int64 (a sigma <= 1 tree
-    answers k itself, which wraps like a cast from 2^63 on)."""
+    """select as the batch writes it: -1 for None."""
     p = wt.select(int(s), int(k))
-    return -1 if p is None else p - 2**64 if p >= 2**63 else p
+    return -1 if p is None else p
 
 
 @pytest.fixture(params=[(s, zipf) for s in SIGMAS for zipf in (False, True)], ids=lambda p: f"{p[0]}-{'zipf' if p[1] else 'uniform'}")
@@ -119,11 +118,17 @@ def test_access_many_matches_a_gather(sigma, n, m):
         assert np.array_equal(wt.access_many(positions[order]), expected[order])
 
 
-def test_access_many_in_several_chunks():
+@pytest.mark.parametrize("n, sigma, m", [
+    (3000, 1000, 2**20 + 700),  # at least one query per two symbols: every symbol decoded
+    (2**18, 2**30, 70_000),  # position, path and index bits fill a word: chunks of 2^16
+    (2**18, 2**30 + 5, 70_000),  # one path bit more: the wide state, chunks of 2^16
+])
+def test_access_many_in_several_chunks(n, sigma, m):
     rng = np.random.default_rng(5)
-    data = rng.integers(0, 1000, 3000).astype(np.uint32)
-    positions = rng.integers(0, 3000, 2**20 + 700)
-    assert np.array_equal(WaveletTree(data, 1000).access_many(positions), data[positions])
+    data = rng.integers(0, sigma, n, dtype=np.uint64).astype(np.uint32)
+    positions = rng.integers(0, n + 3, m)
+    expected = np.where(positions < n, data[np.minimum(positions, n - 1)], 0)
+    assert np.array_equal(WaveletTree(data, sigma).access_many(positions), expected)
 
 
 @pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])

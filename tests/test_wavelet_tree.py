@@ -40,6 +40,8 @@ class Model:
     and holds one bit per symbol reaching it (1: symbol >= mid, go right).
     Bit vector primitives: get is False past the end, rank1 clamps, rank0 is
     i - rank1 without clamping, select0/select1 give None when too few bits.
+    A query symbol no stored symbol can equal (>= sigma; not 0 when sigma
+    <= 1) counts 0 and is never found, and select stops at the end.
     """
 
     def __init__(self, data, sigma):
@@ -76,7 +78,12 @@ class Model:
                 i, hi, seq = i - self._rank1(bits, i), mid, left
         return lo
 
+    def in_alphabet(self, symbol):
+        return symbol < max(self.sigma, 1)
+
     def rank(self, symbol, i):
+        if not self.in_alphabet(symbol):
+            return 0
         lo, hi, seq = 0, self.sigma, self.data
         if lo + 1 >= hi:
             return i
@@ -92,6 +99,9 @@ class Model:
                 return i
 
     def select(self, symbol, k):
+        if not self.in_alphabet(symbol) or k >= len(self.data):
+            return None
+
         def rec(lo, hi, seq):
             if lo + 1 >= hi:
                 return k if lo == symbol else None
@@ -209,24 +219,50 @@ def test_iteration_and_membership_go_through_indexing(doc_tree):
 
 def test_values_at_or_above_sigma_read_back_as_the_last_symbol():
     wt = WaveletTree([9, 1], 4)
-    assert (wt.access(0), wt.rank(3, 2), wt.rank(9, 2), wt.select(3, 0), wt.select(9, 0)) == (3, 1, 1, 0, None)
+    assert (wt.access(0), wt.rank(3, 2), wt.rank(9, 2), wt.select(3, 0), wt.select(9, 0)) == (3, 1, 0, 0, None)
     wt = WaveletTree([U32_MAX, 5, 4, 3], 5)
     assert list(wt) == [4, 4, 4, 3]
-    assert wt.rank(4, 4) == wt.rank(U32_MAX, 4) == wt.rank(100, 4) == 3
+    assert (wt.rank(4, 4), wt.rank(U32_MAX, 4), wt.rank(100, 4), wt.rank(5, 4)) == (3, 0, 0, 0)
 
 
-def test_symbols_at_or_above_sigma_rank_as_the_last_symbol_and_never_select(doc_tree):
-    wt = doc_tree
-    for s in (4, 7, U32_MAX):
-        assert [wt.rank(s, i) for i in range(10)] == [wt.rank(3, i) for i in range(10)]
-        assert wt.select(s, 0) is None
+@pytest.mark.parametrize("data, sigma, symbols", [
+    ([1, 2, 3, 2], 4, [4, 9, U32_MAX]),
+    (DOC_DATA, 4, [4, 7, U32_MAX]),
+    ([U32_MAX, 0, 7], 5, [5, 6, U32_MAX]),
+    ([5, 7, 0], 1, [1, 5, U32_MAX]),  # every symbol is stored as 0
+    ([5, 7, 0], 0, [1, 5, U32_MAX]),
+    ([], 3, [3, U32_MAX]),
+])
+def test_symbols_no_stored_symbol_equals_are_never_counted(data, sigma, symbols):
+    """rank 0 (past the end too), select None and no count, in the single
+    and the batch forms alike."""
+    wt = WaveletTree(data, sigma)
+    n = len(data)
+    positions = np.array([0, 1, n, n + 1, n + 100, U64_MAX], np.uint64)
+    for s in symbols:
+        assert [wt.rank(s, int(i)) for i in positions] == [0] * len(positions)
+        assert wt.rank_many(s, positions).tolist() == [0] * len(positions)
+        assert wt.rank_many(np.full(len(positions), s, np.uint32), positions).tolist() == [0] * len(positions)
+        assert [wt.select(s, int(k)) for k in positions] == [None] * len(positions)
+        assert wt.select_many(s, positions).tolist() == [-1] * len(positions)
+        assert wt.select_many(np.full(len(positions), s, np.uint32), positions).tolist() == [-1] * len(positions)
+        assert wt.range_count(0, n + 5, s, s + 1) == 0
+
+
+def test_the_reported_contradiction_is_mended():
+    wt = WaveletTree([1, 2, 3, 2], sigma=4)
+    assert (wt.rank(9, 4), wt.select(9, 0), wt.range_count(0, 4, 9, 10)) == (0, None, 0)
+    wt = WaveletTree([0, 0, 0], sigma=1)
+    assert (wt.select(0, 2), wt.select(0, 3), wt.select(0, 100)) == (2, None, None)
+    assert wt.select_many(0, [2, 3, 100]).tolist() == [2, -1, -1]
+    assert WaveletTree([0, 0, 0], sigma=2).select(0, 100) is None
 
 
 def test_rank_past_the_end_keeps_the_excess_on_left_steps_only():
     wt = WaveletTree([1, 1, 0], 2)
-    assert (wt.rank(0, 10), wt.rank(1, 10), wt.rank(5, 10)) == (8, 2, 2)
+    assert (wt.rank(0, 10), wt.rank(1, 10), wt.rank(5, 10)) == (8, 2, 0)
     wt = WaveletTree(DOC_DATA, 4)
-    assert [wt.rank(s, 100) for s in range(5)] == [2 + 92, 2, 2, 2, 2]
+    assert [wt.rank(s, 100) for s in range(5)] == [2 + 92, 2, 2, 2, 0]
     assert wt.rank(0, U64_MAX) == 2 + U64_MAX - 8
     assert WaveletTree([], 5).rank(0, 7) == 7 and WaveletTree([], 5).rank(2, 7) == 0
 
@@ -242,12 +278,13 @@ def test_sigma_below_two_is_a_single_leaf(sigma):
     wt = WaveletTree([5, 7, 0], sigma)
     assert len(wt) == 3 and list(wt) == [0, 0, 0]
     assert [wt.access(i) for i in (0, 2, 3, U64_MAX)] == [0] * 4
-    for s in (0, 1, 5, U32_MAX):
-        assert [wt.rank(s, i) for i in (0, 2, 3, 10, U64_MAX)] == [0, 2, 3, 10, U64_MAX]
-    assert [wt.select(0, k) for k in (0, 3, 10, U64_MAX)] == [0, 3, 10, U64_MAX]
+    assert [wt.rank(0, i) for i in (0, 2, 3, 10, U64_MAX)] == [0, 2, 3, 10, U64_MAX]
+    for s in (1, 5, U32_MAX):
+        assert [wt.rank(s, i) for i in (0, 2, 3, 10, U64_MAX)] == [0] * 5
+    assert [wt.select(0, k) for k in (0, 2, 3, 10, U64_MAX)] == [0, 2, None, None, None]
     assert wt.select(1, 0) is None and wt.select(5, 0) is None
     empty = WaveletTree([], sigma)
-    assert empty.rank(3, 4) == 4 and empty.select(0, 2) == 2 and empty.access(0) == 0
+    assert (empty.rank(0, 4), empty.rank(3, 4), empty.select(0, 0), empty.access(0)) == (4, 0, None, 0)
 
 
 def test_sigma_five_splits_two_and_three():
@@ -445,7 +482,7 @@ assert [wt.select(5, 0), wt.select(7, 0), wt.select(5, 1), wt.select(6, 0), wt.s
     [0, 1, None, None, None]
 assert wt.rank(0, 10) == 8 and wt.rank(5, 10) == 1 and wt.rank(M - 1, 10) == 0
 wt = quarn.WaveletTree([M, 0, M - 1], M)
-assert list(wt) == [M - 1, 0, M - 1] and wt.rank(M, 3) == 2 and wt.select(M - 1, 1) == 2 and wt.select(M, 0) is None
+assert list(wt) == [M - 1, 0, M - 1] and wt.rank(M, 3) == 0 and wt.rank(M - 1, 3) == 2 and wt.select(M - 1, 1) == 2 and wt.select(M, 0) is None
 for sigma in (2**31, 2**31 + 1, M):
     assert quarn.WaveletTree([], sigma).rank(0, 5) == 5
 
@@ -460,7 +497,7 @@ assert len(wt) == n
 for i in rng.integers(0, n, size=300):
     assert wt.access(int(i)) == int(expect[i]) == wt[int(i) - n]
 for s in [int(data[3]), M - 1, M, 0, *map(int, data[rng.integers(0, n, size=20)])]:
-    hits = np.flatnonzero(expect == min(s, M - 1))
+    hits = np.flatnonzero(expect == s)  # none for s = M
     for i in (0, 1, n // 3, n, n + 5):
         want = int(np.count_nonzero(hits < i))
         if s == 0 and i > n:

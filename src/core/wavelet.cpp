@@ -4,7 +4,10 @@
 #include <bit>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
+
+#include "core/memory.hpp"
 
 namespace quarn::wavelet {
 
@@ -46,6 +49,10 @@ constexpr std::size_t kGroup = 32;
 // holds at least one query per kSweepDensity symbols.
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
+// access_many decodes every symbol for at least one query per this many
+// symbols (measured: at one per symbol the decoding and gathering take half
+// the time of the sweep, at one per three symbols about as long).
+constexpr std::uint64_t kDecodeDensity = 2;
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
@@ -259,8 +266,8 @@ std::uint32_t WaveletTree::access(std::uint64_t i) const noexcept {
 }
 
 std::uint64_t WaveletTree::rank(std::uint32_t symbol, std::uint64_t i) const noexcept {
+  if (!in_alphabet(symbol)) return 0;
   if (sigma_ < 2) return i;
-  symbol = std::min(symbol, sigma_ - 1);
   // Positions past the end count as 0 bits: they survive only the all-left
   // path of symbol 0; rank1 clamps them away everywhere else.
   std::uint64_t excess = 0;
@@ -288,9 +295,8 @@ std::uint64_t WaveletTree::rank(std::uint32_t symbol, std::uint64_t i) const noe
 }
 
 std::optional<std::uint64_t> WaveletTree::select(std::uint32_t symbol, std::uint64_t k) const noexcept {
-  if (sigma_ < 2) return symbol == 0 ? std::optional<std::uint64_t>(k) : std::nullopt;
-  // The rightmost leaf holds sigma - 1, never a larger symbol.
-  if (symbol >= sigma_ || chunks_.empty()) return std::nullopt;
+  if (!in_alphabet(symbol) || k >= len_) return std::nullopt;
+  if (sigma_ < 2) return k;
   // Down: the side taken in each row, and the symbol's interval [s, e).
   struct Visit {
     const BitVector* chunk;
@@ -343,17 +349,30 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
     std::fill_n(out.begin(), m, 0u);
     return;
   }
-  // Dense enough that a sweep reads each block of a row for several
-  // queries. The sweep's buffers are the only allocation of a batch; without
-  // them the groups answer alike.
+  // At least one query per kDecodeDensity symbols: decoding every symbol
+  // (sequential passes, about a sweep's cost for that many queries) and
+  // gathering costs less than sorting and sweeping them. Dense enough that
+  // a sweep reads each block of a row for several queries: a sweep. Their
+  // buffers are the only allocations of a batch; without them the groups
+  // answer alike.
   if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
-      if (packs_access_queries(m)) return access_sweep_packed(positions, out);
+      if (m * kDecodeDensity >= len_) return access_decoded(positions, out);
+      if (packs_access_queries()) return access_sweep_packed(positions, out);
       return access_sweep(positions, out);
     } catch (const std::bad_alloc&) {
     }
   }
   access_groups(positions, out);
+}
+
+void WaveletTree::access_decoded(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  std::vector<std::uint32_t, memory::HugePageAllocator<std::uint32_t>> symbols(len_);
+  decode(symbols);
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    const std::uint64_t i = positions[j];
+    out[j] = i < len_ ? symbols[i] : 0;  // past the end: the leaf 0
+  }
 }
 
 // Chunks of queries in order of position, each chunk one row at a time:
@@ -420,17 +439,15 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
 
 // access_sweep where a query fits one word: its position (the low
 // bit_width(len - 1) bits), its index in its chunk (at least 16 bits), and
-// the bits it has read (the top depth bits, row 0 highest), for trees of at
-// most 16 rows. Every query reads every row, also past its leaf where the
-// alphabet is not a power of two: the bits below a leaf do not change which
-// leaf it reached, and the table `leaf_of` maps every path to the symbol of
-// the leaf at its start. Half the state of access_sweep and no node bounds
-// to update; chunks as large as the index allows (up to kPackedQueries), so
-// that each pass over a row serves more queries.
-bool WaveletTree::packs_access_queries(std::size_t m) const noexcept {
-  const std::size_t depth = rows_.size();
-  return depth <= 16 && std::bit_width(len_ - 1) + depth + 16 <= 64 &&
-         (std::has_single_bit(sigma_) || (std::size_t{1} << depth) <= m);  // leaf_of costs no more than the queries
+// the bits it has read (the top depth bits, row 0 highest). Every query
+// reads every row, also past its leaf where the alphabet is not a power of
+// two: the bits below a leaf do not change which leaf it reached, and
+// paths_to_symbols maps every path to the symbol of that leaf at the end.
+// Half the state of access_sweep and no node bounds to update; chunks as
+// large as the index allows (up to kPackedQueries), so that each pass over a
+// row serves more queries.
+bool WaveletTree::packs_access_queries() const noexcept {
+  return std::bit_width(len_ - 1) + rows_.size() + 16 <= 64;
 }
 
 void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
@@ -439,27 +456,6 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
   const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
   const unsigned index_bits = 64 - position_bits - depth;
   const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-  // Path -> symbol: the identity when sigma is a power of two.
-  std::vector<std::uint32_t> leaf_of;
-  if (!std::has_single_bit(sigma_)) {
-    leaf_of.resize(std::size_t{1} << depth);
-    struct Node {
-      std::uint32_t lo, hi, d, path;
-    };
-    std::vector<Node> stack{{0, sigma_, 0, 0}};
-    while (!stack.empty()) {
-      const Node x = stack.back();
-      stack.pop_back();
-      if (x.hi - x.lo < 2) {
-        const std::uint32_t free = depth - x.d;  // bits read below the leaf
-        std::fill_n(leaf_of.begin() + (std::ptrdiff_t{x.path} << free), std::ptrdiff_t{1} << free, x.lo);
-        continue;
-      }
-      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
-      stack.push_back({x.lo, mid, x.d + 1, x.path << 1});
-      stack.push_back({mid, x.hi, x.d + 1, x.path << 1 | 1});
-    }
-  }
   const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(index_mask + 1, kPackedQueries));
   BlockSort sort(len_ - 1);
   const std::size_t most = std::min(positions.size(), chunk);
@@ -502,9 +498,10 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
       for (std::size_t q = 0; q < size[side]; ++q) {
         const std::uint64_t x = run[from][side][q];
         const auto path = static_cast<std::uint32_t>(x >> (64 - depth));
-        answers[x >> position_bits & index_mask] = leaf_of.empty() ? path : leaf_of[path];
+        answers[x >> position_bits & index_mask] = path;
       }
   }
+  if (!std::has_single_bit(sigma_)) paths_to_symbols(out);  // past the end: path 0, the leaf 0
 }
 
 void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept {
@@ -548,11 +545,11 @@ void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::s
 void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
                             std::span<std::uint64_t> out) const noexcept {
   const std::size_t m = positions.size();
+  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
   if (sigma_ < 2) {
-    std::copy_n(positions.begin(), m, out.begin());
+    for (std::size_t j = 0; j < m; ++j) out[j] = symbols[j] == 0 ? positions[j] : 0;
     return;
   }
-  if (symbols.size() == 1) return rank_one_symbol(symbols[0], positions, out);
   const std::size_t depth = rows_.size();
   for (std::size_t g = 0; g < m; g += kGroup) {
     const std::size_t c = std::min(kGroup, m - g);
@@ -561,13 +558,14 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
     std::uint64_t s[kGroup], at[kGroup], excess[kGroup];
     std::uint32_t symbol[kGroup], lo[kGroup], hi[kGroup];
     for (std::size_t q = 0; q < c; ++q) {
-      symbol[q] = std::min(symbols[g + q], sigma_ - 1);
-      const std::uint64_t i = positions[g + q];
+      symbol[q] = symbols[g + q];
+      const bool counted = symbol[q] < sigma_;  // a symbol no stored one equals counts 0
+      const std::uint64_t i = counted ? positions[g + q] : 0;
       excess[q] = i > len_ && symbol[q] == 0 ? i - len_ : 0;
       at[q] = std::min(i, len_);
       s[q] = 0;
       lo[q] = 0;
-      hi[q] = depth == 0 ? 1 : sigma_;  // no symbols: nothing to walk
+      hi[q] = depth == 0 || !counted ? 1 : sigma_;  // no symbols, or not this one: nothing to walk
       if (hi[q] > 1) level(0).prefetch(at[q]);
     }
     for (std::size_t d = 0; d < depth; ++d) {  // no rows when there are no symbols
@@ -589,7 +587,15 @@ void WaveletTree::rank_many(std::span<const std::uint32_t> symbols, std::span<co
 // only its position, one rank per row.
 void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uint64_t> positions,
                                   std::span<std::uint64_t> out) const noexcept {
-  symbol = std::min(symbol, sigma_ - 1);
+  const std::size_t m = positions.size();
+  if (!in_alphabet(symbol)) {
+    std::fill_n(out.begin(), m, 0u);
+    return;
+  }
+  if (sigma_ < 2) {
+    std::copy_n(positions.begin(), m, out.begin());
+    return;
+  }
   bool right[kMaxDepth] = {};
   std::size_t depth = 0;
   std::uint64_t s = 0;
@@ -601,7 +607,6 @@ void WaveletTree::rank_one_symbol(std::uint32_t symbol, std::span<const std::uin
     s = right[depth] ? row.zeros + ones_s : s - ones_s;
     (right[depth] ? lo : hi) = mid;
   }
-  const std::size_t m = positions.size();
   if (depth > 0 && std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
       return rank_sweep(right, depth, s, symbol, positions, out);
@@ -1066,6 +1071,163 @@ std::optional<std::uint32_t> WaveletTree::range_next_value(std::uint64_t start, 
       at = Node{at.d + 1, mid, at.hi, row.zeros + ones_a, row.zeros + ones_b};
   }
   return at.lo;
+}
+
+// The distinct symbols of a range: depth first, left before right, so
+// leaves come in increasing order; only nodes with a nonempty interval are
+// visited, so the work grows with the answer, not with the range.
+WaveletTree::SymbolCounts WaveletTree::range_symbols(std::uint64_t start, std::uint64_t stop) const {
+  SymbolCounts found;
+  stop = std::min(stop, len_);
+  if (start >= stop) return found;
+  if (sigma_ < 2) {  // every stored symbol is 0
+    found.symbols.push_back(0);
+    found.counts.push_back(static_cast<std::int64_t>(stop - start));
+    return found;
+  }
+  struct Node {
+    std::uint32_t d, lo, hi;
+    std::uint64_t a, b;  // the node's positions [a, b) in row d
+  };
+  std::vector<Node> stack{{0, 0, sigma_, start, stop}};  // at most one right sibling per level waits
+  while (!stack.empty()) {
+    const Node x = stack.back();
+    stack.pop_back();
+    if (x.hi - x.lo < 2) {
+      found.symbols.push_back(x.lo);
+      found.counts.push_back(static_cast<std::int64_t>(x.b - x.a));
+      continue;
+    }
+    const Level row = level(x.d);
+    const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.b);
+    const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+    if (ones_b > ones_a) stack.push_back({x.d + 1, mid, x.hi, row.zeros + ones_a, row.zeros + ones_b});
+    if (x.b - x.a > ones_b - ones_a) stack.push_back({x.d + 1, x.lo, mid, x.a - ones_a, x.b - ones_b});
+  }
+  return found;
+}
+
+// Best first: the node with the longest interval next (ties: the smaller
+// symbols, as nodes cover disjoint ranges of them). A leaf taken is at
+// least as frequent as every symbol not yet taken, since each lies in a node
+// waiting in the queue, whose interval holds all of its occurrences.
+WaveletTree::SymbolCounts WaveletTree::top_k(std::uint64_t start, std::uint64_t stop, std::uint64_t k) const {
+  SymbolCounts found;
+  stop = std::min(stop, len_);
+  if (start >= stop || k == 0) return found;
+  if (sigma_ < 2) return range_symbols(start, stop);
+  struct Node {
+    std::uint64_t size, a;  // the node's positions [a, a + size) in row d
+    std::uint32_t d, lo, hi;
+  };
+  const auto later = [](const Node& x, const Node& y) { return x.size < y.size || (x.size == y.size && x.lo > y.lo); };
+  std::priority_queue<Node, std::vector<Node>, decltype(later)> queue(later);
+  queue.push({stop - start, start, 0, 0, sigma_});
+  while (!queue.empty() && found.symbols.size() < k) {
+    const Node x = queue.top();
+    queue.pop();
+    if (x.hi - x.lo < 2) {
+      found.symbols.push_back(x.lo);
+      found.counts.push_back(static_cast<std::int64_t>(x.size));
+      continue;
+    }
+    const Level row = level(x.d);
+    const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.a + x.size);
+    const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+    if (ones_b > ones_a) queue.push({ones_b - ones_a, row.zeros + ones_a, x.d + 1, mid, x.hi});
+    if (x.size > ones_b - ones_a) queue.push({x.size - (ones_b - ones_a), x.a - ones_a, x.d + 1, x.lo, mid});
+  }
+  return found;
+}
+
+// ---- decoding ------------------------------------------------------------------
+//
+// From the last row up. In the order of row d, element j carries the bits it
+// reads from row d down, row d's the highest. Row d sends its element j to
+// zeros + rank1(j) in the row below after a 1 and to rank0(j) after a 0, so
+// in order of j the 0s take the row below's [0, zeros) front to back and
+// the 1s its [zeros, len): row d is a merge of those two runs steered by its
+// own bits, one pass of sequential reads and writes. Row 0 is in input
+// order, and its bits lead each symbol to its leaf.
+
+namespace {
+
+// 64 bits of a bit vector from bit p < len on. The storage holds a run past
+// the last block, so the word after p's is always there.
+inline std::uint64_t bits_from(const BitVector& bv, std::uint64_t p) noexcept {
+  const std::uint64_t k = p / 64, shift = p % 64;
+  const std::uint64_t low = bv.data_word(k) >> shift;
+  return shift == 0 ? low : low | bv.data_word(k + 1) << (64 - shift);
+}
+
+// One row of the decoding: out[j] = below[the place of j in the row below]
+// | bit where row bit j is set (below == nullptr for the last row).
+template <bool kBelow>
+void merge_row(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std::uint64_t zeros, std::uint32_t bit,
+               const std::uint32_t* below, std::uint32_t* out) noexcept {
+  std::uint64_t next0 = 0, next1 = zeros;
+  for (std::uint64_t j = 0; j < n; j += 64) {
+    std::uint64_t w = bits_from(chunk, base + j);
+    const std::uint64_t end = std::min<std::uint64_t>(64, n - j);
+    for (std::uint64_t t = 0; t < end; ++t, w >>= 1) {
+      const std::uint64_t b = w & 1, mask = 0 - b;  // a coin flip: masks, no branch
+      const std::uint32_t from_below = kBelow ? below[(next1 & mask) | (next0 & ~mask)] : 0;
+      out[j + t] = from_below | (bit & static_cast<std::uint32_t>(mask));
+      next0 += b ^ 1;
+      next1 += b;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The node [lo, lo + width) that the low `bits` bits of path lead to from
+// the given one, highest bit first. A right step adds the left child's
+// width, floor(width / 2); below a leaf the width is 0 or 1 and nothing moves.
+struct Span {
+  std::uint32_t lo, width;
+};
+inline Span follow(Span x, std::uint32_t path, std::uint32_t bits) noexcept {
+  for (std::uint32_t d = bits; d-- > 0;) {
+    const std::uint32_t right = 0u - (path >> d & 1), half = x.width / 2;
+    x.lo += half & right;
+    x.width = half + ((x.width & 1) & right);  // the right child has the odd one
+  }
+  return x;
+}
+
+}  // namespace
+
+void WaveletTree::paths_to_symbols(std::span<std::uint32_t> paths) const {
+  // The node of every prefix of up to 12 bits from a table, the rest bit by bit.
+  const auto depth = static_cast<std::uint32_t>(rows_.size());
+  const std::uint32_t top = std::min(depth, 12u), rest = depth - top;
+  std::vector<Span> node(std::size_t{1} << top);
+  for (std::uint32_t p = 0; p < node.size(); ++p) node[p] = follow({0, sigma_}, p, top);
+  for (std::uint32_t& v : paths) v = follow(node[v >> rest], v, rest).lo;
+}
+
+void WaveletTree::decode(std::span<std::uint32_t> out) const {
+  const std::size_t depth = rows_.size();
+  if (depth == 0) {  // sigma <= 1 or no symbols
+    std::fill(out.begin(), out.end(), 0u);
+    return;
+  }
+  std::vector<std::uint32_t, memory::HugePageAllocator<std::uint32_t>> scratch(depth > 1 ? len_ : 0);
+  for (std::size_t d = depth; d-- > 0;) {
+    // Rows alternate between out and scratch so that row 0 lands in out.
+    std::uint32_t* const to = d % 2 == 0 ? out.data() : scratch.data();
+    const std::uint32_t* const below = d % 2 == 0 ? scratch.data() : out.data();
+    const Row& r = rows_[d];
+    const auto bit = std::uint32_t{1} << (depth - 1 - d);
+    if (d + 1 == depth)
+      merge_row<false>(chunks_[r.chunk], r.base, len_, r.zeros, bit, nullptr, to);
+    else
+      merge_row<true>(chunks_[r.chunk], r.base, len_, r.zeros, bit, below, to);
+  }
+  if (!std::has_single_bit(sigma_)) paths_to_symbols(out);  // else every path is its symbol
 }
 
 // ---- byte format ---------------------------------------------------------------

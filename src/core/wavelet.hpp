@@ -33,6 +33,7 @@
 // batch, walking up from the leaves.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,20 +59,22 @@ class WaveletTree {
 
   // The symbol at i; 0 (the leftmost leaf) for every i >= len.
   std::uint32_t access(std::uint64_t i) const noexcept;
-  // Occurrences of symbol in [0, i). A symbol >= sigma counts as sigma - 1;
-  // with sigma <= 1 every symbol gives i. For i > len the excess i - len
-  // survives the left steps and is dropped at the first right step, so it
-  // stays only for symbol 0, whose path is all left.
+  // Whether a stored symbol can equal symbol: symbol < sigma, or symbol 0
+  // when sigma <= 1 (every symbol is stored as 0 then). rank, select and
+  // their batches answer 0 and none for any other symbol.
+  bool in_alphabet(std::uint32_t symbol) const noexcept { return symbol < std::max(sigma_, 1u); }
+  // Occurrences of symbol in [0, i). For i > len the positions past the end
+  // count as symbol 0: rank(0, i) = rank(0, len) + (i - len), every other
+  // symbol its total.
   std::uint64_t rank(std::uint32_t symbol, std::uint64_t i) const noexcept;
-  // Position of the k-th (from 0) occurrence of symbol, or none. With
-  // sigma <= 1, select(0, k) = k for every k.
+  // Position of the k-th (from 0) occurrence of symbol, or none (always
+  // below len).
   std::optional<std::uint64_t> select(std::uint32_t symbol, std::uint64_t k) const noexcept;
 
   // Batches: out[j] is the single call's answer for the j-th query. symbols
   // holds one symbol for every query or one per query (its size is 1 or that
   // of the second argument); out has the size of the second argument.
-  // select_many writes -1 where select gives none (positions are below 2^63
-  // except the k of a sigma <= 1 tree, which wraps like a cast).
+  // select_many writes -1 where select gives none (positions are below 2^63).
   void access_many(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   void rank_many(std::span<const std::uint32_t> symbols, std::span<const std::uint64_t> positions,
                  std::span<std::uint64_t> out) const noexcept;
@@ -89,6 +92,24 @@ class WaveletTree {
   // The smallest symbol >= value, or none.
   std::optional<std::uint32_t> range_next_value(std::uint64_t start, std::uint64_t stop,
                                                 std::uint64_t value) const noexcept;
+
+  // The distinct stored symbols of positions [start, stop) (stop clamped to
+  // len) in increasing order, with how often each occurs: a walk of the
+  // nodes whose interval is nonempty, left before right, two ranks each.
+  // top_k keeps the k most frequent, most frequent first and ties by the
+  // smaller symbol: the walk goes best first, the longest interval next, and
+  // stops at the k-th leaf. Both may throw std::bad_alloc.
+  struct SymbolCounts {
+    std::vector<std::uint32_t> symbols;
+    std::vector<std::int64_t> counts;
+  };
+  SymbolCounts range_symbols(std::uint64_t start, std::uint64_t stop) const;
+  SymbolCounts top_k(std::uint64_t start, std::uint64_t stop, std::uint64_t k) const;
+
+  // access(i) for every i < len, in order, into out (len elements): the rows
+  // are read front to back, from the last up (see wavelet.cpp). May throw
+  // std::bad_alloc (a scratch array of len symbols).
+  void decode(std::span<std::uint32_t> out) const;
 
   // "QUARWT01": len, sigma, then the rows' bit vector encodings (one per
   // chunk, a number fixed by len and sigma) each behind its byte length.
@@ -120,12 +141,13 @@ class WaveletTree {
   Level level(std::size_t d) const noexcept;
 
   WaveletTree() = default;
-  // The ways of access_many: sorted sweeps through the rows for dense
-  // batches (may throw std::bad_alloc), with a query in one word where
-  // packs_access_queries(m) (at most 16 rows; see wavelet.cpp), interleaved
-  // groups otherwise.
+  // The ways of access_many: for the densest batches every symbol decoded
+  // and gathered, sorted sweeps through the rows for dense batches (both
+  // may throw std::bad_alloc), with a query in one word where
+  // packs_access_queries() (see wavelet.cpp), interleaved groups otherwise.
+  void access_decoded(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
-  bool packs_access_queries(std::size_t m) const noexcept;
+  bool packs_access_queries() const noexcept;
   void access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
@@ -153,6 +175,10 @@ class WaveletTree {
   void select_sweep(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const;
   template <class Leaves>
   void select_groups(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept;
+  // Replaces each path (depth bits, row 0's the highest) by the symbol of
+  // the leaf it leads to; bits below a leaf do not move it. May throw
+  // std::bad_alloc.
+  void paths_to_symbols(std::span<std::uint32_t> paths) const;
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d

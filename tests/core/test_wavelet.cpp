@@ -50,7 +50,13 @@ class Literal {
     return node->symbol();
   }
 
+  // Mended where the plain descent contradicts itself: a symbol no stored
+  // symbol can equal (>= sigma; not 0 when sigma <= 1) counts 0 and is never
+  // found, and select never answers past the end.
+  bool in_alphabet(std::uint32_t symbol) const { return symbol < std::max(sigma_, 1u); }
+
   std::uint64_t rank(std::uint32_t symbol, std::uint64_t i) const {
+    if (!in_alphabet(symbol)) return 0;
     const Node* node = root_.get();
     if (node->leaf()) return i;
     std::uint32_t lo = 0;
@@ -71,7 +77,10 @@ class Literal {
     }
   }
 
-  Opt select(std::uint32_t symbol, std::uint64_t k) const { return select_recursive(*root_, 0, sigma_, symbol, k); }
+  Opt select(std::uint32_t symbol, std::uint64_t k) const {
+    if (!in_alphabet(symbol) || k >= root_->len()) return std::nullopt;
+    return select_recursive(*root_, 0, sigma_, symbol, k);
+  }
 
  private:
   struct Node {
@@ -226,7 +235,7 @@ TEST(WaveletTree, SmallExamples) {
   EXPECT_EQ(wt.select(3, 0), Opt(0));
   EXPECT_EQ(wt.select(3, 1), Opt(4));
   EXPECT_EQ(wt.select(3, 2), std::nullopt);
-  EXPECT_EQ(wt.rank(7, 5), wt.rank(3, 5));
+  EXPECT_EQ(wt.rank(7, 5), 0u);  // 7 is no stored symbol, not the last one
   EXPECT_EQ(wt.select(7, 0), std::nullopt);
 
   const WaveletTree above(std::vector<std::uint32_t>{9, 1}, 4);  // 9 is stored as 3
@@ -242,8 +251,11 @@ TEST(WaveletTree, SmallExamples) {
     const WaveletTree leaf(std::vector<std::uint32_t>{5, 7}, sigma);
     EXPECT_EQ(leaf.len(), 2u);
     EXPECT_EQ(leaf.access(1), 0u);
-    EXPECT_EQ(leaf.rank(9, 12345), 12345u);
-    EXPECT_EQ(leaf.select(0, kU64Max), Opt(kU64Max));
+    EXPECT_EQ(leaf.rank(0, 12345), 12345u);
+    EXPECT_EQ(leaf.rank(9, 12345), 0u);
+    EXPECT_EQ(leaf.select(0, 1), Opt(1));
+    EXPECT_EQ(leaf.select(0, 2), std::nullopt);
+    EXPECT_EQ(leaf.select(0, kU64Max), std::nullopt);
     EXPECT_EQ(leaf.select(1, 0), std::nullopt);
     EXPECT_EQ(leaf.size_in_bytes(), sizeof(WaveletTree));
   }
@@ -285,7 +297,7 @@ TEST(WaveletTree, HugeAlphabetStaysSmall) {
   EXPECT_EQ(top.access(0), kU32Max - 1);
   EXPECT_EQ(top.access(1), 0u);
   EXPECT_EQ(top.rank(kU32Max - 1, 2), 1u);
-  EXPECT_EQ(top.rank(kU32Max, 2), 1u);
+  EXPECT_EQ(top.rank(kU32Max, 2), 0u);
   EXPECT_EQ(top.rank(0, 7), 6u);
   EXPECT_EQ(top.select(kU32Max - 1, 0), Opt(0));
   EXPECT_EQ(top.select(kU32Max, 0), std::nullopt);
