@@ -443,7 +443,7 @@ namespace {
 // candidate, a bitmap or a merge, for these lists and the module's sequences
 // alike.
 template <class Operation>
-std::vector<std::uint32_t> combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
+auto combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
   // The few lists of a typical query are held on the stack: a query of
   // short lists costs about as much as two allocations.
   constexpr std::size_t kOnStack = 8;
@@ -475,6 +475,14 @@ std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64
 
 std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
   return combine(*this, ids, set_ops::unite);
+}
+
+std::uint64_t EliasFanoLists::intersect_count(std::span<const std::uint64_t> ids) const {
+  return combine(*this, ids, set_ops::intersect_count);
+}
+
+std::uint64_t EliasFanoLists::unite_count(std::span<const std::uint64_t> ids) const {
+  return combine(*this, ids, set_ops::unite_count);
 }
 
 // ---- Byte format ------------------------------------------------------------
