@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -41,9 +42,9 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   std::uint32_t* data() noexcept { return data_; }
+  static constexpr std::size_t kOnStack = 1024;
 
  private:
-  static constexpr std::size_t kOnStack = 1024;
   std::uint32_t stack_[kOnStack];
   std::vector<std::uint32_t> heap_;
   std::uint32_t* data_ = stack_;
@@ -129,32 +130,56 @@ error::Result<Operand> Operand::of(const Sequence& sequence) {
       sequence);
 }
 
-// Sets the bits of the values decode(start, stop, dst) gives for [begin,
-// end), in order. Into a zeroed bitmap, the bits of one word gather in a
-// register and each value stores the word whole: no read of the word just
+// Sets the bits of count rising values in words, a bitmap zeroed past the
+// word of the first (bit d stands for lo + d). The bits of one word gather in
+// a register and each value stores the word whole: no read of the word just
 // stored, whose store-to-load forwarding (about five cycles) would chain
 // every value of a word to the one before, and no branch where a word ends
-// (dense values reach it at random). A run starts from its first word's bits,
-// so only later words must be zero. Onto any bitmap, each value ORs its bit
-// into memory, also with no branch, and never clears another's.
+// (dense values reach it at random).
+inline void set_into_zeroed(const std::uint32_t* values, std::uint64_t count, std::uint32_t lo,
+                            std::uint64_t* words) noexcept {
+  std::uint64_t current = (values[0] - lo) / 64, bits = words[current];
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint32_t d = values[k] - lo;
+    const std::uint64_t w = d / 64;
+    bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
+    words[w] = bits;
+    current = w;
+  }
+}
+
+// The same onto a bitmap that may hold bits anywhere. Values that share few
+// words (at most two a word) OR their bits into memory one by one; denser
+// ones are set into a zeroed window over their words first, which is then
+// ORed in, so that no value waits on the store of the one before.
+inline void set_onto_any(const std::uint32_t* values, std::uint64_t count, std::uint32_t lo,
+                         std::uint64_t* words) noexcept {
+  const std::uint64_t first = (values[0] - lo) / 64, span = (values[count - 1] - lo) / 64 - first + 1;
+  if (2 * span > count) {
+    for (std::uint64_t k = 0; k < count; ++k) words[(values[k] - lo) / 64] |= std::uint64_t{1} << ((values[k] - lo) % 64);
+    return;
+  }
+  std::uint64_t window[kRun / 2];  // span <= count / 2 <= kRun / 2
+  window[0] = 0;  // spelled out: compilers cannot tell that span >= 1
+  std::fill_n(window + 1, span - 1, 0);
+  set_into_zeroed(values, count, static_cast<std::uint32_t>(lo + 64 * first), window);
+  for (std::uint64_t k = 0; k < span; ++k) words[first + k] |= window[k];
+}
+
+// Sets the bits of the values decode(start, stop, dst) gives for [begin,
+// end), a run at a time: into a bitmap zeroed past the first value's word
+// (a run starts from its first word's bits, so only later words must be
+// zero), or onto any.
 template <Marks How, class Decode>
 void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::uint64_t* words,
           std::vector<std::uint32_t>& run) noexcept {
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);
     decode(start, start + count, run.data());
-    if constexpr (How == Marks::onto_any) {
-      for (std::uint64_t k = 0; k < count; ++k) words[(run[k] - lo) / 64] |= std::uint64_t{1} << ((run[k] - lo) % 64);
-      continue;
-    }
-    std::uint64_t current = (run[0] - lo) / 64, bits = words[current];
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint32_t d = run[k] - lo;
-      const std::uint64_t w = d / 64;
-      bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
-      words[w] = bits;
-      current = w;
-    }
+    if constexpr (How == Marks::onto_any)
+      set_onto_any(run.data(), count, lo, words);
+    else
+      set_into_zeroed(run.data(), count, lo, words);
   }
 }
 
@@ -205,14 +230,12 @@ std::tuple<std::size_t, const void*, std::uint64_t, std::uint64_t> identity(cons
 // A repeat changes neither a union nor an intersection, so it is skipped and
 // costs nothing.
 std::vector<bool> repeats(std::span<const Sequence> sequences) {
-  std::vector<std::size_t> order(sequences.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::pair(identity(sequences[a]), a) < std::pair(identity(sequences[b]), b);
-  });
+  using Key = std::pair<decltype(identity(sequences[0])), std::size_t>;
+  std::vector<Key> keys(sequences.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = {identity(sequences[k]), k};
+  std::sort(keys.begin(), keys.end());
   std::vector<bool> repeat(sequences.size());
-  for (std::size_t k = 1; k < order.size(); ++k)
-    repeat[order[k]] = identity(sequences[order[k]]) == identity(sequences[order[k - 1]]);
+  for (std::size_t k = 1; k < keys.size(); ++k) repeat[keys[k].second] = keys[k].first == keys[k - 1].first;
   return repeat;
 }
 
@@ -630,6 +653,39 @@ error::Result<Answer> unite_with(std::span<const Sequence> sequences, FromBitmap
   return from_values(std::move(parts.front()));
 }
 
+// The number of distinct values two short consistent sequences share (the
+// common neighbours of two nodes), or nullopt for any other pair: both are
+// decoded on the stack and merged once, with no allocation, as such a count
+// costs about as much as one.
+std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Sequence& second) {
+  const auto short_one = [](const Sequence& s) {
+    return std::visit([](const auto* p) { return p->consistent() && p->len() <= Scratch::kOnStack; }, s);
+  };
+  if (!short_one(first) || !short_one(second)) return std::nullopt;
+  const auto decoded = [](const Sequence& s, Scratch& out) {
+    return std::visit(
+        [&](const auto* p) {
+          p->decode_range(0, p->len(), out.data());
+          return static_cast<std::size_t>(p->len());
+        },
+        s);
+  };
+  Scratch a_values(0), b_values(0);
+  const std::size_t na = decoded(first, a_values), nb = decoded(second, b_values);
+  const std::uint32_t *a = a_values.data(), *b = b_values.data();
+  std::size_t i = 0, j = 0;
+  std::uint64_t count = 0, last = ~std::uint64_t{0};  // matches no u32
+  while (i < na && j < nb) {  // branch-free, as the merges above
+    const std::uint32_t x = a[i], y = b[j];
+    const bool common = x == y && x != last;
+    count += common;
+    last = common ? x : last;
+    i += x <= y;
+    j += y <= x;
+  }
+  return count;
+}
+
 }  // namespace
 
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences) {
@@ -673,6 +729,8 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
 }
 
 error::Result<std::uint64_t> intersect_count(std::span<const Sequence> sequences) {
+  if (sequences.size() == 2)
+    if (const auto count = common_of_two_short(sequences[0], sequences[1])) return *count;
   auto values = intersect(sequences);
   if (!values) return std::move(values).error();
   return std::uint64_t{values.value().size()};
