@@ -125,11 +125,13 @@ PyObject* length(const EliasFanoLists& lists, std::uint64_t t) {
   return py_int(lists.length(t));
 }
 
-// lengths(): every list's; lengths(ids): those of the lists named.
-PyObject* lengths(const EliasFanoLists& lists, const std::optional<Positions>& ids) {
-  if (!ids) return numpy::result_int64(lists.lengths());
-  if (!known_lists(lists, ids->values)) return nullptr;
-  return batch<std::int64_t>(*ids, [&](std::uint64_t t) { return lists.length(t); });
+// lengths(): every list's; lengths(ids): those of the lists named (None
+// names them all).
+PyObject* lengths(const EliasFanoLists& lists, const std::optional<PyObject*>& arg) {
+  if (!arg || *arg == Py_None) return numpy::result_int64(lists.lengths());
+  Positions ids;
+  if (!convert(*arg, "ids", ids) || !known_lists(lists, ids.values)) return nullptr;
+  return batch<std::int64_t>(ids, [&](std::uint64_t t) { return lists.length(t); });
 }
 
 // The lists of a batch, each query's found once: runs of queries on one
