@@ -14,3 +14,14 @@ def best_seconds(fn, repeat=5):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def cpu_model():
+    """lscpu's "Model name", or "?" where lscpu is missing."""
+    import subprocess
+
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
+    except OSError:
+        return "?"
+    return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name")), "?")

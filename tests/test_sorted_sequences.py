@@ -313,9 +313,9 @@ ERRORS = [
     (lambda s: quarn.intersect(), TypeError, "intersect() takes at least 1 argument (0 given)"),
     (lambda s: quarn.union(), TypeError, "union() takes at least 1 argument (0 given)"),
     (lambda s: quarn.intersect(s, [1, 2]), TypeError,
-     "intersect() argument 2 must be EliasFano or PartitionedEliasFano, not list"),
+     "intersect() argument 2 must be EliasFano, PartitionedEliasFano or (EliasFanoLists, list id), not list"),
     (lambda s: quarn.union(s, s, quarn.BitVector([True])), TypeError,
-     "union() argument 3 must be EliasFano or PartitionedEliasFano, not BitVector"),
+     "union() argument 3 must be EliasFano, PartitionedEliasFano or (EliasFanoLists, list id), not BitVector"),
     (lambda s: quarn.union(seqs=[s]), TypeError, None),
 ]
 

@@ -31,6 +31,17 @@ inline bool has_bmi2() noexcept {
   return yes;
 }
 
+// True where PDEP and PEXT are fast (about 3 cycles): BMI2 on any CPU but
+// AMD's family 17h (Zen 1 and Zen 2), which runs them in microcode at
+// hundreds of cycles each. For kernels made of little else.
+inline bool has_fast_pdep() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return has_bmi2() && !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+  }();
+  return yes;
+}
+
 // True when the CPU executes AVX-512 Foundation (compress, masked loads and
 // stores). Decided once.
 inline bool has_avx512() noexcept {

@@ -158,7 +158,7 @@ std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std
                          std::uint64_t count, std::uint32_t* out) noexcept {
   if (count == 0) return from;
   if (broadword::has_avx512_vbmi()) return high_parts_avx512(upper, from, origin, count, out);
-  if (broadword::has_bmi2()) return high_parts_bmi2(upper, from, origin, count, out);
+  if (broadword::has_fast_pdep()) return high_parts_bmi2(upper, from, origin, count, out);
   return high_parts_portable(upper, from, origin, count, out);
 }
 

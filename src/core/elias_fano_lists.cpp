@@ -52,7 +52,7 @@ std::uint64_t words_for(std::uint64_t bits) noexcept { return bits / 64 + (bits 
 
 // Position of the set bit of rank r (from 0) in x; requires r < popcount(x).
 inline std::uint64_t select_in_word(std::uint64_t x, std::uint64_t r) noexcept {
-  return broadword::has_bmi2() ? broadword::select_in_word_pdep(x, r) : broadword::select_in_word_broadword(x, r);
+  return broadword::has_fast_pdep() ? broadword::select_in_word_pdep(x, r) : broadword::select_in_word_broadword(x, r);
 }
 
 // Visits the positions of the first count set bits at or after p, in order,
@@ -409,7 +409,12 @@ void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std
   // p - upper_start - start - k), then the low parts, so that neither pass
   // waits on the other's loads.
   if (start >= stop) return;
-  const std::uint64_t from = start == 0 ? list.upper_start : select_in(list, start), count = stop - start;
+  // The section ends at the last value's set bit: a list's last value (the
+  // end of its span in set operations) needs no select.
+  const std::uint64_t from = start == 0               ? list.upper_start
+                             : start + 1 == list.n ? list.upper_end - 1
+                                                   : select_in(list, start);
+  const std::uint64_t count = stop - start;
   ef_decode::high_parts(upper_, from, list.upper_start + start, count, out);
   if (list.l != 0) {
     const std::span<const std::uint64_t> lower(lower_.data(), lower_.size());
@@ -443,7 +448,7 @@ namespace {
 // candidate, a bitmap or a merge, for these lists and the module's sequences
 // alike.
 template <class Operation>
-std::vector<std::uint32_t> combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
+auto combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
   // The few lists of a typical query are held on the stack: a query of
   // short lists costs about as much as two allocations.
   constexpr std::size_t kOnStack = 8;
@@ -475,6 +480,14 @@ std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64
 
 std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
   return combine(*this, ids, set_ops::unite);
+}
+
+std::uint64_t EliasFanoLists::intersect_count(std::span<const std::uint64_t> ids) const {
+  return combine(*this, ids, set_ops::intersect_count);
+}
+
+std::uint64_t EliasFanoLists::unite_count(std::span<const std::uint64_t> ids) const {
+  return combine(*this, ids, set_ops::unite_count);
 }
 
 // ---- Byte format ------------------------------------------------------------

@@ -161,6 +161,12 @@ class EliasFanoLists {
   std::uint64_t total() const noexcept { return upper_.count_ones(); }       // values in all lists
   // Every list's length, in order.
   std::vector<std::int64_t> lengths() const;
+  // List t's length from its directory entries and two ranks, nothing
+  // decoded; requires t < m.
+  std::uint64_t length(std::uint64_t t) const noexcept {
+    const auto [start, end] = upper_starts_.get_pair(t);
+    return upper_.rank1(end) - upper_.rank1(start);
+  }
 
   ListView view(std::uint64_t t) const noexcept;  // requires t < m
   // Value i of list t: IndexOutOfBounds(t) for t >= m, IndexOutOfBounds(i)
@@ -185,6 +191,9 @@ class EliasFanoLists {
   // or in any of them (union), by set_ops; requires every id < m. No ids: empty.
   std::vector<std::uint32_t> intersect(std::span<const std::uint64_t> ids) const;
   std::vector<std::uint32_t> unite(std::span<const std::uint64_t> ids) const;
+  // Their numbers of values, without the arrays.
+  std::uint64_t intersect_count(std::span<const std::uint64_t> ids) const;
+  std::uint64_t unite_count(std::span<const std::uint64_t> ids) const;
 
   std::size_t size_in_bytes() const noexcept;
 

@@ -3,8 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/broadword.hpp"
@@ -39,13 +42,19 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   std::uint32_t* data() noexcept { return data_; }
+  static constexpr std::size_t kOnStack = 1024;
 
  private:
-  static constexpr std::size_t kOnStack = 1024;
   std::uint32_t stack_[kOnStack];
   std::vector<std::uint32_t> heap_;
   std::uint32_t* data_ = stack_;
 };
+
+// How a sequence's values are set in a bitmap: into one that is zero past
+// the word of the first (each word stored whole, the fastest), or onto one
+// that may hold other values anywhere (one OR into memory per value, as
+// another sequence's may already be there).
+enum class Marks { into_zeroed, onto_any };
 
 // One input. A consistent sequence is used in place; any other is read with
 // get once and kept as its sorted distinct values, so that every operand
@@ -72,11 +81,12 @@ class Operand {
     std::visit([&](const auto* s) { s->decode_range(start, stop, dst); }, sequence_);
   }
   // Sets the bits of values [begin, end) in words, a bitmap whose bit d
-  // stands for lo + d and which must hold those values and no bit beyond the
-  // word of value begin (zeroed, or filled by earlier marks of smaller
-  // values). run is scratch of at least min(kRun, end - begin) values.
+  // stands for lo + d and which must hold those values. Marks::into_zeroed
+  // requires no bit beyond the word of value begin (zeroed, or filled by
+  // earlier marks of smaller values); Marks::onto_any keeps every bit set
+  // before. run is scratch of at least min(kRun, end - begin) values.
   void mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
-            std::vector<std::uint32_t>& run) const noexcept;
+            std::vector<std::uint32_t>& run, Marks how = Marks::into_zeroed) const noexcept;
   // The EliasFano searched in place, or null (another kind, or values read).
   const elias_fano::EliasFano* elias_fano() const noexcept {
     const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
@@ -120,41 +130,81 @@ error::Result<Operand> Operand::of(const Sequence& sequence) {
       sequence);
 }
 
+// Sets the bits of count rising values in words, a bitmap zeroed past the
+// word of the first (bit d stands for lo + d). The bits of one word gather in
+// a register and each value stores the word whole: no read of the word just
+// stored, whose store-to-load forwarding (about five cycles) would chain
+// every value of a word to the one before, and no branch where a word ends
+// (dense values reach it at random). Words are clamped to last: values
+// outside the bitmap (changed after they were checked, in a rewritten
+// mapping) set wrong bits, never bits outside.
+inline void set_into_zeroed(const std::uint32_t* values, std::uint64_t count, std::uint32_t lo,
+                            std::uint64_t* words, std::uint64_t last) noexcept {
+  std::uint64_t current = std::min<std::uint64_t>((values[0] - lo) / 64, last), bits = words[current];
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint32_t d = values[k] - lo;
+    const std::uint64_t w = std::min<std::uint64_t>(d / 64, last);
+    bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
+    words[w] = bits;
+    current = w;
+  }
+}
+
+// The same onto a bitmap that may hold bits anywhere. Values that share few
+// words (at most two a word) OR their bits into memory one by one; denser
+// ones are set into a zeroed window over their words first, which is then
+// ORed in, so that no value waits on the store of the one before. Values out
+// of order (a rewritten mapping) take the first way, clamped like the second.
+inline void set_onto_any(const std::uint32_t* values, std::uint64_t count, std::uint32_t lo,
+                         std::uint64_t* words, std::uint64_t last) noexcept {
+  const std::uint64_t first = (values[0] - lo) / 64, end = (values[count - 1] - lo) / 64;
+  if (end < first || 2 * (end - first + 1) > count || end > last) {
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint32_t d = values[k] - lo;
+      words[std::min<std::uint64_t>(d / 64, last)] |= std::uint64_t{1} << (d % 64);
+    }
+    return;
+  }
+  const std::uint64_t span = end - first + 1;
+  std::uint64_t window[kRun / 2];  // span <= count / 2 <= kRun / 2
+  window[0] = 0;  // spelled out: compilers cannot tell that span >= 1
+  std::fill_n(window + 1, span - 1, 0);
+  set_into_zeroed(values, count, static_cast<std::uint32_t>(lo + 64 * first), window, span - 1);
+  for (std::uint64_t k = 0; k < span; ++k) words[first + k] |= window[k];
+}
+
 // Sets the bits of the values decode(start, stop, dst) gives for [begin,
-// end), in order. The bits of one word gather in a register and each value
-// stores the word whole: no read of the word just stored, whose
-// store-to-load forwarding (about five cycles) would chain every value of a
-// word to the one before, and no branch where a word ends (dense values reach
-// it at random). A run starts from its first word's bits, so only later
-// words must be zero. Words are clamped to the bitmap: values outside it
-// (changed after they were checked, in a rewritten mapping) set wrong bits,
-// never bits outside.
-template <class Decode>
+// end), a run at a time: into a bitmap zeroed past the first value's word
+// (a run starts from its first word's bits, so only later words must be
+// zero), or onto any.
+template <Marks How, class Decode>
 void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uint32_t lo,
           std::span<std::uint64_t> words, std::vector<std::uint32_t>& run) noexcept {
-  const std::uint64_t last = words.size() - 1;
   for (std::uint64_t start = begin; start < end; start += kRun) {
     const std::uint64_t count = std::min(kRun, end - start);
     decode(start, start + count, run.data());
-    std::uint64_t current = std::min<std::uint64_t>((run[0] - lo) / 64, last), bits = words[current];
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint32_t d = run[k] - lo;
-      const std::uint64_t w = std::min<std::uint64_t>(d / 64, last);
-      bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
-      words[w] = bits;
-      current = w;
-    }
+    if constexpr (How == Marks::onto_any)
+      set_onto_any(run.data(), count, lo, words.data(), words.size() - 1);
+    else
+      set_into_zeroed(run.data(), count, lo, words.data(), words.size() - 1);
   }
 }
 
 // Elias-Fano sequences and blocks with few low bits are marked straight from
-// their encoding (value_bitmap), any other decoded in runs.
+// their encoding (value_bitmap, which ORs, so either way), any other decoded
+// in runs.
 void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
-                   std::vector<std::uint32_t>& run) const noexcept {
+                   std::vector<std::uint32_t>& run, Marks how) const noexcept {
   const auto decode = [this](std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) {
     decode_range(start, stop, dst);
   };
-  if (read_) return fill(decode, begin, end, lo, words, run);
+  const auto set_bits = [&](std::uint64_t from, std::uint64_t to) {
+    if (how == Marks::into_zeroed)
+      fill<Marks::into_zeroed>(decode, from, to, lo, words, run);
+    else
+      fill<Marks::onto_any>(decode, from, to, lo, words, run);
+  };
+  if (read_) return set_bits(begin, end);
   if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
     if (value_bitmap::markable(**ef)) return value_bitmap::mark(**ef, begin, end, 0, lo, words);
   } else if (const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_)) {
@@ -167,19 +217,52 @@ void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std
       if (value_bitmap::markable(block))
         value_bitmap::mark(block, offset, offset + count, (*pef)->bases()[b], lo, words);
       else
-        fill(decode, i, i + count, lo, words, run);
+        set_bits(i, i + count);
       i += count;
     }
     return;
   }
-  fill(decode, begin, end, lo, words, run);
+  set_bits(begin, end);
 }
 
+// What a sequence is: the structure, or the lists and the list's first bit
+// of upper (an empty list's may be another's; both add nothing).
+std::tuple<std::size_t, const void*, std::uint64_t, std::uint64_t> identity(const Sequence& s) noexcept {
+  if (const auto* const* list = std::get_if<const elias_fano_lists::List*>(&s))
+    return {s.index(), (*list)->lists, (*list)->view.upper_start, (*list)->view.n};
+  return {s.index(), std::visit([](const auto* p) -> const void* { return p; }, s), 0, 0};
+}
+
+// repeat[k]: sequence k names the same structure or list as an earlier one.
+// A repeat changes neither a union nor an intersection, so it is skipped and
+// costs nothing.
+std::vector<bool> repeats(std::span<const Sequence> sequences) {
+  using Key = std::pair<decltype(identity(sequences[0])), std::size_t>;
+  std::vector<Key> keys(sequences.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) keys[k] = {identity(sequences[k]), k};
+  std::sort(keys.begin(), keys.end());
+  std::vector<bool> repeat(sequences.size());
+  for (std::size_t k = 1; k < keys.size(); ++k) repeat[keys[k].second] = keys[k].first == keys[k - 1].first;
+  return repeat;
+}
+
+// A typical query names a few sequences: those are compared pairwise, with
+// no allocation.
+constexpr std::size_t kComparedPairwise = 16;
+
 error::Result<std::vector<Operand>> operands_by_length(std::span<const Sequence> sequences) {
+  const std::vector<bool> repeat = sequences.size() > kComparedPairwise ? repeats(sequences) : std::vector<bool>{};
+  const auto repeated = [&](std::size_t k) {
+    if (!repeat.empty()) return bool{repeat[k]};
+    for (std::size_t j = 0; j < k; ++j)
+      if (identity(sequences[j]) == identity(sequences[k])) return true;
+    return false;
+  };
   std::vector<Operand> ops;
   ops.reserve(sequences.size());
-  for (const Sequence& s : sequences) {
-    auto op = Operand::of(s);
+  for (std::size_t k = 0; k < sequences.size(); ++k) {
+    if (repeated(k)) continue;
+    auto op = Operand::of(sequences[k]);
     if (!op) return std::move(op).error();
     ops.push_back(std::move(op).value());
   }
@@ -295,6 +378,16 @@ void filter_by_merge(std::vector<std::uint32_t>& candidates, const Operand& op) 
 // Values at most this many times the count apart (on average) are kept in a
 // bitmap over their span, whose words then number at most 4 per value.
 constexpr std::uint64_t kDenseSpan = 256;
+// Up to this many operands a union merges them pairwise (two rounds), more
+// are sorted together.
+constexpr std::size_t kMergedPairwise = 4;
+// Against sorting, a bitmap wins where values lie at most this far apart on
+// average: a word of span costs about as much as sorting a value.
+constexpr std::uint64_t kDenseSortedSpan = 64;
+// A bitmap of fewer bits stays in the caches (2 MiB); in a larger one,
+// values kLineSpan apart fall in different cache lines.
+constexpr std::uint64_t kCachedSpan = std::uint64_t{1} << 24;
+constexpr std::uint64_t kLineSpan = 512;
 // A union's bitmap beats one round of pairwise merging where values lie at
 // most this far apart on average (measured on two sequences: 16 apart they
 // break even); each further round of merging widens that by as much.
@@ -398,6 +491,34 @@ std::vector<std::uint32_t> merge_distinct(const std::vector<std::uint32_t>& a, c
   return out;
 }
 
+// The distinct values of many operands: all decoded into one array, sorted
+// by a least-significant-digit radix sort (four passes of 8 bits, a pass
+// skipped where every value has the same byte), then deduplicated. A few ns
+// a value however many operands there are, where merging pairwise costs a
+// pass over the values per round.
+std::vector<std::uint32_t> unite_by_sorting(const std::vector<Operand>& ops, std::uint64_t total) {
+  auto values = memory::fresh_vector<std::uint32_t>(total);
+  std::uint64_t at = 0;
+  for (const Operand& op : ops) {
+    op.decode_range(0, op.len(), values.data() + at);
+    at += op.len();
+  }
+  constexpr unsigned kDigits = 4;
+  std::array<std::array<std::uint64_t, 256>, kDigits> counts{};
+  for (const std::uint32_t v : values)
+    for (unsigned d = 0; d < kDigits; ++d) ++counts[d][v >> (8 * d) & 255];
+  auto sorted = memory::fresh_vector<std::uint32_t>(total);
+  for (unsigned d = 0; d < kDigits; ++d) {
+    if (counts[d][values[0] >> (8 * d) & 255] == total) continue;
+    std::array<std::uint64_t, 256> next{};
+    for (unsigned b = 1; b < 256; ++b) next[b] = next[b - 1] + counts[d][b - 1];
+    for (const std::uint32_t v : values) sorted[next[v >> (8 * d) & 255]++] = v;
+    values.swap(sorted);
+  }
+  keep_distinct(values);
+  return values;
+}
+
 // A bitmap over [lo, lo + 64 * words.size()): bit d % 64 of word d / 64
 // stands for the value lo + d.
 struct Bitmap {
@@ -437,11 +558,17 @@ std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint3
   return w;
 }
 
+// The set bits of a bitmap.
+std::uint64_t set_bits(const Bitmap& bitmap) noexcept {
+  std::uint64_t total = 0;
+  for (const std::uint64_t x : bitmap.words) total += static_cast<std::uint64_t>(std::popcount(x));
+  return total;
+}
+
 // The values of the bitmap's set bits in order, in an array of exactly their
 // number (counted first, so the output is allocated once).
 std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
-  std::size_t total = 0;
-  for (const std::uint64_t x : bitmap.words) total += static_cast<std::size_t>(std::popcount(x));
+  const auto total = static_cast<std::size_t>(set_bits(bitmap));
   constexpr std::size_t kSpare = 16;  // one compressed store's lanes past the end
   auto out = memory::fresh_vector<std::uint32_t>(total + kSpare);
   if (broadword::has_avx512())
@@ -452,24 +579,16 @@ std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
   return out;
 }
 
-// The union of dense operands: each one's values set in a bitmap over
-// [lo, hi] (the first directly, the others in a zeroed scratch bitmap ORed
-// in, as mark needs zero words past its first), then read out in order,
-// which also drops duplicates.
-std::vector<std::uint32_t> unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi) {
+// The union of dense operands: each one's values set in one bitmap over
+// [lo, hi] (the first into its zeroed words, the others onto the bits already
+// there), whose set bits, read in order, are the distinct values. The span
+// costs once, each operand its values.
+Bitmap unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi) {
   Bitmap bitmap(lo, hi);
-  std::vector<std::uint64_t> scratch;
   std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
-  for (const Operand& op : ops) {
-    if (&op == &ops.front()) {
-      op.mark(0, op.len(), lo, bitmap.words, run);
-      continue;
-    }
-    scratch.assign(bitmap.words.size(), 0);
-    op.mark(0, op.len(), lo, scratch, run);
-    for (std::size_t k = 0; k < scratch.size(); ++k) bitmap.words[k] |= scratch[k];
-  }
-  return set_values(bitmap);
+  for (const Operand& op : ops)
+    op.mark(0, op.len(), lo, bitmap.words, run, &op == &ops.front() ? Marks::into_zeroed : Marks::onto_any);
+  return bitmap;
 }
 
 // The first and last value of a non-empty operand.
@@ -512,6 +631,84 @@ std::vector<std::uint32_t> intersect_in_bitmap(const std::vector<Operand>& ops, 
   return set_values(bitmap);
 }
 
+// The union of the sequences, handed to from_bitmap as a bitmap (dense
+// operands) or to from_values as a sorted distinct array (merged ones), so
+// that a caller reads out the values or only counts them.
+template <class Answer, class FromBitmap, class FromValues>
+error::Result<Answer> unite_with(std::span<const Sequence> sequences, FromBitmap from_bitmap, FromValues from_values) {
+  auto sorted = operands_by_length(sequences);
+  if (!sorted) return std::move(sorted).error();
+  const std::vector<Operand>& ops = sorted.value();
+  // The span of all values, from each operand's first and last value.
+  std::uint64_t total = 0;
+  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+  for (const Operand& op : ops) {
+    if (op.len() == 0) continue;
+    const auto [first, last] = ends_of(op);
+    lo = std::min(lo, first);
+    hi = std::max(hi, last);
+    total += op.len();
+  }
+  if (total == 0) return from_values({});
+  // Rounds of pairwise merging the others would take (one for a single operand).
+  const auto rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::bit_width(ops.size() - 1)));
+  const std::uint64_t span = std::uint64_t{hi} - lo;
+  if (ops.size() > kMergedPairwise) {
+    // A bitmap past the caches is only worth it where each operand's values
+    // share cache lines: otherwise every mark is a miss.
+    const bool cached = span < kCachedSpan || span / kLineSpan < total / ops.size();
+    if (cached && span / kDenseSortedSpan < total) return from_bitmap(unite_in_bitmap(ops, lo, hi));
+    return from_values(unite_by_sorting(ops, total));
+  }
+  if (span / (kDenseUnionSpan * rounds) < total) return from_bitmap(unite_in_bitmap(ops, lo, hi));
+  std::vector<std::vector<std::uint32_t>> parts;
+  parts.reserve(ops.size());
+  for (const Operand& op : ops) parts.push_back(op.decode_all());
+  if (parts.size() == 1) keep_distinct(parts.front());
+  // Pairs of neighbours (similar lengths) merged, until one array is left.
+  while (parts.size() > 1) {
+    std::vector<std::vector<std::uint32_t>> next;
+    next.reserve(parts.size() / 2 + 1);
+    for (std::size_t k = 0; k + 1 < parts.size(); k += 2) next.push_back(merge_distinct(parts[k], parts[k + 1]));
+    if (parts.size() % 2) next.push_back(merge_distinct(parts.back(), {}));
+    parts = std::move(next);
+  }
+  return from_values(std::move(parts.front()));
+}
+
+// The number of distinct values two short consistent sequences share (the
+// common neighbours of two nodes), or nullopt for any other pair: both are
+// decoded on the stack and merged once, with no allocation, as such a count
+// costs about as much as one.
+std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Sequence& second) {
+  const auto short_one = [](const Sequence& s) {
+    return std::visit([](const auto* p) { return p->consistent() && p->len() <= Scratch::kOnStack; }, s);
+  };
+  if (!short_one(first) || !short_one(second)) return std::nullopt;
+  const auto decoded = [](const Sequence& s, Scratch& out) {
+    return std::visit(
+        [&](const auto* p) {
+          p->decode_range(0, p->len(), out.data());
+          return static_cast<std::size_t>(p->len());
+        },
+        s);
+  };
+  Scratch a_values(0), b_values(0);
+  const std::size_t na = decoded(first, a_values), nb = decoded(second, b_values);
+  const std::uint32_t *a = a_values.data(), *b = b_values.data();
+  std::size_t i = 0, j = 0;
+  std::uint64_t count = 0, last = ~std::uint64_t{0};  // matches no u32
+  while (i < na && j < nb) {  // branch-free, as the merges above
+    const std::uint32_t x = a[i], y = b[j];
+    const bool common = x == y && x != last;
+    count += common;
+    last = common ? x : last;
+    i += x <= y;
+    j += y <= x;
+  }
+  return count;
+}
+
 }  // namespace
 
 error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> sequences) {
@@ -549,36 +746,23 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
 }
 
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences) {
-  auto ops = operands_by_length(sequences);
-  if (!ops) return std::move(ops).error();
-  // The span of all values, from each operand's first and last value.
-  std::uint64_t total = 0;
-  std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
-  for (const Operand& op : ops.value()) {
-    if (op.len() == 0) continue;
-    const auto [first, last] = ends_of(op);
-    lo = std::min(lo, first);
-    hi = std::max(hi, last);
-    total += op.len();
-  }
-  if (total == 0) return std::vector<std::uint32_t>{};
-  // Rounds of pairwise merging the others would take (one for a single operand).
-  const auto rounds = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::bit_width(ops.value().size() - 1)));
-  if ((std::uint64_t{hi} - lo) / (kDenseUnionSpan * rounds) < total) return unite_in_bitmap(ops.value(), lo, hi);
-  std::vector<std::vector<std::uint32_t>> parts;
-  parts.reserve(ops.value().size());
-  for (const Operand& op : ops.value()) parts.push_back(op.decode_all());
-  if (parts.empty()) return std::vector<std::uint32_t>{};
-  if (parts.size() == 1) keep_distinct(parts.front());
-  // Pairs of neighbours (similar lengths) merged, until one array is left.
-  while (parts.size() > 1) {
-    std::vector<std::vector<std::uint32_t>> next;
-    next.reserve(parts.size() / 2 + 1);
-    for (std::size_t k = 0; k + 1 < parts.size(); k += 2) next.push_back(merge_distinct(parts[k], parts[k + 1]));
-    if (parts.size() % 2) next.push_back(merge_distinct(parts.back(), {}));
-    parts = std::move(next);
-  }
-  return std::move(parts.front());
+  return unite_with<std::vector<std::uint32_t>>(
+      sequences, [](const Bitmap& bitmap) { return set_values(bitmap); },
+      [](std::vector<std::uint32_t>&& values) { return std::move(values); });
+}
+
+error::Result<std::uint64_t> intersect_count(std::span<const Sequence> sequences) {
+  if (sequences.size() == 2)
+    if (const auto count = common_of_two_short(sequences[0], sequences[1])) return *count;
+  auto values = intersect(sequences);
+  if (!values) return std::move(values).error();
+  return std::uint64_t{values.value().size()};
+}
+
+error::Result<std::uint64_t> unite_count(std::span<const Sequence> sequences) {
+  return unite_with<std::uint64_t>(
+      sequences, [](const Bitmap& bitmap) { return set_bits(bitmap); },
+      [](std::vector<std::uint32_t>&& values) { return std::uint64_t{values.size()}; });
 }
 
 }  // namespace quarn::set_ops

@@ -2,7 +2,7 @@
 // (intersect) or present in any (unite), as a sorted array.
 //
 // A sequence is an EliasFano, a PartitionedEliasFano or one list of an
-// EliasFanoLists, in any mix. Consistent ones are searched and decoded in
+// EliasFanoLists, in any mix; one named twice counts once. Consistent ones are searched and decoded in
 // place; any other is first read with get, sorted and deduplicated (its first
 // get error is returned as is).
 #pragma once
@@ -37,5 +37,11 @@ error::Result<std::vector<std::uint32_t>> intersect(std::span<const Sequence> se
 // straight from their encoding) and read out in order; others are decoded
 // and merged pairwise.
 error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequences);
+
+// The number of values intersect and unite would give, without the array:
+// a union in a bitmap counts its set bits, a merged one counts its last
+// merge; an intersection counts its last filter's survivors.
+error::Result<std::uint64_t> intersect_count(std::span<const Sequence> sequences);
+error::Result<std::uint64_t> unite_count(std::span<const Sequence> sequences);
 
 }  // namespace quarn::set_ops

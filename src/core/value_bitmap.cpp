@@ -111,7 +111,7 @@ __attribute__((target("bmi,bmi2"))) void mark_with(const elias_fano::EliasFano& 
 }  // namespace
 
 bool markable(const elias_fano::EliasFano& ef) noexcept {
-  return ef.consistent() && ef.l() <= kMaxLowBits && broadword::has_bmi2();
+  return ef.consistent() && ef.l() <= kMaxLowBits && broadword::has_fast_pdep();
 }
 
 void mark(const elias_fano::EliasFano& ef, std::uint64_t start, std::uint64_t stop, std::uint32_t add,

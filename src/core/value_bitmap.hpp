@@ -26,7 +26,7 @@ namespace quarn::value_bitmap {
 inline constexpr std::uint32_t kMaxLowBits = 3;
 
 // True when mark can take ef: a consistent sequence with l <= kMaxLowBits, on
-// a CPU with BMI2.
+// a CPU with fast BMI2 (elsewhere decoding and setting each bit is faster).
 bool markable(const elias_fano::EliasFano& ef) noexcept;
 
 // Sets (ORs) bit v_i + add - lo of words for every i in [start, stop), where

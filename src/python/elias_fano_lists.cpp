@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/batch.hpp"
+#include "python/broadcast.hpp"
 #include "python/classes.hpp"
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
@@ -22,10 +23,16 @@ using elias_fano_lists::ListView;
 constexpr Signature kNew{"EliasFanoLists.__new__()", {{"values"}, {"offsets"}}};
 constexpr Signature kFromLists{"EliasFanoLists.from_lists()", {{"lists"}}};
 constexpr Signature kGet{"EliasFanoLists.get()", {{"t"}, {"i"}}};
+constexpr Signature kGetMany{"EliasFanoLists.get_many()", {{"ts"}, {"indices"}}};
+constexpr Signature kLength{"EliasFanoLists.length()", {{"t"}}};
+constexpr Signature kLengths{"EliasFanoLists.lengths()", {{"ids", false}}};
 constexpr Signature kSearchsorted{"EliasFanoLists.searchsorted()", {{"t"}, {"v"}, {"side", false}}};
 constexpr Signature kContains{"EliasFanoLists.contains()", {{"t"}, {"v"}}};
+constexpr Signature kContainsMany{"EliasFanoLists.contains_many()", {{"ts"}, {"values"}}};
 constexpr Signature kIntersect{"EliasFanoLists.intersect()", {{"ids"}}};
 constexpr Signature kUnion{"EliasFanoLists.union()", {{"ids"}}};
+constexpr Signature kIntersectCount{"EliasFanoLists.intersect_count()", {{"ids"}}};
+constexpr Signature kUnionCount{"EliasFanoLists.union_count()", {{"ids"}}};
 constexpr Signature kFromBytes{"EliasFanoLists.from_bytes()", {{"data"}}};
 
 // The checks of the CSR form, in the order a reader meets them.
@@ -107,22 +114,96 @@ PyObject* item(const EliasFanoLists& lists, std::uint64_t t) {
   return numpy::result_uint32(std::move(out));
 }
 
-PyObject* lengths(const EliasFanoLists& lists) { return numpy::result_int64(lists.lengths()); }
+bool known_lists(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+  for (std::uint64_t t : ids)
+    if (!known_list(lists, t)) return false;
+  return true;
+}
+
+PyObject* length(const EliasFanoLists& lists, std::uint64_t t) {
+  if (!known_list(lists, t)) return nullptr;
+  return py_int(lists.length(t));
+}
+
+// lengths(): every list's; lengths(ids): those of the lists named (None
+// names them all).
+PyObject* lengths(const EliasFanoLists& lists, const std::optional<PyObject*>& arg) {
+  if (!arg || *arg == Py_None) return numpy::result_int64(lists.lengths());
+  Positions ids;
+  if (!convert(*arg, "ids", ids) || !known_lists(lists, ids.values)) return nullptr;
+  return batch<std::int64_t>(ids, [&](std::uint64_t t) { return lists.length(t); });
+}
+
+// The lists of a batch, each query's found once: runs of queries on one
+// list (the common case, a scalar id) reuse its view.
+class ListsOfQueries {
+ public:
+  explicit ListsOfQueries(const EliasFanoLists& lists) noexcept : lists_(lists) {}
+  const ListView& operator()(std::uint64_t t) noexcept {
+    if (t != t_) view_ = lists_.view(t_ = t);
+    return view_;
+  }
+
+ private:
+  const EliasFanoLists& lists_;
+  std::uint64_t t_ = ~std::uint64_t{0};  // no list yet: ids are < m < 2^64 - 1
+  ListView view_{};
+};
+
+// get_many(ts, indices): get(ts[k], indices[k]) for every k, as a uint32
+// array; the first failing query raises get's IndexError.
+PyObject* get_many(const EliasFanoLists& lists, const ListIds& ts, Positions& indices) {
+  if (!broadcast(ts, indices) || !known_lists(lists, ts.values)) return nullptr;
+  std::vector<std::uint32_t> out(indices.values.size());
+  std::size_t failed = out.size();
+  run_batch(out.size(), [&] {
+    ListsOfQueries list_of(lists);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const ListView& list = list_of(ts[k]);
+      if (indices.values[k] >= list.n) {
+        failed = k;
+        return;
+      }
+      out[k] = lists.value(list, indices.values[k]);
+    }
+  });
+  if (failed < out.size()) return raise_core(PyExc_IndexError, error::Error::index_out_of_bounds(indices.values[failed]));
+  return numpy::result_uint32(std::move(out));
+}
 
 // searchsorted(t, v, side): as numpy.searchsorted over list t, with the
 // sorted sequences' argument forms (an int for an integer v, an int64 array
 // otherwise; values outside 0..4294967295 answer 0 or the list's length).
-PyObject* searchsorted(const EliasFanoLists& lists, std::uint64_t t, const Probes& v, const std::optional<Side>& side) {
-  if (!known_list(lists, t)) return nullptr;
-  const ListView list = lists.view(t);
+// t may be an array of list ids too, broadcast against v.
+PyObject* searchsorted(const EliasFanoLists& lists, const ListIds& t, Probes& v, const std::optional<Side>& side) {
+  if (!broadcast(t, v) || !known_lists(lists, t.values)) return nullptr;
   const bool right = side && side->right;
   std::vector<std::int64_t> out(v.values.size());
   run_batch(out.size(), [&] {
-    for (std::size_t k = 0; k < out.size(); ++k)
+    ListsOfQueries list_of(lists);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const ListView& list = list_of(t[k]);
       out[k] = static_cast<std::int64_t>(
           position_of(v.values[k], right, list.n, [&](std::uint32_t x) { return lists.lower_bound(list, x); }));
+    }
   });
-  if (v.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
+  if (t.scalar && v.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
+  return answers_array(std::move(out));
+}
+
+// contains_many(ts, values): contains(ts[k], values[k]) for every k, as a
+// bool array (a bool for two scalars); values outside 0..4294967295 are False.
+PyObject* contains_many(const EliasFanoLists& lists, const ListIds& ts, Probes& values) {
+  if (!broadcast(ts, values) || !known_lists(lists, ts.values)) return nullptr;
+  std::vector<std::uint8_t> out(values.values.size());
+  run_batch(out.size(), [&] {
+    ListsOfQueries list_of(lists);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const std::int64_t v = values.values[k];
+      out[k] = v >= 0 && v <= 0xFFFFFFFF && lists.contains(list_of(ts[k]), static_cast<std::uint32_t>(v));
+    }
+  });
+  if (ts.scalar && values.scalar) return py_bool(out[0] != 0);
   return answers_array(std::move(out));
 }
 
@@ -131,24 +212,26 @@ PyObject* contains(const EliasFanoLists& lists, std::uint64_t t, std::uint32_t v
   return py_bool(lists.contains(lists.view(t), v));
 }
 
-bool known_lists(const EliasFanoLists& lists, const Positions& ids) {
-  for (std::uint64_t t : ids.values)
-    if (!known_list(lists, t)) return false;
-  return true;
-}
-
 PyObject* intersect(const EliasFanoLists& lists, const Positions& ids) {
-  if (!known_lists(lists, ids)) return nullptr;
+  if (!known_lists(lists, ids.values)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.intersect(ids.values); });
   return numpy::result_uint32(std::move(out));
 }
 
 PyObject* unite(const EliasFanoLists& lists, const Positions& ids) {
-  if (!known_lists(lists, ids)) return nullptr;
+  if (!known_lists(lists, ids.values)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.unite(ids.values); });
   return numpy::result_uint32(std::move(out));
+}
+
+template <std::uint64_t (EliasFanoLists::*Count)(std::span<const std::uint64_t>) const>
+PyObject* count(const EliasFanoLists& lists, const Positions& ids) {
+  if (!known_lists(lists, ids.values)) return nullptr;
+  std::uint64_t n = 0;
+  run_batch(ids.values.size() * 1024, [&] { n = (lists.*Count)(ids.values); });
+  return py_int(n);
 }
 
 constexpr const char* kDoc =
@@ -168,14 +251,30 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
   return class_once<EliasFanoLists>([] {
     static PyMethodDef methods[] = {
         method<kGet, get>("get", "get($self, t, i)\n--\n\nReturn value i of list t. O(1) time."),
-        method<lengths>("lengths", "lengths($self)\n--\n\nThe length of every list, as a numpy int64 array."),
+        method<kGetMany, get_many>(
+            "get_many",
+            "get_many($self, ts, indices)\n--\n\n"
+            "get(ts[k], indices[k]) for every k, as a numpy uint32 array; ts is one list id\n"
+            "for all or one per index (broadcast like NumPy)."),
+        method<kLength, length>("length", "length($self, t)\n--\n\nThe length of list t, in O(1) time."),
+        method<kLengths, lengths>("lengths",
+                                  "lengths($self, ids=None)\n--\n\n"
+                                  "The length of every list (of the lists in ids, when given), as a numpy\n"
+                                  "int64 array."),
         method<kSearchsorted, searchsorted>(
             "searchsorted",
             "searchsorted($self, t, v, side='left')\n--\n\n"
             "Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:\n"
             "the first index whose value is >= v (side='left') or > v (side='right').\n"
-            "v may be an integer (an int is returned) or an array (an int64 array)."),
+            "v may be an integer (an int is returned) or an array (an int64 array); t may\n"
+            "be an array of list ids too, broadcast against v like NumPy."),
         method<kContains, contains>("contains", "contains($self, t, v)\n--\n\nReturn True if list t holds v."),
+        method<kContainsMany, contains_many>(
+            "contains_many",
+            "contains_many($self, ts, values)\n--\n\n"
+            "contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two\n"
+            "integers); ts and values broadcast like NumPy. Values outside 0..4294967295\n"
+            "are False."),
         method<kIntersect, intersect>("intersect",
                                       "intersect($self, ids)\n--\n\n"
                                       "The values present in every list of ids, sorted and distinct, as a numpy\n"
@@ -183,6 +282,11 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
         method<kUnion, unite>("union",
                               "union($self, ids)\n--\n\n"
                               "The values present in any list of ids, sorted and distinct, as a numpy uint32 array."),
+        method<kIntersectCount, count<&EliasFanoLists::intersect_count>>(
+            "intersect_count",
+            "intersect_count($self, ids)\n--\n\nlen(intersect(ids)), without building the array."),
+        method<kUnionCount, count<&EliasFanoLists::unite_count>>(
+            "union_count", "union_count($self, ids)\n--\n\nlen(union(ids)), without building the array."),
         method<to_bytes_method<EliasFanoLists>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<EliasFanoLists>>("from_bytes", kFromBytesDoc),
         class_method<kFromLists, from_lists>("from_lists",

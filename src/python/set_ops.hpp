@@ -5,7 +5,7 @@
 
 namespace quarn::py {
 
-// The table of intersect and union, ended by a null entry.
+// The table of intersect, union and their counts, ended by a null entry.
 PyMethodDef* set_operation_functions() noexcept;
 
 }  // namespace quarn::py

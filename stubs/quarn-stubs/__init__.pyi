@@ -24,6 +24,8 @@ __all__ = [
     "EliasFanoLists",
     "intersect",
     "union",
+    "intersect_count",
+    "union_count",
     "save",
     "load",
 ]
@@ -493,29 +495,68 @@ class EliasFanoLists:
         """
     def get(self, t: SupportsIndex, i: SupportsIndex) -> int:
         """Return value i of list t. O(1) time."""
-    def lengths(self) -> npt.NDArray[np.int64]:
-        """The length of every list, as a numpy int64 array."""
-    # The array overload first: a NumPy integer array also has __index__.
+    def get_many(self, ts: _Positions | SupportsIndex, indices: _Positions) -> npt.NDArray[np.uint32]:
+        """get(ts[k], indices[k]) for every k, as a numpy uint32 array; ts is one list id
+        for all or one per index (broadcast like NumPy).
+        """
+    def length(self, t: SupportsIndex) -> int:
+        """The length of list t, in O(1) time."""
+    def lengths(self, ids: _Positions | None = None) -> npt.NDArray[np.int64]:
+        """The length of every list (of the lists in ids, when given), as a numpy
+        int64 array.
+        """
+    # The array overloads first: a NumPy integer array also has __index__.
+    @overload
+    def searchsorted(self, t: _Positions, v: _Probes | SupportsIndex, side: _Side = "left") -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:
+        the first index whose value is >= v (side='left') or > v (side='right').
+        v may be an integer (an int is returned) or an array (an int64 array); t may
+        be an array of list ids too, broadcast against v like NumPy.
+        """
     @overload
     def searchsorted(self, t: SupportsIndex, v: _Probes, side: _Side = "left") -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
         """Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:
         the first index whose value is >= v (side='left') or > v (side='right').
-        v may be an integer (an int is returned) or an array (an int64 array).
+        v may be an integer (an int is returned) or an array (an int64 array); t may
+        be an array of list ids too, broadcast against v like NumPy.
         """
     @overload
     def searchsorted(self, t: SupportsIndex, v: SupportsIndex, side: _Side = "left") -> int:
         """Where v would be inserted into list t to keep it sorted, as numpy.searchsorted:
         the first index whose value is >= v (side='left') or > v (side='right').
-        v may be an integer (an int is returned) or an array (an int64 array).
+        v may be an integer (an int is returned) or an array (an int64 array); t may
+        be an array of list ids too, broadcast against v like NumPy.
         """
     def contains(self, t: SupportsIndex, v: SupportsIndex) -> bool:
         """Return True if list t holds v."""
+    @overload
+    def contains_many(self, ts: _Positions, values: _Probes | SupportsIndex) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
+        """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
+        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
+        are False.
+        """
+    @overload
+    def contains_many(self, ts: SupportsIndex, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
+        """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
+        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
+        are False.
+        """
+    @overload
+    def contains_many(self, ts: SupportsIndex, values: SupportsIndex) -> bool:
+        """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
+        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
+        are False.
+        """
     def intersect(self, ids: _Positions) -> npt.NDArray[np.uint32]:
         """The values present in every list of ids, sorted and distinct, as a numpy
         uint32 array (empty for no ids).
         """
     def union(self, ids: _Positions) -> npt.NDArray[np.uint32]:
         """The values present in any list of ids, sorted and distinct, as a numpy uint32 array."""
+    def intersect_count(self, ids: _Positions) -> int:
+        """len(intersect(ids)), without building the array."""
+    def union_count(self, ids: _Positions) -> int:
+        """len(union(ids)), without building the array."""
     def to_bytes(self) -> bytes:
         """Serialize to bytes for persistence or pickle support."""
     @classmethod
@@ -546,18 +587,28 @@ class EliasFanoLists:
     def __reversed__(self) -> Iterator[npt.NDArray[np.uint32]]:
         """Iterate over the items from the last to the first."""
 
-# Set operations over any mix of EliasFano and PartitionedEliasFano: the
-# distinct values, sorted.
-def intersect(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
-    """The distinct values present in every sequence (EliasFano or
-    PartitionedEliasFano), as a sorted numpy uint32 array. Starts from the
-    shortest sequence; a much longer one is searched, never decoded.
+# Set operations over any mix of EliasFano, PartitionedEliasFano and lists
+# of an EliasFanoLists, each named by the pair (lists, t): the distinct
+# values, sorted, or their number.
+_Sequence: TypeAlias = EliasFano | PartitionedEliasFano | tuple[EliasFanoLists, SupportsIndex]
+
+def intersect(*seqs: _Sequence) -> npt.NDArray[np.uint32]:
+    """The distinct values present in every sequence (EliasFano,
+    PartitionedEliasFano, or a pair (lists, t) for list t of an EliasFanoLists),
+    as a sorted numpy uint32 array. Starts from the shortest sequence; a much
+    longer one is searched, never decoded.
     """
 
-def union(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
-    """The distinct values present in any sequence (EliasFano or
-    PartitionedEliasFano), as a sorted numpy uint32 array.
+def union(*seqs: _Sequence) -> npt.NDArray[np.uint32]:
+    """The distinct values present in any sequence (EliasFano,
+    PartitionedEliasFano, or a pair (lists, t)), as a sorted numpy uint32 array.
     """
+
+def intersect_count(*seqs: _Sequence) -> int:
+    """len(intersect(*seqs)), without building the array."""
+
+def union_count(*seqs: _Sequence) -> int:
+    """len(union(*seqs)), without building the array."""
 
 # Many structures in one file: numpy.savez and numpy.load for quarn.
 def save(file: StrOrBytesPath | SupportsWrite[bytes], /, **structures: _Structure) -> None:

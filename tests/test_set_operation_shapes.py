@@ -1,0 +1,111 @@
+"""quarn.union, quarn.intersect and the lists' union and intersect over
+inputs of every shape (many or few, sparse or dense over their span, empty,
+repeated, of mixed classes) against NumPy on the concatenated values, and
+their cost: a union reads each input once, whatever the span."""
+
+import functools
+import os
+
+import numpy as np
+import pytest
+
+import quarn
+from hostile import run_clean
+
+UNDER_TOOL = any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("asan", "vgpreload"))
+
+BUILDERS = [
+    quarn.EliasFano,
+    lambda a: quarn.PartitionedEliasFano(a, 64),
+    lambda a: quarn.PartitionedEliasFano(a, 3),
+    lambda a: quarn.EliasFano.from_bytes(quarn.EliasFano(a).to_bytes()),
+]
+
+
+def sorted_u32(rng, n, lo, hi):
+    return np.sort(rng.integers(lo, hi, n, dtype=np.uint64)).astype(np.uint32)
+
+
+# (count of inputs, values per input, span start, span width): around the
+# switches between pairwise merging (up to 4 inputs), sorting and a bitmap,
+# with spans that start and end off a word edge and at 2^32 - 1.
+SHAPES = {
+    "two_sparse": (2, 3000, 0, 2**32),
+    "four_sparse": (4, 2000, 0, 2**32),
+    "five_sparse": (5, 2000, 0, 2**32),
+    "many_sparse": (300, 40, 0, 2**32),
+    "many_tiny": (2000, 1, 0, 2**32),
+    "many_dense": (60, 3000, 65, 2**16),
+    "many_at_the_top": (40, 2000, 2**32 - 2**17, 2**17),
+    "few_dense": (3, 20_000, 63, 2**15),
+    "five_cached_sparse": (5, 3000, 1000, 2**23),
+    "many_in_cache_lines": (12, 40_000, 0, 2**25),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_union_and_intersection_match_numpy(shape):
+    """Every shape, with empty inputs and repeated ones mixed in, in every
+    class: union is numpy.unique of the concatenation, intersection the
+    reduction of numpy.intersect1d."""
+    count, length, start, width = SHAPES[shape]
+    rng = np.random.default_rng(len(shape) * 7919 + count)
+    arrays = [sorted_u32(rng, int(rng.integers(1, 2 * length + 1)), start, start + width) for _ in range(count)]
+    arrays[0] = np.union1d(arrays[0], [start, start + width - 1]).astype(np.uint32)
+    arrays.append(np.empty(0, dtype=np.uint32))
+    seqs = [BUILDERS[k % len(BUILDERS)](a) for k, a in enumerate(arrays)]
+    seqs += [seqs[0], seqs[-2], seqs[0]]  # repeats cost nothing and change nothing
+    union = np.unique(np.concatenate(arrays))
+    got = quarn.union(*seqs)
+    assert got.dtype == np.uint32 and np.array_equal(got, union)
+    assert np.array_equal(quarn.union(*seqs[::-1]), union)
+    nonempty = seqs[:-4]
+    common = functools.reduce(np.intersect1d, arrays[: len(nonempty)][:3])
+    assert np.array_equal(quarn.intersect(*nonempty[:3], nonempty[0]), common)
+    assert quarn.intersect(*seqs).tolist() == []  # the empty input
+
+    lists = quarn.EliasFanoLists.from_lists(arrays)
+    ids = list(range(len(arrays))) + [0, len(arrays) - 2, 0]
+    assert np.array_equal(lists.union(ids), union)
+    assert np.array_equal(lists.union(np.array(ids[::-1])), union)
+    assert np.array_equal(lists.intersect([0, 1, 2, 0, 1]), functools.reduce(np.intersect1d, arrays[:3]))
+
+
+@pytest.mark.parametrize("build", BUILDERS, ids=["ef", "pef64", "pef3", "ef_bytes"])
+def test_union_of_one_input_named_many_times(build):
+    """The same input a thousand times is the input, deduplicated."""
+    rng = np.random.default_rng(5)
+    a = np.repeat(sorted_u32(rng, 3000, 0, 2**20), 2)
+    seq = build(a)
+    assert np.array_equal(quarn.union(*[seq] * 1000), np.unique(a))
+    assert np.array_equal(quarn.intersect(*[seq] * 1000), np.unique(a))
+    lists = quarn.EliasFanoLists.from_lists([a[:10], a])
+    assert np.array_equal(lists.union([1] * 1000), np.unique(a))
+    assert np.array_equal(lists.intersect([1] * 999 + [0]), np.unique(a[:10]))
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="a timing bound: slow under sanitizers and valgrind")
+def test_union_cost_does_not_grow_with_the_span_per_input():
+    """Inputs dense over a wide span, many of them or one named a thousand
+    times: each once took from tens of seconds to minutes (the span's
+    bitmap was cleared and combined once per input); now each takes well
+    under a second. The bound is generous for a loaded machine."""
+    run_clean('''
+import time
+import numpy as np
+import quarn
+
+rng = np.random.default_rng(1)
+one = np.sort(rng.integers(0, 2**32, 200_000, dtype=np.uint64)).astype(np.uint32)
+ef = quarn.EliasFano(one)
+lists = quarn.EliasFanoLists.from_lists([one[:5], one])
+many = [quarn.EliasFano(np.sort(rng.integers(0, 2**28, 500, dtype=np.uint64)).astype(np.uint32))
+        for _ in range(4000)]
+for name, call in [("union(*[ef] * 1000)", lambda: quarn.union(*[ef] * 1000)),
+                   ("lists.union([1] * 1000)", lambda: lists.union([1] * 1000)),
+                   ("union of 4000 inputs over 2^28", lambda: quarn.union(*many))]:
+    start = time.monotonic()
+    call()
+    took = time.monotonic() - start
+    assert took < 15, (name, took)
+''', timeout=300)
