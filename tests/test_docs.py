@@ -34,6 +34,7 @@ def test_examples_run(page, tmp_path, monkeypatch):
             test = doctest.DocTestParser().get_doctest(block, namespace, page.name, str(page), line)
             runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
             runner.run(test, clear_globs=False)
+            namespace.update(test.globs)  # a DocTest runs in a copy
             assert runner.failures == 0, f"{page.name}: a session from line {line + 1} printed something else"
         else:
             # Padded so that a traceback names the line of the page.
