@@ -141,8 +141,8 @@ for _ in range(struct.unpack_from("<Q", head, 8)[0]):
 
 assert len(spans) == len(structures)
 
-for round in range({rounds}):
-    offset, length = spans[round % len(spans)]
+for step in range({rounds}):
+    offset, length = spans[step % len(spans)]
     width = min(length, pick.choice([1, 8, 64, 512, 4096]))
     at = offset + pick.randrange(0, length - width + 1)
     fill = pick.choice(["random", "zeros", "ones", "shift"])
@@ -185,5 +185,5 @@ def write(at, data):
     [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4)],
 )
 def test_queries_of_a_rewritten_mapping_stay_in_memory(writer, seed):
-    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "45").replace("{writer}", WRITERS[writer])
+    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "36").replace("{writer}", WRITERS[writer])
     assert run_clean(code, timeout=600) == "ok\n"

@@ -406,19 +406,20 @@ std::pair<std::uint64_t, std::uint64_t> indices_between(const Operand& op, std::
 // order). op's duplicates are adjacent; the last kept value drops them.
 void filter_by_bitmap(std::vector<std::uint32_t>& candidates, const Operand& op) {
   const std::uint32_t lo = candidates.front(), hi = candidates.back();
-  std::vector<std::uint64_t> bits((std::uint64_t{hi} - lo) / 64 + 1);
+  // The words of the span, then one zero word that reads for every value
+  // past them: op's values lie in [lo, hi] unless they changed after they
+  // were checked (a rewritten mapping), and then still read inside, as 0.
+  const std::uint64_t guard = (std::uint64_t{hi} - lo) / 64 + 1;
+  std::vector<std::uint64_t> bits(guard + 1);
   // One or into memory per value, no branch: gathering each word in a
   // register needs a branch where a word ends, which candidates a few apart
-  // reach at random (from the lists' dense path, measured faster).
-  // The candidates rise, so the clamp never acts unless the values they were
-  // decoded from changed after they were checked (a rewritten mapping);
-  // likewise op's values lie in [lo, hi], and bit(x) is 0 outside it.
-  const std::uint64_t span = std::uint64_t{hi} - lo;
+  // reach at random (from the lists' dense path, measured faster). The
+  // candidates rise, so the clamp acts only on values changed likewise.
   for (std::uint32_t c : candidates)
-    bits[std::min<std::uint64_t>(c - lo, span) / 64] |= std::uint64_t{1} << ((c - lo) % 64);
-  const auto bit = [&bits, lo, span](std::uint32_t x) {
+    bits[std::min<std::uint64_t>((c - lo) / 64, guard - 1)] |= std::uint64_t{1} << ((c - lo) % 64);
+  const auto bit = [&bits, lo, guard](std::uint32_t x) {
     const std::uint32_t d = x - lo;
-    return (bits[std::min<std::uint64_t>(d, span) / 64] >> (d % 64) & 1) & std::uint64_t{d <= span};
+    return bits[std::min<std::uint64_t>(d / 64, guard)] >> (d % 64) & 1;
   };
   const auto [begin, end] = indices_between(op, lo, hi);
   std::vector<std::uint32_t> run(std::min(kRun, end - begin));
