@@ -253,6 +253,37 @@ def _cases():
         ("WaveletTree", "from_bytes", (quarn.WaveletTree([3, 1], 4).to_bytes(),), {}, None),
         ("WaveletTree", "from_bytes", (b"QUARWT01",), {}, ValueError),
     ]
+    # pickling, copying, __array__ and slices
+    wt_bytes = quarn.WaveletTree(SYMBOLS, 40).to_bytes()
+    for key in ("bv", "ef", "pef", "wt", "efl"):
+        cases += [
+            (key, "__reduce__", (), {}, None),
+            (key, "__reduce_ex__", (big(5),), {}, None),
+            (key, "__reduce_ex__", (obj,), {}, TypeError),
+            (key, "__copy__", (), {}, None),
+            (key, "__deepcopy__", ({},), {}, None),
+        ]
+    for key in ("bv", "ef", "pef", "wt"):
+        cases += [
+            (key, "__array__", (), {}, None),
+            (key, "__array__", (np.dtype(np.int64),), {}, None),
+            (key, "__array__", (), {"dtype": obj, "copy": True}, TypeError),
+            (key, "__array__", (None, False), {}, ValueError),
+            (key, "__getitem__", (slice(big(700), None, big(-3)),), {}, None),
+            (key, "__getitem__", (slice(None, None, big(0)),), {}, ValueError),
+            (key, "__getitem__", (slice(obj, None),), {}, TypeError),
+        ]
+    cases += [
+        ("quarn", "_restore", ("BitVector", bv_bytes), {}, None),
+        ("quarn", "_restore", ("WaveletTree", wt_bytes), {}, None),
+        ("quarn", "_restore", ("EliasFano", bv_bytes), {}, ValueError),
+        ("quarn", "_restore", ("Nope", bv_bytes), {}, ValueError),
+        ("quarn", "_restore", (obj, bv_bytes), {}, TypeError),
+        ("bv", "__and__", (quarn.BitVector(BITS),), {}, None),
+        ("bv", "__xor__", (quarn.BitVector(BITS[:-1]),), {}, ValueError),
+        ("bv", "__or__", (obj,), {}, None),  # NotImplemented
+        ("bv", "__invert__", (), {}, None),
+    ]
     return cases
 
 
@@ -269,6 +300,9 @@ def test_methods_keep_reference_counts(case):
         target = instances[key]
         fn = getattr(target, name) if not name.startswith("__") else getattr(type(target), name).__get__(target)
         watch = (target, type(target))
+    elif key == "quarn":
+        fn = getattr(quarn, name)
+        watch = (fn,)
     else:
         target = getattr(quarn, key)
         fn = getattr(target, name)

@@ -4,6 +4,7 @@ worker side is examples/shards.py, the module that examples/sharded_queries.py
 sends to its workers."""
 
 import concurrent.futures
+import copy
 import logging
 import multiprocessing
 import os
@@ -131,6 +132,25 @@ def test_dask_answers_equal_single_process(dask_client, paths, batch, single):
         return dask_client.gather(dask_client.map(shards.answer, paths, batch=shared, pure=False))
 
     check_rounds([one_round() for _ in range(ROUNDS)], single, paths)
+
+
+def encoded(structure):
+    """Run in a worker: the class and bytes of a structure it was sent."""
+    return type(structure).__name__, structure.to_bytes()
+
+
+def test_dask_moves_structures_by_pickle(dask_client, paths):
+    """Scattered structures (mapped ones included), task arguments and task
+    results travel through their byte format."""
+    mapped = shards.open_partition(paths[0])[0]
+    structures = [mapped.tokens, mapped.postings, quarn.BitVector([True, False] * 40), quarn.EliasFano([1, 5, 9]),
+                  quarn.PartitionedEliasFano(range(0, 900, 7), 16), quarn.EliasFanoLists.from_lists([[1, 2], [], [4]])]
+    expected = [(type(s).__name__, s.to_bytes()) for s in structures]
+    scattered = dask_client.scatter(structures, broadcast=True)
+    assert dask_client.gather(dask_client.map(encoded, scattered, pure=False)) == expected
+    assert dask_client.gather(dask_client.map(encoded, structures, pure=False)) == expected
+    returned = dask_client.gather(dask_client.map(copy.copy, scattered, pure=False))
+    assert [(type(s).__name__, s.to_bytes()) for s in returned] == expected
 
 
 # --- what a worker holds ---------------------------------------------------------

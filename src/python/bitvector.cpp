@@ -88,9 +88,10 @@ PyObject* from_packed(PyObject* data, std::uint64_t length) { return new_instanc
 
 PyObject* item(const BitVector& bv, std::uint64_t i) { return py_bool(bv.get(i)); }
 
+// One bit alone costs about what unpacking three in sequence does.
 PyObject* slice(const BitVector& bv, const SliceRange& r) {
   return slice_array<std::uint8_t>(
-      r, [&](std::uint64_t begin, std::uint64_t n, std::uint8_t* dst) { bv.unpack_bools(begin, n, dst); });
+      r, [&](std::uint64_t begin, std::uint64_t n, std::uint8_t* dst) { bv.unpack_bools(begin, n, dst); }, 3);
 }
 
 // a & b, a | b, a ^ b of two BitVectors of one length; any other operand is

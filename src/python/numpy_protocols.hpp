@@ -78,15 +78,13 @@ PyObject* sliceable_subscript_slot(PyObject* self, PyObject* key) noexcept {
   });
 }
 
-// Up to this step a slice decodes the whole stretch it spans and picks its
-// items (sequential decoding costs a few ns an item); longer steps read each
-// item alone.
-inline constexpr std::uint64_t kDecodeSpanStep = 8;
-
 // Writes the items of range r to out (r.count of them) from a sequential
 // decoder: read(begin, n, dst) writes items begin .. begin + n - 1 to dst.
+// Steps up to span_step decode the whole stretch they span and pick their
+// items; longer steps read each item alone. The bound is the decoder's cost
+// of one item alone over its cost of one item in sequence.
 template <class Out, class Read>
-void read_slice(const SliceRange& r, Out* out, Read&& read) {
+void read_slice(const SliceRange& r, Out* out, Read&& read, std::uint64_t span_step) {
   if (r.step == 1) return read(r.start, r.count, out);
   if (r.count == 0) return;
   const std::uint64_t stride = r.step > 0 ? static_cast<std::uint64_t>(r.step) : 0 - static_cast<std::uint64_t>(r.step);
@@ -94,7 +92,7 @@ void read_slice(const SliceRange& r, Out* out, Read&& read) {
   // out[j], or out[count - 1 - j] for a negative step.
   const std::uint64_t lo = r.step > 0 ? r.start : r.start - (r.count - 1) * stride;
   const auto place = [&](std::uint64_t j) { return r.step > 0 ? out + j : out + (r.count - 1 - j); };
-  if (stride > kDecodeSpanStep) {
+  if (stride > span_step) {
     for (std::uint64_t j = 0; j < r.count; ++j) read(lo + j * stride, 1, place(j));
     return;
   }
@@ -109,9 +107,9 @@ void read_slice(const SliceRange& r, Out* out, Read&& read) {
 
 // The items of r in a new NumPy array of Out's dtype (uint8: bool).
 template <class Out, class Read>
-PyObject* slice_array(const SliceRange& r, Read&& read) {
+PyObject* slice_array(const SliceRange& r, Read&& read, std::uint64_t span_step) {
   auto out = memory::fresh_vector<Out>(r.count);
-  run_batch(r.count, [&] { read_slice(r, out.data(), read); });
+  run_batch(r.count, [&] { read_slice(r, out.data(), read, span_step); });
   return answers_array(std::move(out));
 }
 

@@ -170,9 +170,18 @@ PyObject* contains_many_method(const S& s, const Probes& values) {
 // error raised), collected as they come, since a decoded length may lie.
 template <class S>
 PyObject* slice_method(const S& s, const SliceRange& r) {
+  // A get on a large sequence costs about what decoding 16 values in sequence does.
+  constexpr std::uint64_t kSpanStep = 16;
   if (s.consistent())
     return slice_array<std::uint32_t>(
-        r, [&](std::uint64_t begin, std::uint64_t n, std::uint32_t* dst) { s.decode_range(begin, begin + n, dst); });
+        r,
+        [&](std::uint64_t begin, std::uint64_t n, std::uint32_t* dst) {
+          // One item alone (long steps): get costs less than starting a decoder.
+          if (n == 1)
+            if (const auto x = s.get(begin)) return void(*dst = x.value());
+          s.decode_range(begin, begin + n, dst);
+        },
+        kSpanStep);
   std::vector<std::uint32_t> out;
   out.reserve(std::min<std::uint64_t>(r.count, 1 << 20));
   for (std::uint64_t k = 0; k < r.count; ++k) {
