@@ -12,8 +12,9 @@ each measured in this one run:
 - get(t, i) beside EliasFano.get(i) (one call each, the same loop), on all
   postings in one sequence and on as many random 32-bit values;
 - intersect of 2 and of 3 lists beside pyroaring's & on the same lists;
-- intersect_count of 2 lists (co-occurrence, as common neighbours in a
-  graph) beside pyroaring's intersection_cardinality;
+- intersect_count of 2 lists (co-occurrence of two terms; common
+  neighbours of two nodes of a random graph) beside pyroaring's
+  intersection_cardinality;
 - union of 100, 300 and 500 lists beside pyroaring's BitMap.union(*maps);
 - length(t) beside lengths()[t].
 
@@ -150,7 +151,22 @@ def main() -> None:
 
     a, b = best_seconds(count_ours), best_seconds(count_roaring)
     print(f"\nintersect_count of 2 lists: {a / len(pairs) * 1e9:.0f} ns, pyroaring intersection_cardinality "
-          f"{b / len(pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
+          f"{b / len(pairs) * 1e9:.0f} ns  ratio {a / b:.3f}")
+
+    # Common neighbours in a graph: adjacency lists of a random graph whose
+    # degrees follow a power law (5 to 2000), pairs of random nodes.
+    nodes = 200_000
+    degrees = np.minimum(rng.zipf(1.8, nodes), 2000) + 5
+    adjacency = [np.unique(rng.integers(0, nodes, d)).astype(np.uint32) for d in degrees]
+    graph = quarn.EliasFanoLists.from_lists(adjacency)
+    neighbours = [pyroaring.BitMap(x) for x in adjacency]
+    node_pairs = rng.integers(0, nodes, (args.queries, 2)).tolist()
+    node_maps = [(neighbours[u], neighbours[v]) for u, v in node_pairs]
+    graph_count = graph.intersect_count
+    a = best_seconds(lambda: [graph_count(p) for p in node_pairs])
+    b = best_seconds(lambda: [x.intersection_cardinality(y) for x, y in node_maps])
+    print(f"common neighbours, {nodes} nodes: intersect_count {a / len(node_pairs) * 1e9:.0f} ns, "
+          f"intersection_cardinality {b / len(node_pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
 
     print("\nunion of many lists, per query (20 random groups each)")
     for k in (100, 300, 500):
