@@ -11,7 +11,12 @@ each measured in this one run:
 - build time per posting, from a uint32 values array and int64 offsets;
 - get(t, i) beside EliasFano.get(i) (one call each, the same loop), on all
   postings in one sequence and on as many random 32-bit values;
-- intersect of 2 and of 3 lists beside pyroaring's & on the same lists.
+- intersect of 2 and of 3 lists beside pyroaring's & on the same lists;
+- intersect_count of 2 lists (co-occurrence of two terms; common
+  neighbours of two nodes of a random graph) beside pyroaring's
+  intersection_cardinality;
+- union of 100, 300 and 500 lists beside pyroaring's BitMap.union(*maps);
+- length(t) beside lengths()[t].
 
     PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000]
 """
@@ -23,14 +28,13 @@ import functools
 import operator
 import pathlib
 import re
-import subprocess
 import sysconfig
 
 import numpy as np
 import pyroaring
 
 import quarn
-from timing import best_seconds
+from timing import best_seconds, cpu_model
 
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
@@ -48,14 +52,6 @@ def corpus_index(chunk: int) -> tuple[list[np.ndarray], int]:
                 postings.setdefault(term, []).append(doc)
             doc += 1
     return [np.array(v, dtype=np.uint32) for v in postings.values()], doc
-
-
-def cpu_model() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
-        return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Model name")), "?")
-    except OSError:
-        return "?"
 
 
 def main() -> None:
@@ -139,6 +135,57 @@ def main() -> None:
         mean = float(np.mean([lengths[g].sum() for g in groups]))
         print(f"  {k} lists (mean {mean:.0f} postings in all): {a / len(groups) * 1e9:.0f} ns, "
               f"pyroaring & {b / len(groups) * 1e9:.0f} ns  ratio {a / b:.3f}  (target <= 1.0)")
+
+    pairs = [rng.choice(frequent, size=2, replace=False).tolist() for _ in range(args.queries)]
+    pair_maps = [(bitmaps[u], bitmaps[v]) for u, v in pairs]
+    assert [efl.intersect_count(p) for p in pairs[:50]] == [a.intersection_cardinality(b) for a, b in pair_maps[:50]]
+    intersect_count = efl.intersect_count
+
+    def count_ours():
+        for p in pairs:
+            intersect_count(p)
+
+    def count_roaring():
+        for a, b in pair_maps:
+            a.intersection_cardinality(b)
+
+    a, b = best_seconds(count_ours), best_seconds(count_roaring)
+    print(f"\nintersect_count of 2 lists: {a / len(pairs) * 1e9:.0f} ns, pyroaring intersection_cardinality "
+          f"{b / len(pairs) * 1e9:.0f} ns  ratio {a / b:.3f}")
+
+    # Common neighbours in a graph: adjacency lists of a random graph whose
+    # degrees follow a power law (5 to 2000), pairs of random nodes.
+    nodes = 200_000
+    degrees = np.minimum(rng.zipf(1.8, nodes), 2000) + 5
+    adjacency = [np.unique(rng.integers(0, nodes, d)).astype(np.uint32) for d in degrees]
+    graph = quarn.EliasFanoLists.from_lists(adjacency)
+    neighbours = [pyroaring.BitMap(x) for x in adjacency]
+    node_pairs = rng.integers(0, nodes, (args.queries, 2)).tolist()
+    node_maps = [(neighbours[u], neighbours[v]) for u, v in node_pairs]
+    graph_count = graph.intersect_count
+    a = best_seconds(lambda: [graph_count(p) for p in node_pairs])
+    b = best_seconds(lambda: [x.intersection_cardinality(y) for x, y in node_maps])
+    print(f"common neighbours, {nodes} nodes: intersect_count {a / len(node_pairs) * 1e9:.0f} ns, "
+          f"intersection_cardinality {b / len(node_pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
+
+    print("\nunion of many lists, per query (20 random groups each)")
+    for k in (100, 300, 500):
+        for pool_name, pool in (("any term", np.arange(len(lists))), ("at least 20 postings", frequent)):
+            groups = [rng.choice(pool, size=k, replace=False) for _ in range(20)]
+            maps = [[bitmaps[t] for t in g] for g in groups]
+            assert efl.union(groups[0]).tolist() == list(pyroaring.BitMap.union(*maps[0]))
+            union, roaring_union = efl.union, pyroaring.BitMap.union
+            a = best_seconds(lambda: [union(g) for g in groups])
+            b = best_seconds(lambda: [roaring_union(*m) for m in maps])
+            mean = float(np.mean([lengths[g].sum() for g in groups]))
+            print(f"  {k} lists, {pool_name} (mean {mean:.0f} postings): {a / 20 * 1e6:.0f} us, "
+                  f"BitMap.union {b / 20 * 1e6:.0f} us  ratio {a / b:.3f}  (target <= 2.0)")
+
+    ids = rng.integers(0, len(lists), 1000).tolist()
+    length = efl.length
+    a = best_seconds(lambda: [length(t) for t in ids]) / len(ids)
+    b = best_seconds(lambda: efl.lengths()[ids[0]], repeat=3)
+    print(f"\nlength(t) {a * 1e9:.0f} ns, lengths()[t] {b * 1e6:.0f} us")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ VALUE_CLASS_NAMES = CLASS_NAMES[:4]
 FUNCTION_SIGNATURES = {
     "intersect": "(*seqs)",
     "union": "(*seqs)",
+    "intersect_count": "(*seqs)",
+    "union_count": "(*seqs)",
     "save": "(file, /, **structures)",
     "load": "(file, mmap_mode=None)",
 }
@@ -100,7 +102,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
 
         def internal_error(call):
             try:
@@ -143,7 +145,7 @@ def test_reimport_registers_the_same_class_objects():
         del sys.modules['quarn']
         import quarn as again
         assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
-                                 'EliasFanoLists', 'intersect', 'union', 'save', 'load']
+                                 'EliasFanoLists', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
         assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:6]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """

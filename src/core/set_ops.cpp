@@ -677,15 +677,20 @@ error::Result<Answer> unite_with(std::span<const Sequence> sequences, FromBitmap
   return from_values(std::move(parts.front()));
 }
 
-// The number of distinct values two short consistent sequences share (the
-// common neighbours of two nodes), or nullopt for any other pair: both are
+// The number of distinct values two short consistent sequences of comparable
+// lengths share (the common neighbours of two nodes), or nullopt for any
+// other pair: both are
 // decoded on the stack and merged once, with no allocation, as such a count
 // costs about as much as one.
 std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Sequence& second) {
   const auto short_one = [](const Sequence& s) {
     return std::visit([](const auto* p) { return p->consistent() && p->len() <= Scratch::kOnStack; }, s);
   };
-  if (!short_one(first) || !short_one(second)) return std::nullopt;
+  const auto len = [](const Sequence& s) { return std::visit([](const auto* p) { return p->len(); }, s); };
+  const std::uint64_t n1 = len(first), n2 = len(second);
+  // A much longer one is searched, never decoded (intersect).
+  if (!short_one(first) || !short_one(second) || std::max(n1, n2) / kGallopRatio > std::min(n1, n2))
+    return std::nullopt;
   const auto decoded = [](const Sequence& s, Scratch& out) {
     return std::visit(
         [&](const auto* p) {
