@@ -1178,7 +1178,9 @@ void merge_row_from(const BitVector& chunk, std::uint64_t base, std::uint64_t n,
     const std::uint64_t end = std::min<std::uint64_t>(64, n - j);
     for (std::uint64_t t = 0; t < end; ++t, w >>= 1) {
       const std::uint64_t b = w & 1, mask = 0 - b;  // a coin flip: masks, no branch
-      const std::uint32_t from_below = kBelow ? below[(next1 & mask) | (next0 & ~mask)] : 0;
+      // Clamped: the 1s overrun the row below only where its bits changed
+      // after the zeros were counted (a rewritten mapping).
+      const std::uint32_t from_below = kBelow ? below[std::min((next1 & mask) | (next0 & ~mask), n - 1)] : 0;
       out[j + t] = from_below | (bit & static_cast<std::uint32_t>(mask));
       next0 += b ^ 1;
       next1 += b;
