@@ -223,7 +223,8 @@ def test_members_in_table_order(name, methods, slots, absent):
         "BitVector": ["from_positions", "from_packed"],
         "EliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
         "PartitionedEliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
-        "WaveletTree": ["range_count", "quantile", "range_next_value", "to_bytes", "from_bytes"],
+        "WaveletTree": ["range_count", "quantile", "range_next_value", "range_symbols", "top_k", "to_numpy",
+                        "to_bytes", "from_bytes", "sigma"],
     }.get(name, [])
     assert all(n.endswith("_many") or n in later for n in public[len(methods) :])
     for slot in slots:

@@ -4,7 +4,10 @@
 #include <bit>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
+
+#include "core/memory.hpp"
 
 namespace quarn::wavelet {
 
@@ -1062,6 +1065,163 @@ std::optional<std::uint32_t> WaveletTree::range_next_value(std::uint64_t start, 
       at = Node{at.d + 1, mid, at.hi, row.zeros + ones_a, row.zeros + ones_b};
   }
   return at.lo;
+}
+
+// The distinct symbols of a range: depth first, left before right, so
+// leaves come in increasing order; only nodes with a nonempty interval are
+// visited, so the work grows with the answer, not with the range.
+WaveletTree::SymbolCounts WaveletTree::range_symbols(std::uint64_t start, std::uint64_t stop) const {
+  SymbolCounts found;
+  stop = std::min(stop, len_);
+  if (start >= stop) return found;
+  if (sigma_ < 2) {  // every stored symbol is 0
+    found.symbols.push_back(0);
+    found.counts.push_back(static_cast<std::int64_t>(stop - start));
+    return found;
+  }
+  struct Node {
+    std::uint32_t d, lo, hi;
+    std::uint64_t a, b;  // the node's positions [a, b) in row d
+  };
+  std::vector<Node> stack{{0, 0, sigma_, start, stop}};  // at most one right sibling per level waits
+  while (!stack.empty()) {
+    const Node x = stack.back();
+    stack.pop_back();
+    if (x.hi - x.lo < 2) {
+      found.symbols.push_back(x.lo);
+      found.counts.push_back(static_cast<std::int64_t>(x.b - x.a));
+      continue;
+    }
+    const Level row = level(x.d);
+    const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.b);
+    const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+    if (ones_b > ones_a) stack.push_back({x.d + 1, mid, x.hi, row.zeros + ones_a, row.zeros + ones_b});
+    if (x.b - x.a > ones_b - ones_a) stack.push_back({x.d + 1, x.lo, mid, x.a - ones_a, x.b - ones_b});
+  }
+  return found;
+}
+
+// Best first: the node with the longest interval next (ties: the smaller
+// symbols, as nodes cover disjoint ranges of them). A leaf taken is at
+// least as frequent as every symbol not yet taken, since each lies in a node
+// waiting in the queue, whose interval holds all of its occurrences.
+WaveletTree::SymbolCounts WaveletTree::top_k(std::uint64_t start, std::uint64_t stop, std::uint64_t k) const {
+  SymbolCounts found;
+  stop = std::min(stop, len_);
+  if (start >= stop || k == 0) return found;
+  if (sigma_ < 2) return range_symbols(start, stop);
+  struct Node {
+    std::uint64_t size, a;  // the node's positions [a, a + size) in row d
+    std::uint32_t d, lo, hi;
+  };
+  const auto later = [](const Node& x, const Node& y) { return x.size < y.size || (x.size == y.size && x.lo > y.lo); };
+  std::priority_queue<Node, std::vector<Node>, decltype(later)> queue(later);
+  queue.push({stop - start, start, 0, 0, sigma_});
+  while (!queue.empty() && found.symbols.size() < k) {
+    const Node x = queue.top();
+    queue.pop();
+    if (x.hi - x.lo < 2) {
+      found.symbols.push_back(x.lo);
+      found.counts.push_back(static_cast<std::int64_t>(x.size));
+      continue;
+    }
+    const Level row = level(x.d);
+    const std::uint64_t ones_a = row.ones(x.a), ones_b = row.ones(x.a + x.size);
+    const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+    if (ones_b > ones_a) queue.push({ones_b - ones_a, row.zeros + ones_a, x.d + 1, mid, x.hi});
+    if (x.size > ones_b - ones_a) queue.push({x.size - (ones_b - ones_a), x.a - ones_a, x.d + 1, x.lo, mid});
+  }
+  return found;
+}
+
+// ---- decoding ------------------------------------------------------------------
+//
+// From the last row up. In the order of row d, element j carries the bits it
+// reads from row d down, row d's the highest. Row d sends its element j to
+// zeros + rank1(j) in the row below after a 1 and to rank0(j) after a 0, so
+// in order of j the 0s take the row below's [0, zeros) front to back and
+// the 1s its [zeros, len): row d is a merge of those two runs steered by its
+// own bits, one pass of sequential reads and writes. Row 0 is in input
+// order, and its bits lead each symbol to its leaf.
+
+namespace {
+
+// 64 bits of a bit vector from bit p < len on. The storage holds a run past
+// the last block, so the word after p's is always there.
+inline std::uint64_t bits_from(const BitVector& bv, std::uint64_t p) noexcept {
+  const std::uint64_t k = p / 64, shift = p % 64;
+  const std::uint64_t low = bv.data_word(k) >> shift;
+  return shift == 0 ? low : low | bv.data_word(k + 1) << (64 - shift);
+}
+
+// One row of the decoding: out[j] = below[the place of j in the row below]
+// | bit where row bit j is set (below == nullptr for the last row).
+template <bool kBelow>
+void merge_row(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std::uint64_t zeros, std::uint32_t bit,
+               const std::uint32_t* below, std::uint32_t* out) noexcept {
+  std::uint64_t next0 = 0, next1 = zeros;
+  for (std::uint64_t j = 0; j < n; j += 64) {
+    std::uint64_t w = bits_from(chunk, base + j);
+    const std::uint64_t end = std::min<std::uint64_t>(64, n - j);
+    for (std::uint64_t t = 0; t < end; ++t, w >>= 1) {
+      const std::uint64_t b = w & 1, mask = 0 - b;  // a coin flip: masks, no branch
+      const std::uint32_t from_below = kBelow ? below[(next1 & mask) | (next0 & ~mask)] : 0;
+      out[j + t] = from_below | (bit & static_cast<std::uint32_t>(mask));
+      next0 += b ^ 1;
+      next1 += b;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The node [lo, lo + width) that the low `bits` bits of path lead to from
+// the given one, highest bit first. A right step adds the left child's
+// width, floor(width / 2); below a leaf the width is 0 or 1 and nothing moves.
+struct Span {
+  std::uint32_t lo, width;
+};
+inline Span follow(Span x, std::uint32_t path, std::uint32_t bits) noexcept {
+  for (std::uint32_t d = bits; d-- > 0;) {
+    const std::uint32_t right = 0u - (path >> d & 1), half = x.width / 2;
+    x.lo += half & right;
+    x.width = half + ((x.width & 1) & right);  // the right child has the odd one
+  }
+  return x;
+}
+
+}  // namespace
+
+void WaveletTree::paths_to_symbols(std::span<std::uint32_t> paths) const {
+  // The node of every prefix of up to 12 bits from a table, the rest bit by bit.
+  const auto depth = static_cast<std::uint32_t>(rows_.size());
+  const std::uint32_t top = std::min(depth, 12u), rest = depth - top;
+  std::vector<Span> node(std::size_t{1} << top);
+  for (std::uint32_t p = 0; p < node.size(); ++p) node[p] = follow({0, sigma_}, p, top);
+  for (std::uint32_t& v : paths) v = follow(node[v >> rest], v, rest).lo;
+}
+
+void WaveletTree::decode(std::span<std::uint32_t> out) const {
+  const std::size_t depth = rows_.size();
+  if (depth == 0) {  // sigma <= 1 or no symbols
+    std::fill(out.begin(), out.end(), 0u);
+    return;
+  }
+  std::vector<std::uint32_t, memory::HugePageAllocator<std::uint32_t>> scratch(depth > 1 ? len_ : 0);
+  for (std::size_t d = depth; d-- > 0;) {
+    // Rows alternate between out and scratch so that row 0 lands in out.
+    std::uint32_t* const to = d % 2 == 0 ? out.data() : scratch.data();
+    const std::uint32_t* const below = d % 2 == 0 ? scratch.data() : out.data();
+    const Row& r = rows_[d];
+    const auto bit = std::uint32_t{1} << (depth - 1 - d);
+    if (d + 1 == depth)
+      merge_row<false>(chunks_[r.chunk], r.base, len_, r.zeros, bit, nullptr, to);
+    else
+      merge_row<true>(chunks_[r.chunk], r.base, len_, r.zeros, bit, below, to);
+  }
+  if (!std::has_single_bit(sigma_)) paths_to_symbols(out);  // else every path is its symbol
 }
 
 // ---- byte format ---------------------------------------------------------------

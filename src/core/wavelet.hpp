@@ -93,6 +93,24 @@ class WaveletTree {
   std::optional<std::uint32_t> range_next_value(std::uint64_t start, std::uint64_t stop,
                                                 std::uint64_t value) const noexcept;
 
+  // The distinct stored symbols of positions [start, stop) (stop clamped to
+  // len) in increasing order, with how often each occurs: a walk of the
+  // nodes whose interval is nonempty, left before right, two ranks each.
+  // top_k keeps the k most frequent, most frequent first and ties by the
+  // smaller symbol: the walk goes best first, the longest interval next, and
+  // stops at the k-th leaf. Both may throw std::bad_alloc.
+  struct SymbolCounts {
+    std::vector<std::uint32_t> symbols;
+    std::vector<std::int64_t> counts;
+  };
+  SymbolCounts range_symbols(std::uint64_t start, std::uint64_t stop) const;
+  SymbolCounts top_k(std::uint64_t start, std::uint64_t stop, std::uint64_t k) const;
+
+  // access(i) for every i < len, in order, into out (len elements): the rows
+  // are read front to back, from the last up (see wavelet.cpp). May throw
+  // std::bad_alloc (a scratch array of len symbols).
+  void decode(std::span<std::uint32_t> out) const;
+
   // "QUARWT01": len, sigma, then the rows' bit vector encodings (one per
   // chunk, a number fixed by len and sigma) each behind its byte length.
   std::vector<std::uint8_t> to_bytes() const;
@@ -156,6 +174,10 @@ class WaveletTree {
   void select_sweep(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const;
   template <class Leaves>
   void select_groups(const Leaves& leaves, std::size_t m, std::span<std::int64_t> out) const noexcept;
+  // Replaces each path (depth bits, row 0's the highest) by the symbol of
+  // the leaf it leads to; bits below a leaf do not move it. May throw
+  // std::bad_alloc.
+  void paths_to_symbols(std::span<std::uint32_t> paths) const;
   static std::uint32_t depth_of(std::uint32_t sigma) noexcept;
   static std::uint32_t rows_per_chunk(std::uint64_t n, std::uint32_t depth) noexcept;
   // Symbols < v among the positions [a, b) of the node [lo, hi) at depth d

@@ -188,6 +188,17 @@ PyMethodDef method(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(&noargs_call<T, Fn>), METH_NOARGS, doc};
 }
 
+// A read-only attribute (an entry of tp_getset): PyObject* f(const T&).
+template <class T, PyObject* (*Fn)(const T&)>
+PyObject* getter_call(PyObject* self, void*) noexcept {
+  return noargs_call<T, Fn>(self, nullptr);
+}
+template <auto Fn>
+PyGetSetDef property(const char* name, const char* doc) {
+  using T = typename detail::InstanceFn<Fn>::Value;
+  return {name, &getter_call<T, Fn>, nullptr, doc, nullptr};
+}
+
 // A class method; Fn returns a new reference.
 template <const Signature& S, auto Fn>
 PyMethodDef class_method(const char* name, const char* doc) {

@@ -2,6 +2,10 @@
 // alphabet.
 #include "core/wavelet.hpp"
 
+#include <algorithm>
+
+#include "core/memory.hpp"
+
 #include "python/classes.hpp"
 #include "python/batch.hpp"
 #include "python/broadcast.hpp"
@@ -81,6 +85,30 @@ PyObject* range_next_value(const WaveletTree& wt, std::uint64_t start, std::uint
   return symbol ? py_int(*symbol) : Py_NewRef(Py_None);
 }
 
+PyObject* sigma(const WaveletTree& wt) { return py_int(wt.sigma()); }
+
+PyObject* to_numpy(const WaveletTree& wt) {
+  std::vector<std::uint32_t> symbols = memory::fresh_vector<std::uint32_t>(wt.len());
+  run_batch(symbols.size(), [&] { wt.decode(symbols); });
+  return numpy::wrap_uint32(std::move(symbols));
+}
+
+constexpr Signature kRangeSymbols{"WaveletTree.range_symbols()", {{"start"}, {"stop"}}};
+constexpr Signature kTopK{"WaveletTree.top_k()", {{"start"}, {"stop"}, {"k"}}};
+
+// (symbols, counts): a uint32 and an int64 array.
+PyObject* symbol_counts(WaveletTree::SymbolCounts&& found) {
+  Ref symbols(numpy::result_uint32(std::move(found.symbols)));
+  Ref counts(symbols ? numpy::result_int64(std::move(found.counts)) : nullptr);
+  return counts ? PyTuple_Pack(2, symbols.get(), counts.get()) : nullptr;
+}
+PyObject* range_symbols(const WaveletTree& wt, std::uint64_t start, std::uint64_t stop) {
+  return symbol_counts(wt.range_symbols(start, stop));
+}
+PyObject* top_k(const WaveletTree& wt, std::uint64_t start, std::uint64_t stop, std::int64_t k) {
+  return symbol_counts(wt.top_k(start, stop, static_cast<std::uint64_t>(std::max<std::int64_t>(k, 0))));
+}
+
 constexpr const char* kDoc =
     "WaveletTree(data, sigma)\n--\n\nWavelet tree for rank/select over arbitrary integer alphabets.\n\n"
     "Space: n*ceil(log2(sigma)) + o(n*log(sigma)) bits.\n\n"
@@ -126,13 +154,29 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
             "range_next_value",
             "range_next_value($self, start, stop, value)\n--\n\n"
             "The smallest symbol >= value among positions [start, stop), or None. O(log(sigma)) time."),
+        method<kRangeSymbols, range_symbols>(
+            "range_symbols",
+            "range_symbols($self, start, stop)\n--\n\n"
+            "The distinct symbols among positions [start, stop) in increasing order and how often each occurs, "
+            "as (uint32 array, int64 array).\n\nTime grows with the number of distinct symbols, not the range."),
+        method<kTopK, top_k>("top_k",
+                             "top_k($self, start, stop, k)\n--\n\n"
+                             "The k most frequent symbols among positions [start, stop), most frequent first and "
+                             "ties by the smaller symbol, with their counts, as (uint32 array, int64 array).\n\n"
+                             "k <= 0 gives empty arrays; k above the number of distinct symbols gives them all."),
+        method<to_numpy>("to_numpy", "to_numpy($self)\n--\n\nAll symbols, in order, as a numpy uint32 array."),
         method<to_bytes_method<WaveletTree>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<WaveletTree>>("from_bytes", kFromBytesDoc),
         method<sizeof_method<WaveletTree>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };
+    static PyGetSetDef attributes[] = {
+        property<sigma>("sigma", "The alphabet size given at construction: symbols lie in [0, sigma)."),
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
     return create_class<WaveletTree>("builtins.WaveletTree", kDoc, methods,
                                      {{Py_tp_new, slot_fn(constructor<kNew, create>())},
+                                      {Py_tp_getset, attributes},
                                       {Py_mp_length, slot_fn(&length_slot<WaveletTree>)},
                                       {Py_mp_subscript, slot_fn(&subscript_slot<WaveletTree, access>)},
                                       {Py_tp_repr, slot_fn(&unary_slot<WaveletTree, repr_len<WaveletTree>>)}});

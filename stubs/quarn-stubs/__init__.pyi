@@ -361,6 +361,25 @@ class WaveletTree:
         """
     def range_next_value(self, start: SupportsIndex, stop: SupportsIndex, value: SupportsIndex) -> int | None:
         """The smallest symbol >= value among positions [start, stop), or None. O(log(sigma)) time."""
+    def range_symbols(
+        self, start: SupportsIndex, stop: SupportsIndex
+    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]:
+        """The distinct symbols among positions [start, stop) in increasing order and how often each occurs, as (uint32 array, int64 array).
+
+        Time grows with the number of distinct symbols, not the range.
+        """
+    def top_k(
+        self, start: SupportsIndex, stop: SupportsIndex, k: SupportsIndex
+    ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]:
+        """The k most frequent symbols among positions [start, stop), most frequent first and ties by the smaller symbol, with their counts, as (uint32 array, int64 array).
+
+        k <= 0 gives empty arrays; k above the number of distinct symbols gives them all.
+        """
+    def to_numpy(self) -> npt.NDArray[np.uint32]:
+        """All symbols, in order, as a numpy uint32 array."""
+    @property
+    def sigma(self) -> int:
+        """The alphabet size given at construction: symbols lie in [0, sigma)."""
     def to_bytes(self) -> bytes:
         """Serialize to bytes for persistence or pickle support."""
     @classmethod
