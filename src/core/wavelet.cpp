@@ -341,7 +341,7 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
   // them the groups answer alike.
   if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
-      if (packs_access_queries(m)) return access_sweep_packed(positions, out);
+      if (packs_access_queries()) return access_sweep_packed(positions, out);
       return access_sweep(positions, out);
     } catch (const std::bad_alloc&) {
     }
@@ -412,17 +412,15 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
 
 // access_sweep where a query fits one word: its position (the low
 // bit_width(len - 1) bits), its index in its chunk (at least 16 bits), and
-// the bits it has read (the top depth bits, row 0 highest), for trees of at
-// most 16 rows. Every query reads every row, also past its leaf where the
-// alphabet is not a power of two: the bits below a leaf do not change which
-// leaf it reached, and the table `leaf_of` maps every path to the symbol of
-// the leaf at its start. Half the state of access_sweep and no node bounds
-// to update; chunks as large as the index allows (up to kPackedQueries), so
-// that each pass over a row serves more queries.
-bool WaveletTree::packs_access_queries(std::size_t m) const noexcept {
-  const std::size_t depth = rows_.size();
-  return depth <= 16 && std::bit_width(len_ - 1) + depth + 16 <= 64 &&
-         (std::has_single_bit(sigma_) || (std::size_t{1} << depth) <= m);  // leaf_of costs no more than the queries
+// the bits it has read (the top depth bits, row 0 highest). Every query
+// reads every row, also past its leaf where the alphabet is not a power of
+// two: the bits below a leaf do not change which leaf it reached, and
+// paths_to_symbols maps every path to the symbol of that leaf at the end.
+// Half the state of access_sweep and no node bounds to update; chunks as
+// large as the index allows (up to kPackedQueries), so that each pass over a
+// row serves more queries.
+bool WaveletTree::packs_access_queries() const noexcept {
+  return std::bit_width(len_ - 1) + rows_.size() + 16 <= 64;
 }
 
 void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
@@ -431,27 +429,6 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
   const std::uint64_t position_mask = (std::uint64_t{1} << position_bits) - 1;
   const unsigned index_bits = 64 - position_bits - depth;
   const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
-  // Path -> symbol: the identity when sigma is a power of two.
-  std::vector<std::uint32_t> leaf_of;
-  if (!std::has_single_bit(sigma_)) {
-    leaf_of.resize(std::size_t{1} << depth);
-    struct Node {
-      std::uint32_t lo, hi, d, path;
-    };
-    std::vector<Node> stack{{0, sigma_, 0, 0}};
-    while (!stack.empty()) {
-      const Node x = stack.back();
-      stack.pop_back();
-      if (x.hi - x.lo < 2) {
-        const std::uint32_t free = depth - x.d;  // bits read below the leaf
-        std::fill_n(leaf_of.begin() + (std::ptrdiff_t{x.path} << free), std::ptrdiff_t{1} << free, x.lo);
-        continue;
-      }
-      const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
-      stack.push_back({x.lo, mid, x.d + 1, x.path << 1});
-      stack.push_back({mid, x.hi, x.d + 1, x.path << 1 | 1});
-    }
-  }
   const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(index_mask + 1, kPackedQueries));
   BlockSort sort(len_ - 1);
   const std::size_t most = std::min(positions.size(), chunk);
@@ -493,9 +470,10 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
       for (std::size_t q = 0; q < size[side]; ++q) {
         const std::uint64_t x = run[from][side][q];
         const auto path = static_cast<std::uint32_t>(x >> (64 - depth));
-        answers[x >> position_bits & index_mask] = leaf_of.empty() ? path : leaf_of[path];
+        answers[x >> position_bits & index_mask] = path;
       }
   }
+  if (!std::has_single_bit(sigma_)) paths_to_symbols(out);  // past the end: path 0, the leaf 0
 }
 
 void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept {

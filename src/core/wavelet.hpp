@@ -143,10 +143,9 @@ class WaveletTree {
   WaveletTree() = default;
   // The ways of access_many: sorted sweeps through the rows for dense
   // batches (may throw std::bad_alloc), with a query in one word where
-  // packs_access_queries(m) (at most 16 rows; see wavelet.cpp), interleaved
-  // groups otherwise.
+  // packs_access_queries() (see wavelet.cpp), interleaved groups otherwise.
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
-  bool packs_access_queries(std::size_t m) const noexcept;
+  bool packs_access_queries() const noexcept;
   void access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_groups(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const noexcept;
   // rank_many with one symbol for all queries (sigma >= 2), and its sweep for
