@@ -118,11 +118,17 @@ def test_access_many_matches_a_gather(sigma, n, m):
         assert np.array_equal(wt.access_many(positions[order]), expected[order])
 
 
-def test_access_many_in_several_chunks():
+@pytest.mark.parametrize("n, sigma, m", [
+    (3000, 1000, 2**20 + 700),  # at least one query per two symbols: every symbol decoded
+    (2**18, 2**30, 70_000),  # position, path and index bits fill a word: chunks of 2^16
+    (2**18, 2**30 + 5, 70_000),  # one path bit more: the wide state, chunks of 2^16
+])
+def test_access_many_in_several_chunks(n, sigma, m):
     rng = np.random.default_rng(5)
-    data = rng.integers(0, 1000, 3000).astype(np.uint32)
-    positions = rng.integers(0, 3000, 2**20 + 700)
-    assert np.array_equal(WaveletTree(data, 1000).access_many(positions), data[positions])
+    data = rng.integers(0, sigma, n, dtype=np.uint64).astype(np.uint32)
+    positions = rng.integers(0, n + 3, m)
+    expected = np.where(positions < n, data[np.minimum(positions, n - 1)], 0)
+    assert np.array_equal(WaveletTree(data, sigma).access_many(positions), expected)
 
 
 @pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])

@@ -52,6 +52,10 @@ constexpr std::size_t kGroup = 32;
 // holds at least one query per kSweepDensity symbols.
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
+// access_many decodes every symbol for at least one query per this many
+// symbols (measured: at one per symbol the decoding and gathering take half
+// the time of the sweep, at one per three symbols about as long).
+constexpr std::uint64_t kDecodeDensity = 2;
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
@@ -336,17 +340,30 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
     std::fill_n(out.begin(), m, 0u);
     return;
   }
-  // Dense enough that a sweep reads each block of a row for several
-  // queries. The sweep's buffers are the only allocation of a batch; without
-  // them the groups answer alike.
+  // At least one query per kDecodeDensity symbols: decoding every symbol
+  // (sequential passes, about a sweep's cost for that many queries) and
+  // gathering costs less than sorting and sweeping them. Dense enough that
+  // a sweep reads each block of a row for several queries: a sweep. Their
+  // buffers are the only allocations of a batch; without them the groups
+  // answer alike.
   if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
+      if (m * kDecodeDensity >= len_) return access_decoded(positions, out);
       if (packs_access_queries()) return access_sweep_packed(positions, out);
       return access_sweep(positions, out);
     } catch (const std::bad_alloc&) {
     }
   }
   access_groups(positions, out);
+}
+
+void WaveletTree::access_decoded(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const {
+  std::vector<std::uint32_t, memory::HugePageAllocator<std::uint32_t>> symbols(len_);
+  decode(symbols);
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    const std::uint64_t i = positions[j];
+    out[j] = i < len_ ? symbols[i] : 0;  // past the end: the leaf 0
+  }
 }
 
 // Chunks of queries in order of position, each chunk one row at a time:

@@ -141,9 +141,11 @@ class WaveletTree {
   Level level(std::size_t d) const noexcept;
 
   WaveletTree() = default;
-  // The ways of access_many: sorted sweeps through the rows for dense
-  // batches (may throw std::bad_alloc), with a query in one word where
+  // The ways of access_many: for the densest batches every symbol decoded
+  // and gathered, sorted sweeps through the rows for dense batches (both
+  // may throw std::bad_alloc), with a query in one word where
   // packs_access_queries() (see wavelet.cpp), interleaved groups otherwise.
+  void access_decoded(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   void access_sweep(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
   bool packs_access_queries() const noexcept;
   void access_sweep_packed(std::span<const std::uint64_t> positions, std::span<std::uint32_t> out) const;
