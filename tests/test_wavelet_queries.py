@@ -119,9 +119,9 @@ def test_access_many_matches_a_gather(sigma, n, m):
 
 
 @pytest.mark.parametrize("n, sigma, m", [
-    (3000, 1000, 2**20 + 700),  # at least one query per two symbols: every symbol decoded
-    (2**18, 2**30, 70_000),  # position, path and index bits fill a word: chunks of 2^16
-    (2**18, 2**30 + 5, 70_000),  # one path bit more: the wide state, chunks of 2^16
+    (3000, 1000, 2**20 + 700),  # at least one query per five symbols: every symbol decoded
+    (2**19, 2**29, 70_000),  # position, path and index bits fill a word: chunks of 2^16
+    (2**19, 2**29 + 5, 70_000),  # one path bit more: the wide state, chunks of 2^16
 ])
 def test_access_many_in_several_chunks(n, sigma, m):
     rng = np.random.default_rng(5)

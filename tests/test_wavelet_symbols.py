@@ -79,6 +79,20 @@ def test_to_numpy_is_every_stored_symbol(sigma, n):
     assert np.array_equal(WaveletTree.from_bytes(wt.to_bytes()).to_numpy(), out)
 
 
+@pytest.mark.parametrize("order", ["ascending", "descending", "blocks"])
+@pytest.mark.parametrize("sigma", [2, 5, 256, 1000, 2**20 + 3])
+def test_to_numpy_of_ordered_sequences(order, sigma):
+    """Rows whose 1s all come first or last, so that the two runs of the row
+    below are read at very different paces."""
+    rng = np.random.default_rng(sigma)
+    data = np.sort(rng.integers(0, sigma, 5000, dtype=np.uint64).astype(np.uint32))
+    if order == "descending":
+        data = data[::-1].copy()
+    elif order == "blocks":
+        data = np.concatenate([data[2500:], data[:2500]])
+    assert np.array_equal(WaveletTree(data, sigma).to_numpy(), data)
+
+
 def test_range_symbols_match_numpy_unique(case):
     wt, stored, rng = case
     for a, b in ranges(len(stored), rng):

@@ -41,6 +41,16 @@ inline bool has_avx512() noexcept {
   return yes;
 }
 
+// True when the CPU executes AVX2 (256-bit integer vectors, variable
+// permutes). Decided once.
+inline bool has_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
 // True when it also executes AVX-512 BW and VBMI (byte masks, byte
 // permutation) and BMI2. Decided once.
 inline bool has_avx512_vbmi() noexcept {

@@ -1,12 +1,16 @@
 #include "core/wavelet.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <new>
 #include <queue>
 #include <string>
 
+#include "core/broadword.hpp"
 #include "core/memory.hpp"
 
 namespace quarn::wavelet {
@@ -53,9 +57,10 @@ constexpr std::size_t kGroup = 32;
 constexpr std::size_t kSweepQueries = std::size_t{1} << 16;
 constexpr std::uint64_t kSweepDensity = 256;
 // access_many decodes every symbol for at least one query per this many
-// symbols (measured: at one per symbol the decoding and gathering take half
-// the time of the sweep, at one per three symbols about as long).
-constexpr std::uint64_t kDecodeDensity = 2;
+// symbols (measured on 10^7 symbols at depths 8 to 24: decoding and
+// gathering take as long as the packed sweep at one query per 5 to 7
+// symbols, half as long at one per 2.5).
+constexpr std::uint64_t kDecodeDensity = 5;
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
@@ -1150,12 +1155,14 @@ inline std::uint64_t bits_from(const BitVector& bv, std::uint64_t p) noexcept {
 }
 
 // One row of the decoding: out[j] = below[the place of j in the row below]
-// | bit where row bit j is set (below == nullptr for the last row).
+// | bit where row bit j is set (below == nullptr for the last row), for j
+// from `from` on, where the two runs of the row below have reached next0
+// and next1.
 template <bool kBelow>
-void merge_row(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std::uint64_t zeros, std::uint32_t bit,
-               const std::uint32_t* below, std::uint32_t* out) noexcept {
-  std::uint64_t next0 = 0, next1 = zeros;
-  for (std::uint64_t j = 0; j < n; j += 64) {
+void merge_row_from(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std::uint64_t from,
+                    std::uint64_t next0, std::uint64_t next1, std::uint32_t bit, const std::uint32_t* below,
+                    std::uint32_t* out) noexcept {
+  for (std::uint64_t j = from; j < n; j += 64) {
     std::uint64_t w = bits_from(chunk, base + j);
     const std::uint64_t end = std::min<std::uint64_t>(64, n - j);
     for (std::uint64_t t = 0; t < end; ++t, w >>= 1) {
@@ -1166,6 +1173,60 @@ void merge_row(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std:
       next1 += b;
     }
   }
+}
+
+// The same eight symbols at a time with AVX2: the next eight of each run
+// of the row below, each permuted so that its k-th lands on the lane of the
+// k-th 0 (or 1) of the row's byte, then blended by the byte. kSpread[b][t]
+// is the rank of lane t among the lanes of its bit in b. Runs while eight
+// more of the 1s' run lie inside the row below; the scalar loop finishes.
+constexpr auto kSpread = [] {
+  std::array<std::array<std::uint32_t, 8>, 256> table{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned t = 0, ones = 0; t < 8; ++t) {
+      const bool one = b >> t & 1;
+      table[b][t] = one ? ones : t - ones;
+      ones += one;
+    }
+  return table;
+}();
+
+template <bool kBelow>
+__attribute__((target("avx2,popcnt"))) void merge_row_avx2(const BitVector& chunk, std::uint64_t base,
+                                                            std::uint64_t n, std::uint64_t zeros, std::uint32_t bit,
+                                                            const std::uint32_t* below, std::uint32_t* out) noexcept {
+  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i bit_vector = _mm256_set1_epi32(static_cast<int>(bit));
+  std::uint64_t next0 = 0, next1 = zeros, j = 0;
+  for (; j + 64 <= n && next1 + 64 <= n; j += 64) {  // next1 + 8 <= n for each step of this word
+    const std::uint64_t w = bits_from(chunk, base + j);
+    for (unsigned t = 0; t < 64; t += 8) {
+      const auto byte = static_cast<unsigned>(w >> t & 0xFF);
+      const __m256i ones = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(byte)), lane_bits),
+                                              lane_bits);
+      __m256i v = _mm256_and_si256(ones, bit_vector);
+      if constexpr (kBelow) {
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSpread[byte].data()));
+        const __m256i from0 = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + next0)), order);
+        const __m256i from1 = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(below + next1)), order);
+        v = _mm256_or_si256(v, _mm256_blendv_epi8(from0, from1, ones));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + t), v);
+      const auto count = static_cast<unsigned>(std::popcount(byte));
+      next1 += count;
+      next0 += 8 - count;
+    }
+  }
+  merge_row_from<kBelow>(chunk, base, n, j, next0, next1, bit, below, out);
+}
+
+template <bool kBelow>
+void merge_row(const BitVector& chunk, std::uint64_t base, std::uint64_t n, std::uint64_t zeros, std::uint32_t bit,
+               const std::uint32_t* below, std::uint32_t* out) noexcept {
+  if (broadword::has_avx2()) return merge_row_avx2<kBelow>(chunk, base, n, zeros, bit, below, out);
+  merge_row_from<kBelow>(chunk, base, n, 0, 0, zeros, bit, below, out);
 }
 
 }  // namespace
@@ -1187,6 +1248,30 @@ inline Span follow(Span x, std::uint32_t path, std::uint32_t bits) noexcept {
   return x;
 }
 
+// Eight paths at a time with AVX2, the same steps on every lane; the scalar
+// loop does the last few.
+__attribute__((target("avx2"))) void follow_from_table_avx2(const Span* node, std::uint32_t rest,
+                                                            std::span<std::uint32_t> paths) noexcept {
+  static_assert(sizeof(Span) == 8);
+  const __m256i one = _mm256_set1_epi32(1);
+  std::size_t j = 0;
+  for (; j + 8 <= paths.size(); j += 8) {
+    const __m256i path = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paths.data() + j));
+    const __m256i at = _mm256_srl_epi32(path, _mm_cvtsi32_si128(static_cast<int>(rest)));
+    __m256i lo = _mm256_i32gather_epi32(reinterpret_cast<const int*>(&node->lo), at, 8);
+    __m256i width = _mm256_i32gather_epi32(reinterpret_cast<const int*>(&node->width), at, 8);
+    for (std::uint32_t d = rest; d-- > 0;) {
+      const __m256i bit = _mm256_and_si256(_mm256_srl_epi32(path, _mm_cvtsi32_si128(static_cast<int>(d))), one);
+      const __m256i right = _mm256_sub_epi32(_mm256_setzero_si256(), bit);
+      const __m256i half = _mm256_srli_epi32(width, 1);
+      lo = _mm256_add_epi32(lo, _mm256_and_si256(half, right));
+      width = _mm256_add_epi32(half, _mm256_and_si256(_mm256_and_si256(width, bit), right));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(paths.data() + j), lo);
+  }
+  for (std::uint32_t& v : paths.subspan(j)) v = follow(node[v >> rest], v, rest).lo;
+}
+
 }  // namespace
 
 void WaveletTree::paths_to_symbols(std::span<std::uint32_t> paths) const {
@@ -1195,6 +1280,7 @@ void WaveletTree::paths_to_symbols(std::span<std::uint32_t> paths) const {
   const std::uint32_t top = std::min(depth, 12u), rest = depth - top;
   std::vector<Span> node(std::size_t{1} << top);
   for (std::uint32_t p = 0; p < node.size(); ++p) node[p] = follow({0, sigma_}, p, top);
+  if (broadword::has_avx2()) return follow_from_table_avx2(node.data(), rest, paths);
   for (std::uint32_t& v : paths) v = follow(node[v >> rest], v, rest).lo;
 }
 
