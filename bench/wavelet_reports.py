@@ -97,13 +97,16 @@ def depths(quick):
         tokens = rng.integers(0, sigma, n, dtype=np.uint32)
         wt = quarn.WaveletTree(tokens, sigma)
         print(f"depth {depth}, sigma {sigma}")
-        for m in (10**4, 10**6):
-            positions = rng.integers(0, n, m)
-            assert np.array_equal(wt.access_many(positions), tokens[positions])
-            gather = best_seconds(lambda: tokens[positions]) * 1e9 / m
-            row(f"numpy gather, {m} positions", gather, gather, "gather", "ns")
-            row(f"access_many, {m} positions", best_seconds(lambda: wt.access_many(positions)) * 1e9 / m, gather,
-                "gather   (target <= 8)", "ns")
+        for m in (10**4, 10**6, n):
+            # 10^6 positions in all, in batches of m, so that repeated runs
+            # find none of them in cache.
+            batches = [rng.integers(0, n, m) for _ in range(max(1, 10**6 // m))]
+            assert np.array_equal(wt.access_many(batches[0]), tokens[batches[0]])
+            per = 1e9 / (m * len(batches))
+            gather = best_seconds(lambda: [tokens[p] for p in batches]) * per
+            row(f"numpy gather, batches of {m} positions", gather, gather, "gather", "ns")
+            access = best_seconds(lambda: [wt.access_many(p) for p in batches]) * per
+            row(f"access_many, batches of {m} positions", access, gather, "gather   (target <= 8)", "ns")
         assert np.array_equal(wt.to_numpy(), tokens)
         copy = best_seconds(tokens.copy) * 1e9 / n
         row("numpy copy", copy, copy, "copy", "ns")

@@ -30,7 +30,8 @@
 // knows it, so the cache misses of a group overlap instead of queueing. A
 // dense access batch goes further: sorted by position once, it stays sorted
 // from row to row and reads each row front to back; so does a dense select
-// batch, walking up from the leaves.
+// batch, walking up from the leaves. The densest access batches decode every
+// symbol instead: one merge pass per row, from the last up (see decode).
 #pragma once
 
 #include <algorithm>
