@@ -67,6 +67,9 @@ def test_class_members_and_parameters_match_runtime(name):
     for method, fn in methods.items():
         if method.startswith("__") and method != "__new__":
             continue  # slot wrappers: positional-only, no text signature
+        if any(isinstance(d, ast.Name) and d.id == "property" for d in fn.decorator_list):
+            assert type(vars(cls)[method]).__name__ == "getset_descriptor", f"{name}.{method}"
+            continue
         target = cls if method == "__new__" else getattr(cls, method)
         params = list(inspect.signature(target).parameters.values())
         if params and params[0].name == "self":  # unbound method descriptor

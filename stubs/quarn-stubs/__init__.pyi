@@ -9,7 +9,7 @@ a one-dimensional NumPy array.
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from _typeshed import StrOrBytesPath, SupportsRead, SupportsWrite
-from typing import Any, Literal, Self, SupportsIndex, TypeAlias, final, overload
+from typing import Any, Generic, Literal, Self, SupportsIndex, TypeAlias, TypeVar, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -39,6 +39,10 @@ _Positions: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Values searched for in a sorted sequence: any integers, in range or not.
 _Probes: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Side: TypeAlias = Literal["left", "right"]
+# The dtype of a sorted sequence's values, and what names it in a constructor.
+_D = TypeVar("_D", np.uint32, np.uint64)
+_Uint32Dtype: TypeAlias = type[np.uint32] | np.dtype[np.uint32] | Literal["uint32", "u4"]
+_Uint64Dtype: TypeAlias = type[np.uint64] | np.dtype[np.uint64] | Literal["uint64", "u8"]
 # What save() takes and load() gives back.
 _Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists
 # Encodings for from_bytes: any object with the buffer protocol (bytes,
@@ -127,7 +131,7 @@ class BitVector:
         """Iterate over the items from the last to the first."""
 
 @final
-class EliasFano:
+class EliasFano(Generic[_D]):
     """Elias-Fano encoding for sorted sequences of non-negative integers.
 
     Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
@@ -139,7 +143,20 @@ class EliasFano:
         100 in ef    # True
     """
 
-    def __new__(cls, values: _Values) -> Self:
+    @overload
+    def __new__(cls, values: _Values, dtype: _Uint64Dtype) -> EliasFano[np.uint64]:
+        """Elias-Fano encoding for sorted sequences of non-negative integers.
+
+        Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
+
+        Construct from a sorted list or numpy array:
+
+            ef = EliasFano([10, 20, 30, 100, 1000])
+            ef[0]        # 10
+            100 in ef    # True
+        """
+    @overload
+    def __new__(cls, values: _Values, dtype: _Uint32Dtype | None = None) -> EliasFano[np.uint32]:
         """Elias-Fano encoding for sorted sequences of non-negative integers.
 
         Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
@@ -154,6 +171,10 @@ class EliasFano:
         """Return the value at index i. O(1) time."""
     def contains(self, value: SupportsIndex) -> bool:
         """Return True if the value is present (linear scan)."""
+    @overload
+    def to_numpy(self: EliasFano[np.uint64]) -> npt.NDArray[np.uint64]:
+        """Export all values as a numpy uint32 array."""
+    @overload
     def to_numpy(self) -> npt.NDArray[np.uint32]:
         """Export all values as a numpy uint32 array."""
     def to_bytes(self) -> bytes:
@@ -163,8 +184,15 @@ class EliasFano:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def len(self) -> int:
         """The number of values, as len(ef)."""
+    @overload
+    def get_many(self: EliasFano[np.uint64], indices: _Positions) -> npt.NDArray[np.uint64]:
+        """get(i) for every i in indices, as a numpy array of the dtype.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    @overload
     def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
-        """get(i) for every i in indices, as a numpy uint32 array.
+        """get(i) for every i in indices, as a numpy array of the dtype.
 
         Raises IndexError for the first index that get refuses.
         """
@@ -186,22 +214,31 @@ class EliasFano:
         sequence. side='left' gives the first index i with value >= v, 'right'
         the first with value > v.
         """
+    @overload
+    def get_range(self: EliasFano[np.uint64], start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint64]:
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
+        """
+    @overload
     def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
-        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
-        sequentially; start and stop follow Python's slice rules.
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
         """
     @overload
     def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
     @overload
     def contains_many(self, values: SupportsIndex) -> bool:
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
+    @property
+    def dtype(self) -> np.dtype[_D]:
+        """The dtype of the values: numpy.uint32 or numpy.uint64."""
     def __len__(self) -> int:
         """Return len(self)."""
     def __contains__(self, key: SupportsIndex, /) -> bool:
@@ -215,7 +252,7 @@ class EliasFano:
         """Iterate over the items from the last to the first."""
 
 @final
-class PartitionedEliasFano:
+class PartitionedEliasFano(Generic[_D]):
     """Partitioned Elias-Fano encoding for clustered monotone sequences.
 
     Splits the sequence into blocks and encodes each with its own local
@@ -228,7 +265,25 @@ class PartitionedEliasFano:
         len(pef) # 7
     """
 
-    def __new__(cls, values: _Values, block_size: SupportsIndex = 128) -> Self:
+    @overload
+    def __new__(
+        cls, values: _Values, block_size: SupportsIndex = 128, *, dtype: _Uint64Dtype
+    ) -> PartitionedEliasFano[np.uint64]:
+        """Partitioned Elias-Fano encoding for clustered monotone sequences.
+
+        Splits the sequence into blocks and encodes each with its own local
+        universe, improving compression for clustered data.
+
+        Construct from a sorted list or numpy array:
+
+            pef = PartitionedEliasFano([10, 20, 30, 31, 32, 100, 1000], block_size=3)
+            pef[0]  # 10
+            len(pef) # 7
+        """
+    @overload
+    def __new__(
+        cls, values: _Values, block_size: SupportsIndex = 128, dtype: _Uint32Dtype | None = None
+    ) -> PartitionedEliasFano[np.uint32]:
         """Partitioned Elias-Fano encoding for clustered monotone sequences.
 
         Splits the sequence into blocks and encodes each with its own local
@@ -249,8 +304,15 @@ class PartitionedEliasFano:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def len(self) -> int:
         """The number of values, as len(pef)."""
+    @overload
+    def get_many(self: PartitionedEliasFano[np.uint64], indices: _Positions) -> npt.NDArray[np.uint64]:
+        """get(i) for every i in indices, as a numpy array of the dtype.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    @overload
     def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
-        """get(i) for every i in indices, as a numpy uint32 array.
+        """get(i) for every i in indices, as a numpy array of the dtype.
 
         Raises IndexError for the first index that get refuses.
         """
@@ -258,6 +320,10 @@ class PartitionedEliasFano:
         """Size of the object in memory, in bytes."""
     def contains(self, value: SupportsIndex) -> bool:
         """Return True if the value is present."""
+    @overload
+    def to_numpy(self: PartitionedEliasFano[np.uint64]) -> npt.NDArray[np.uint64]:
+        """Export all values as a numpy uint32 array."""
+    @overload
     def to_numpy(self) -> npt.NDArray[np.uint32]:
         """Export all values as a numpy uint32 array."""
     # Arrays first: an integer NumPy array also has __index__ (the overlap is
@@ -276,22 +342,31 @@ class PartitionedEliasFano:
         sequence. side='left' gives the first index i with value >= v, 'right'
         the first with value > v.
         """
+    @overload
+    def get_range(self: PartitionedEliasFano[np.uint64], start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint64]:
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
+        """
+    @overload
     def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
-        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
-        sequentially; start and stop follow Python's slice rules.
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
         """
     @overload
     def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
     @overload
     def contains_many(self, values: SupportsIndex) -> bool:
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
+    @property
+    def dtype(self) -> np.dtype[_D]:
+        """The dtype of the values: numpy.uint32 or numpy.uint64."""
     def __len__(self) -> int:
         """Return len(self)."""
     # Python equality, like a scan: any object may be tested.
@@ -449,15 +524,32 @@ class EliasFanoLists:
 
 # Set operations over any mix of EliasFano and PartitionedEliasFano: the
 # distinct values, sorted.
-def intersect(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
+@overload
+def intersect(*seqs: EliasFano[np.uint32] | PartitionedEliasFano[np.uint32]) -> npt.NDArray[np.uint32]:
     """The distinct values present in every sequence (EliasFano or
-    PartitionedEliasFano), as a sorted numpy uint32 array. Starts from the
+    PartitionedEliasFano), as a sorted numpy uint32 array (uint64 when any
+    sequence holds uint64 values). Starts from the
+    shortest sequence; a much longer one is searched, never decoded.
+    """
+@overload
+def intersect(*seqs: EliasFano[Any] | PartitionedEliasFano[Any]) -> npt.NDArray[np.uint32] | npt.NDArray[np.uint64]:
+    """The distinct values present in every sequence (EliasFano or
+    PartitionedEliasFano), as a sorted numpy uint32 array (uint64 when any
+    sequence holds uint64 values). Starts from the
     shortest sequence; a much longer one is searched, never decoded.
     """
 
-def union(*seqs: EliasFano | PartitionedEliasFano) -> npt.NDArray[np.uint32]:
+@overload
+def union(*seqs: EliasFano[np.uint32] | PartitionedEliasFano[np.uint32]) -> npt.NDArray[np.uint32]:
     """The distinct values present in any sequence (EliasFano or
-    PartitionedEliasFano), as a sorted numpy uint32 array.
+    PartitionedEliasFano), as a sorted numpy uint32 array (uint64 when any
+    sequence holds uint64 values).
+    """
+@overload
+def union(*seqs: EliasFano[Any] | PartitionedEliasFano[Any]) -> npt.NDArray[np.uint32] | npt.NDArray[np.uint64]:
+    """The distinct values present in any sequence (EliasFano or
+    PartitionedEliasFano), as a sorted numpy uint32 array (uint64 when any
+    sequence holds uint64 values).
     """
 
 # Many structures in one file: numpy.savez and numpy.load for quarn.
