@@ -9,7 +9,9 @@ a one-dimensional NumPy array.
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from _typeshed import StrOrBytesPath, SupportsRead, SupportsWrite
-from typing import Any, Generic, Literal, Self, SupportsIndex, TypeAlias, TypeVar, final, overload
+from typing import Any, Generic, Literal, Self, SupportsIndex, TypeAlias, final, overload
+
+from typing_extensions import TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -39,8 +41,9 @@ _Positions: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Values searched for in a sorted sequence: any integers, in range or not.
 _Probes: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Side: TypeAlias = Literal["left", "right"]
-# The dtype of a sorted sequence's values, and what names it in a constructor.
-_D = TypeVar("_D", np.uint32, np.uint64)
+# The dtype of a sorted sequence's values (uint32 unless dtype says uint64),
+# and what names it in a constructor.
+_D = TypeVar("_D", np.uint32, np.uint64, default=np.uint32)
 _Uint32Dtype: TypeAlias = type[np.uint32] | np.dtype[np.uint32] | Literal["uint32", "u4"]
 _Uint64Dtype: TypeAlias = type[np.uint64] | np.dtype[np.uint64] | Literal["uint64", "u8"]
 # What save() takes and load() gives back.
@@ -144,7 +147,7 @@ class EliasFano(Generic[_D]):
     """
 
     @overload
-    def __new__(cls, values: _Values, dtype: _Uint64Dtype) -> EliasFano[np.uint64]:
+    def __new__(cls, values: _Values, dtype: _Uint64Dtype) -> EliasFano[np.uint64]:  # type: ignore[overload-overlap]
         """Elias-Fano encoding for sorted sequences of non-negative integers.
 
         Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
@@ -266,7 +269,7 @@ class PartitionedEliasFano(Generic[_D]):
     """
 
     @overload
-    def __new__(
+    def __new__(  # type: ignore[overload-overlap]
         cls, values: _Values, block_size: SupportsIndex = 128, *, dtype: _Uint64Dtype
     ) -> PartitionedEliasFano[np.uint64]:
         """Partitioned Elias-Fano encoding for clustered monotone sequences.
