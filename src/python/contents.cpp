@@ -225,15 +225,42 @@ struct WideProbeSink {
 };
 
 struct ProbeSink {
-  std::vector<std::int64_t> values;
-  void reserve(std::size_t items) { values.reserve(items); }
+  Probes& probes;
+  void reserve(std::size_t items) { probes.values.reserve(items); }
   bool add(PyObject* item) {
     std::int64_t v;
     if (!probe_value(item, v)) return false;
-    values.push_back(v);
+    probes.values.push_back(v);
     return true;
   }
 };
+
+// What both probe readers share: an integer array (read_array), else one
+// integer (read_one; a NumPy 0-d array included, and a non-sequence that is
+// no integer either, such as a float, gets the interpreter's own TypeError),
+// else a sequence of integers.
+template <class P, class Sink, class ReadArray, class ReadOne>
+std::optional<P> read_probe_set(PyObject* obj, ReadArray&& read_array, ReadOne&& read_one) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  P probes;
+  switch (read_array(probes)) {
+    case numpy::ReadResult::Done:
+      return probes;
+    case numpy::ReadResult::Failed:
+      return std::nullopt;
+    case numpy::ReadResult::NotAnArray:
+      break;
+  }
+  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
+    probes.scalar = true;
+    if (!read_one(probes)) return std::nullopt;
+    return probes;
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  Sink sink{probes};
+  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
+  return probes;
+}
 
 // The int64 path: every element must lie in 0 .. 2^32 - 1.
 std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
@@ -363,53 +390,22 @@ std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj, const It
 }
 
 std::optional<Probes> read_probes(PyObject* obj) {
-  if (!numpy::ensure_loaded()) return std::nullopt;
-  Probes probes;
-  switch (numpy::read_integer_array_clamped(obj, kBelowAll, kAboveAll, probes.values)) {
-    case numpy::ReadResult::Done:
-      return probes;
-    case numpy::ReadResult::Failed:
-      return std::nullopt;
-    case numpy::ReadResult::NotAnArray:
-      break;
-  }
-  // One integer (a NumPy 0-d array included); a non-sequence that is no
-  // integer either (a float) gets the interpreter's own TypeError.
-  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
-    probes.scalar = true;
-    probes.values.resize(1);
-    if (!probe_value(obj, probes.values[0])) return std::nullopt;
-    return probes;
-  }
-  if (refuse_text(obj)) return std::nullopt;
-  ProbeSink sink;
-  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
-  probes.values = std::move(sink.values);
-  return probes;
+  return read_probe_set<Probes, ProbeSink>(
+      obj, [&](Probes& p) { return numpy::read_integer_array_clamped(obj, kBelowAll, kAboveAll, p.values); },
+      [&](Probes& p) {
+        p.values.resize(1);
+        return probe_value(obj, p.values[0]);
+      });
 }
 
 std::optional<WideProbes> read_wide_probes(PyObject* obj) {
-  if (!numpy::ensure_loaded()) return std::nullopt;
-  WideProbes probes;
-  switch (numpy::read_integer_array_wide(obj, probes.values, probes.outside)) {
-    case numpy::ReadResult::Done:
-      return probes;
-    case numpy::ReadResult::Failed:
-      return std::nullopt;
-    case numpy::ReadResult::NotAnArray:
-      break;
-  }
-  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
-    probes.scalar = true;
-    probes.values.resize(1);
-    probes.outside.resize(1);
-    if (!wide_probe_value(obj, probes.values[0], probes.outside[0])) return std::nullopt;
-    return probes;
-  }
-  if (refuse_text(obj)) return std::nullopt;
-  WideProbeSink sink{probes};
-  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
-  return probes;
+  return read_probe_set<WideProbes, WideProbeSink>(
+      obj, [&](WideProbes& p) { return numpy::read_integer_array_wide(obj, p.values, p.outside); },
+      [&](WideProbes& p) {
+        p.values.resize(1);
+        p.outside.resize(1);
+        return wide_probe_value(obj, p.values[0], p.outside[0]);
+      });
 }
 
 std::uint64_t universe_of(const std::vector<std::uint64_t>& values) noexcept {

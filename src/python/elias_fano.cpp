@@ -120,17 +120,7 @@ PyTypeObject* type_object<Value>() noexcept {
         method<kContainsMany, contains_many_either<Value>>("contains_many", kContainsManyDoc),
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef properties[] = {
-        {"dtype", &property_get<Value, dtype_getter<Value>>, nullptr, kDtypeDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return create_class<Value>("builtins.EliasFano", kDoc, methods,
-                               {{Py_tp_new, slot_fn(constructor<kNew, create>())},
-                                {Py_tp_getset, properties},
-                                {Py_mp_length, slot_fn(&length_slot<Value>)},
-                                {Py_sq_contains, slot_fn(&contains_slot)},
-                                {Py_mp_subscript, slot_fn(&subscript_slot<Value, get_either<Value>>)},
-                                {Py_tp_repr, slot_fn(&unary_slot<Value, repr_len<Value>>)}});
+    return sequence_class<Value, constructor<kNew, create>(), &contains_slot>("builtins.EliasFano", kDoc, methods);
   });
 }
 

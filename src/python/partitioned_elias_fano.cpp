@@ -25,7 +25,8 @@ std::optional<Value> create(PyObject* values_object, std::optional<std::uint64_t
   if (dtype.wide) {
     auto values = extract_uint64_values(values_object, kSequenceLimit);
     if (!values) return std::nullopt;
-    return Value(partitioned_elias_fano::PartitionedEliasFano64(*values, universe_of(*values), block_size.value_or(128)));
+    return Value(
+        partitioned_elias_fano::PartitionedEliasFano64(*values, universe_of(*values), block_size.value_or(128)));
   }
   auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true, kSequenceLimit);
   if (!values) return std::nullopt;
@@ -85,7 +86,8 @@ int contains_slot(PyObject* self, PyObject* operand) noexcept {
   return barrier(-1, [&] {
     SharedBorrow guard(instance<Value>(self).borrow);
     if (!guard) return -1;
-    const int quick = instance<Value>(self).value.visit([&](const auto& pef) { return quick_membership(pef, operand); });
+    const Value& value = instance<Value>(self).value;
+    const int quick = value.visit([&](const auto& pef) { return quick_membership(pef, operand); });
     if (quick >= 0) return quick;
     Ref iterator(PyObject_GetIter(self));
     if (!iterator) return -1;
@@ -137,17 +139,8 @@ PyTypeObject* type_object<Value>() noexcept {
         method<kContainsMany, contains_many_either<Value>>("contains_many", kContainsManyDoc),
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef properties[] = {
-        {"dtype", &property_get<Value, dtype_getter<Value>>, nullptr, kDtypeDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return create_class<Value>("builtins.PartitionedEliasFano", kDoc, methods,
-                               {{Py_tp_new, slot_fn(constructor<kNew, create>())},
-                                {Py_tp_getset, properties},
-                                {Py_mp_length, slot_fn(&length_slot<Value>)},
-                                {Py_sq_contains, slot_fn(&contains_slot)},
-                                {Py_mp_subscript, slot_fn(&subscript_slot<Value, get_either<Value>>)},
-                                {Py_tp_repr, slot_fn(&unary_slot<Value, repr_len<Value>>)}});
+    return sequence_class<Value, constructor<kNew, create>(), &contains_slot>("builtins.PartitionedEliasFano", kDoc,
+                                                                              methods);
   });
 }
 

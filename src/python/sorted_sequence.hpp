@@ -281,4 +281,21 @@ PyObject* with_value(const E& value, PyObject* obj, F&& f) {
   });
 }
 
+// The class object of a sorted sequence of either width: its methods, the
+// dtype property and the slots both such classes have.
+template <class E, newfunc New, int (*Contains)(PyObject*, PyObject*) noexcept>
+PyTypeObject* sequence_class(const char* name, const char* doc, PyMethodDef* methods) {
+  static PyGetSetDef properties[] = {
+      {"dtype", &property_get<E, dtype_getter<E>>, nullptr, kDtypeDoc, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  return create_class<E>(name, doc, methods,
+                         {{Py_tp_new, slot_fn(New)},
+                          {Py_tp_getset, properties},
+                          {Py_mp_length, slot_fn(&length_slot<E>)},
+                          {Py_sq_contains, slot_fn(Contains)},
+                          {Py_mp_subscript, slot_fn(&subscript_slot<E, get_either<E>>)},
+                          {Py_tp_repr, slot_fn(&unary_slot<E, repr_len<E>>)}});
+}
+
 }  // namespace quarn::py
