@@ -79,7 +79,8 @@ PyObject* intersect(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
 }
 
 PyObject* unite(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  return barrier<PyObject*>(nullptr, [&] { return apply("union", &set_ops::unite, &set_ops::unite_wide, args, nargs); });
+  return barrier<PyObject*>(nullptr,
+                            [&] { return apply("union", &set_ops::unite, &set_ops::unite_wide, args, nargs); });
 }
 
 PyMethodDef functions[] = {

@@ -239,13 +239,15 @@ PyObject* get_range_method(const S& s, const SliceBound& start, const SliceBound
 template <class E>
 PyObject* searchsorted_either(const E& value, const ProbeArg& v, const std::optional<Side>& side) {
   return value.visit([&](const auto& s) {
-    return with_probes(s, v, [&](const auto& seq, const auto& probes) { return searchsorted_method(seq, probes, side); });
+    return with_probes(s, v,
+                       [&](const auto& seq, const auto& probes) { return searchsorted_method(seq, probes, side); });
   });
 }
 template <class E>
 PyObject* contains_many_either(const E& value, const ProbeArg& values) {
   return value.visit([&](const auto& s) {
-    return with_probes(s, values, [](const auto& seq, const auto& probes) { return contains_many_method(seq, probes); });
+    return with_probes(s, values,
+                       [](const auto& seq, const auto& probes) { return contains_many_method(seq, probes); });
   });
 }
 template <class E>
