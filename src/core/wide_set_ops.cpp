@@ -24,9 +24,14 @@ error::Result<std::vector<std::uint64_t>> distinct_values(const AnySequence& seq
         using V = typename std::remove_cvref_t<decltype(*s)>::value_type;
         std::vector<std::uint64_t> out;
         if (s->consistent()) {
-          auto values = memory::fresh_vector<V>(s->len());
-          s->decode_range(0, s->len(), values.data());
-          out.assign(values.begin(), values.end());
+          if constexpr (sizeof(V) == 8) {
+            out = memory::fresh_vector<std::uint64_t>(s->len());
+            s->decode_range(0, s->len(), out.data());
+          } else {
+            auto values = memory::fresh_vector<V>(s->len());
+            s->decode_range(0, s->len(), values.data());
+            out.assign(values.begin(), values.end());
+          }
         } else {
           out.reserve(std::min<std::uint64_t>(s->len(), 1 << 20));
           for (std::uint64_t i = 0; i < s->len(); ++i) {
@@ -87,6 +92,7 @@ error::Result<std::vector<std::uint64_t>> intersect_wide(std::span<const AnySequ
     auto other = distinct_values(order[k]);
     if (!other) return other;
     std::vector<std::uint64_t> kept;
+    kept.reserve(std::min(candidates.size(), other.value().size()));
     std::set_intersection(candidates.begin(), candidates.end(), other.value().begin(), other.value().end(),
                           std::back_inserter(kept));
     candidates = std::move(kept);
