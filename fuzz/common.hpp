@@ -16,6 +16,7 @@
 #include "core/bitvec.hpp"
 #include "core/error.hpp"
 #include "core/set_ops.hpp"
+#include "core/wide_set_ops.hpp"
 
 // A failed check is a finding: print where and abort so libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                               \
@@ -93,19 +94,21 @@ inline std::vector<std::uint8_t> encode(const bitvec::BitVector& bv) { return bv
 // next_geq is std::lower_bound over them; decode_range of a few ranges
 // (block and sample edges included) is the slice.
 template <class S>
-void check_sorted_queries(const S& s, const std::vector<std::uint32_t>& values) {
+void check_sorted_queries(const S& s, const std::vector<typename S::value_type>& values) {
+  using V = typename S::value_type;
+  constexpr V kMax = ~V{0};
   FUZZ_CHECK(values.size() == s.len() && std::is_sorted(values.begin(), values.end()));
-  std::vector<std::uint32_t> probes = {0, 1, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::vector<V> probes = {0, 1, kMax / 2, kMax - 1, kMax};
   for (std::size_t k = 0; k < values.size(); k += 1 + values.size() / 16)
-    for (std::uint32_t d : {0u, 1u, 0xFFFFFFFFu}) probes.push_back(values[k] + d);
-  for (std::uint32_t v : probes) {
+    for (V d : {V{0}, V{1}, kMax}) probes.push_back(static_cast<V>(values[k] + d));
+  for (V v : probes) {
     const auto found = s.next_geq(v);
     const auto it = std::lower_bound(values.begin(), values.end(), v);
     FUZZ_CHECK(found.index == static_cast<std::uint64_t>(it - values.begin()));
     FUZZ_CHECK(it == values.end() || found.value == *it);
   }
   const std::uint64_t n = values.size();
-  std::vector<std::uint32_t> range;
+  std::vector<V> range;
   for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n}) {
     for (std::uint64_t stop : {start, start + 1, start + 64, start + 513, n}) {
       if (start > n || stop > n || stop < start) continue;
@@ -117,19 +120,26 @@ void check_sorted_queries(const S& s, const std::vector<std::uint32_t>& values) 
   // Set operations with itself and with the values one above its own (dense
   // operands are marked in bitmaps straight from the encoding), against the
   // standard algorithms on the distinct values.
-  std::vector<std::uint32_t> distinct(values);
+  std::vector<V> distinct(values);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::uint32_t> above;
-  for (std::uint32_t v : distinct)
-    if (v != 0xFFFFFFFFu) above.push_back(v + 1);
-  const elias_fano::EliasFano next(above, above.empty() ? 0 : above.back());
-  const set_ops::Sequence self{&s}, other{&next};
-  const std::vector<set_ops::Sequence> pair = {self, other}, twice = {self, self};
-  std::vector<std::uint32_t> both, either;
+  std::vector<V> above;
+  for (V v : distinct)
+    if (v != kMax) above.push_back(v + 1);
+  const elias_fano::BasicEliasFano<V> next(above, above.empty() ? 0 : above.back());
+  std::vector<V> both, either;
   std::set_intersection(distinct.begin(), distinct.end(), above.begin(), above.end(), std::back_inserter(both));
   std::set_union(distinct.begin(), distinct.end(), above.begin(), above.end(), std::back_inserter(either));
-  FUZZ_CHECK(set_ops::intersect(twice).value() == distinct && set_ops::unite(twice).value() == distinct);
-  FUZZ_CHECK(set_ops::intersect(pair).value() == both && set_ops::unite(pair).value() == either);
+  if constexpr (sizeof(V) == 4) {
+    const set_ops::Sequence self{&s}, other{&next};
+    const std::vector<set_ops::Sequence> pair = {self, other}, twice = {self, self};
+    FUZZ_CHECK(set_ops::intersect(twice).value() == distinct && set_ops::unite(twice).value() == distinct);
+    FUZZ_CHECK(set_ops::intersect(pair).value() == both && set_ops::unite(pair).value() == either);
+  } else {
+    const set_ops::AnySequence self{&s}, other{&next};
+    const std::vector<set_ops::AnySequence> pair = {self, other}, twice = {self, self};
+    FUZZ_CHECK(set_ops::intersect_wide(twice).value() == distinct && set_ops::unite_wide(twice).value() == distinct);
+    FUZZ_CHECK(set_ops::intersect_wide(pair).value() == both && set_ops::unite_wide(pair).value() == either);
+  }
 }
 
 // Bits as a plain array (one byte each: cheap to index in an instrumented

@@ -3,7 +3,7 @@
 // and inside the values upper holds; decode must give exactly the values and
 // first error of a get loop, and contains exactly what a scan over get gives.
 // A sequence it finds consistent must answer next_geq and decode_range as its
-// get values say.
+// get values say. Inputs with the 64-bit magic are read as 64-bit sequences.
 #include <cstring>
 
 #include "common.hpp"
@@ -14,7 +14,8 @@ using namespace quarn;
 namespace {
 
 // The membership scan of contains, written over get.
-error::Result<bool> scan(const elias_fano::EliasFano& ef, std::uint32_t value) {
+template <class EF>
+error::Result<bool> scan(const EF& ef, typename EF::value_type value) {
   for (std::uint64_t i = 0; i < ef.len(); ++i) {
     auto x = ef.get(i);
     if (!x) return std::move(x).error();
@@ -23,19 +24,19 @@ error::Result<bool> scan(const elias_fano::EliasFano& ef, std::uint32_t value) {
   return false;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto decoded = elias_fano::EliasFano::from_bytes({data, size});
+template <class EF>
+int check(const std::uint8_t* data, std::size_t size) {
+  using V = typename EF::value_type;
+  auto decoded = EF::from_bytes({data, size});
   if (!decoded) {
     FUZZ_CHECK(decoded.error().kind() == error::Kind::InvalidEncoding);
     return 0;
   }
-  const elias_fano::EliasFano& ef = decoded.value();
+  const EF& ef = decoded.value();
   const auto out = ef.to_bytes();
   FUZZ_CHECK(out.size() == size && std::memcmp(out.data(), data, size) == 0);
   FUZZ_CHECK(ef.encoded_size() == size);
-  FUZZ_CHECK(ef.l() <= 31);
+  FUZZ_CHECK(ef.l() <= EF::kMaxL);
 
   // upper's counts are true (its reader checks them), so n can claim more
   // values than the input holds but no call can reach beyond them: get
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // decode against the get loop, which ends by index held.
-  std::vector<std::uint32_t> values;
+  std::vector<V> values;
   std::optional<error::Error> first_error;
   for (std::uint64_t i = 0; i < n; ++i) {
     auto x = ef.get(i);
@@ -74,17 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(all.ok() && all.value() == values);
   }
-  std::vector<std::uint32_t> probes = {0, 1, 0xFFFFFFFFu, ef.universe()};
+  std::vector<V> probes = {0, 1, static_cast<V>(~V{0}), ef.universe(), ef.base()};
   for (std::size_t k = 0; k < values.size(); k += 1 + values.size() / 8) {
     probes.push_back(values[k]);
     probes.push_back(values[k] + 1);
     probes.push_back(values[k] - 1);
   }
-  for (std::uint32_t v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
+  for (V v : probes) FUZZ_CHECK(fuzz::same_result(ef.contains(v), scan(ef, v)));
   // A sequence found consistent is one get never fails on, in order.
   if (ef.consistent()) {
     FUZZ_CHECK(!first_error);
     fuzz::check_sorted_queries(ef, values);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size >= 8 && std::memcmp(data, elias_fano::kMagic64, 8) == 0) return check<elias_fano::EliasFano64>(data, size);
+  return check<elias_fano::EliasFano>(data, size);
 }

@@ -1,7 +1,8 @@
 // Reader of the partitioned Elias-Fano byte format. Every accepted input must
 // re-encode to itself, and get must give what its block gives (or the error
 // for a missing block) without leaving its arrays, whatever the blocks hold,
-// and only inside the values each block's upper holds.
+// and only inside the values each block's upper holds. Inputs with the 64-bit
+// magic are read as 64-bit sequences.
 #include <cstring>
 
 #include "common.hpp"
@@ -9,8 +10,12 @@
 
 using namespace quarn;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto decoded = partitioned_elias_fano::PartitionedEliasFano::from_bytes({data, size});
+namespace {
+
+template <class PEF>
+int check(const std::uint8_t* data, std::size_t size) {
+  using V = typename PEF::value_type;
+  auto decoded = PEF::from_bytes({data, size});
   if (!decoded) {
     FUZZ_CHECK(decoded.error().kind() == error::Kind::InvalidEncoding);
     return 0;
@@ -46,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A block answers only inside the values its upper holds.
     FUZZ_CHECK(!y.ok() || i % bs < pef.blocks()[b].upper().count_ones());
     if (y.ok()) {
-      FUZZ_CHECK(x.ok() && x.value() == static_cast<std::uint32_t>(pef.bases()[b] + y.value()));
+      FUZZ_CHECK(x.ok() && x.value() == static_cast<V>(pef.bases()[b] + y.value()));
     } else {
       FUZZ_CHECK(!x.ok() && fuzz::same_error(x.error(), y.error()));
     }
   }
   // A sequence found consistent is one get never fails on, in order.
   if (pef.consistent() && n <= (1u << 14)) {
-    std::vector<std::uint32_t> values;
+    std::vector<V> values;
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto x = pef.get(i);
       FUZZ_CHECK(x.ok());
@@ -62,4 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_sorted_queries(pef, values);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size >= 8 && std::memcmp(data, partitioned_elias_fano::kMagic64, 8) == 0)
+    return check<partitioned_elias_fano::PartitionedEliasFano64>(data, size);
+  return check<partitioned_elias_fano::PartitionedEliasFano>(data, size);
 }

@@ -81,6 +81,35 @@ partitioned_elias_fano::PartitionedEliasFano pef(const std::vector<std::uint32_t
   return partitioned_elias_fano::PartitionedEliasFano(v, universe_of(v), block_size);
 }
 
+// 64-bit sequences: values from 2^63 - 2^40 on with gaps up to max_gap (so
+// low parts of several widths). Their own generator (splitmix64), so that
+// the seeds written before them do not change.
+std::vector<std::uint64_t> sorted64(std::uint64_t n, std::uint64_t max_gap) {
+  static std::uint64_t state = 29;
+  std::vector<std::uint64_t> v;
+  std::uint64_t x = (std::uint64_t{1} << 63) - (std::uint64_t{1} << 40);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    x += (z ^ (z >> 31)) % (max_gap + 1);
+    v.push_back(x);
+  }
+  return v;
+}
+
+std::uint64_t universe_of(const std::vector<std::uint64_t>& v) {
+  return v.empty() ? 0 : v.back() == ~std::uint64_t{0} ? v.back() : v.back() + 1;
+}
+
+elias_fano::EliasFano64 ef64(const std::vector<std::uint64_t>& v) {
+  return elias_fano::EliasFano64(v, universe_of(v));
+}
+
+partitioned_elias_fano::PartitionedEliasFano64 pef64(const std::vector<std::uint64_t>& v, std::uint64_t block_size) {
+  return partitioned_elias_fano::PartitionedEliasFano64(v, universe_of(v), block_size);
+}
+
 void readers() {
   const std::string bv = "bitvector_from_bytes";
   write(bv, "empty", bitvec::BitVector().to_bytes());
@@ -102,6 +131,10 @@ void readers() {
   std::vector<std::uint8_t> claims = ef({10, 20, 30, 100, 1000}).to_bytes();
   claims[16 + 5] = 1;
   write(e, "n_beyond_upper", claims);
+  write(e, "wide_empty", elias_fano::EliasFano64().to_bytes());
+  write(e, "wide_extremes", ef64({0, 1ull << 32, 1ull << 63, ~0ull}).to_bytes());
+  write(e, "wide_dense_300", ef64(sorted64(300, 3)).to_bytes());
+  write(e, "wide_sparse_200", ef64(sorted64(200, 1ull << 44)).to_bytes());
 
   const std::string p = "partitioned_elias_fano_from_bytes";
   write(p, "empty", pef({}, 128).to_bytes());
@@ -110,6 +143,8 @@ void readers() {
   write(p, "extremes", pef({0, 0xFFFFFFFFu}, 128).to_bytes());
   write(p, "clustered_200", pef(sorted(200, 40, 1u << 20), 32).to_bytes());
   write(p, "one_block_huge_size", pef(sorted(50, 9), std::uint64_t{1} << 40).to_bytes());
+  write(p, "wide_extremes", pef64({0, 5, 1ull << 63, ~0ull}, 2).to_bytes());
+  write(p, "wide_clustered_200", pef64(sorted64(200, 1ull << 30), 32).to_bytes());
 }
 
 void constructors() {

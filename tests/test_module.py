@@ -227,8 +227,8 @@ def test_members_in_table_order(name, methods, slots, absent):
     assert public[: len(methods)] == methods
     later = {
         "BitVector": ["from_positions", "from_packed"],
-        "EliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
-        "PartitionedEliasFano": ["contains", "to_numpy", "searchsorted", "get_range"],
+        "EliasFano": ["contains", "to_numpy", "searchsorted", "get_range", "dtype"],
+        "PartitionedEliasFano": ["contains", "to_numpy", "searchsorted", "get_range", "dtype"],
         "WaveletTree": ["range_count", "quantile", "range_next_value", "range_symbols", "top_k", "to_numpy",
                         "to_bytes", "from_bytes", "sigma"],
     }.get(name, [])
@@ -291,14 +291,14 @@ DOCS = [
     ("BitVector", "to_numpy", "($self)", "Export all bits as a numpy boolean array."),
     ("BitVector", "to_bytes", *TO_BYTES),
     ("BitVector", "from_bytes", *FROM_BYTES),
-    ("EliasFano", None, "(values)", EF_DOC),
+    ("EliasFano", None, "(values, dtype=None)", EF_DOC),
     ("EliasFano", "get", *GET_EF),
     ("EliasFano", "contains", "($self, value)", "Return True if the value is present (linear scan)."),
     ("EliasFano", "to_numpy", "($self)", "Export all values as a numpy uint32 array."),
     ("EliasFano", "to_bytes", *TO_BYTES),
     ("EliasFano", "from_bytes", *FROM_BYTES),
     ("EliasFano", "len", "($self)", ""),
-    ("PartitionedEliasFano", None, "(values, block_size=128)", PEF_DOC),
+    ("PartitionedEliasFano", None, "(values, block_size=128, dtype=None)", PEF_DOC),
     ("PartitionedEliasFano", "get", *GET_EF),
     ("PartitionedEliasFano", "to_bytes", *TO_BYTES),
     ("PartitionedEliasFano", "from_bytes", *FROM_BYTES),
@@ -367,8 +367,8 @@ BINDING_ERRORS = [
     (lambda: BV.select(1, 2, 3), "BitVector.select() takes 1 positional arguments but 3 were given"),
     (lambda: quarn.BitVector.from_bytes(b"", b""), "BitVector.from_bytes() takes 1 positional arguments but 2 were given"),
     (lambda: _pef().get(1, 2), "PartitionedEliasFano.get() takes 1 positional arguments but 2 were given"),
-    (lambda: quarn.PartitionedEliasFano([1], 2, 3),
-     "PartitionedEliasFano.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: quarn.PartitionedEliasFano([1], 2, None, 3),
+     "PartitionedEliasFano.__new__() takes from 1 to 3 positional arguments but 4 were given"),
     (lambda: quarn.WaveletTree([0], 1, 2), "WaveletTree.__new__() takes 2 positional arguments but 3 were given"),
     # keywords: unknown names are reported before missing ones, in call order
     (lambda: BV.rank(j=0), "BitVector.rank() got an unexpected keyword argument 'j'"),

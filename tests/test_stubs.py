@@ -25,6 +25,7 @@ EXAMPLES = [
         "sparse_membership.py",
         "token_counts.py",
         "word_files.py",
+        "event_times.py",
     )
 ]
 CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
@@ -227,6 +228,14 @@ assert_type(pef.get_range(0, -1), npt.NDArray[np.uint32])
 assert_type(pef.contains(1) and 1 in pef, bool)
 assert_type(quarn.intersect(ef, pef), npt.NDArray[np.uint32])
 assert_type(quarn.union(pef), npt.NDArray[np.uint32])
+ef64 = quarn.EliasFano(np.array([1, 2**40], dtype=np.int64), dtype=np.uint64)
+assert_type(ef64.to_numpy(), npt.NDArray[np.uint64])
+assert_type(ef64.dtype, np.dtype[np.uint64])
+assert_type(ef.dtype, np.dtype[np.uint32])
+assert_type(ef64.get_many([0]), npt.NDArray[np.uint64])
+pef64 = quarn.PartitionedEliasFano([1, 2], 64, dtype="uint64")
+assert_type(pef64.get_range(0, 1), npt.NDArray[np.uint64])
+assert_type(quarn.intersect(ef64, pef), npt.NDArray[np.uint32] | npt.NDArray[np.uint64])
 
 wt = quarn.WaveletTree(data=range(4), sigma=4)
 assert_type(wt.select(symbol=1, k=0), int | None)
@@ -255,6 +264,7 @@ quarn.WaveletTree([1], 2).access_many("01")  # E
 "a" in quarn.EliasFano([1])  # E
 quarn.EliasFano([1]).searchsorted(1, side="middle")  # E
 quarn.intersect([1, 2])  # E
+quarn.EliasFano([1], dtype=np.int64)  # E
 quarn.BitVectorIter  # E
 class Sub(quarn.BitVector): ...  # E
 """

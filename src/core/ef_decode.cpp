@@ -16,10 +16,10 @@ constexpr __mmask16 kAll = 0xFFFF;
 
 // A word's set bits are taken whole (cut with one Select where count ends),
 // so the per-bit loop tests no bound.
-template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
+template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept, class Out>
 [[gnu::always_inline]] inline std::uint64_t high_parts_by_word(const bitvec::BitVector& upper, std::uint64_t from,
                                                                std::uint64_t origin, std::uint64_t count,
-                                                               std::uint32_t* out) noexcept {
+                                                               Out* out) noexcept {
   std::uint64_t w = from / 64, k = 0;
   std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (from % 64));
   for (;;) {
@@ -29,7 +29,7 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
     const std::uint64_t taken = take, base = 64 * w - origin - k;
     std::uint64_t j = 0;
     for (; take != 0; take &= take - 1, ++j)
-      out[k + j] = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
+      out[k + j] = static_cast<Out>(base + static_cast<std::uint64_t>(std::countr_zero(take)) - j);
     k += j;
     if (k == count) return 64 * w + 64 - static_cast<std::uint64_t>(std::countl_zero(taken));
     if (++w >= upper.num_data_words()) return 64 * w;
@@ -38,24 +38,27 @@ template <std::uint64_t (*Select)(std::uint64_t, std::uint64_t) noexcept>
 }
 
 // Value by value, each part from one load.
+template <class Out>
 [[gnu::always_inline]] inline void add_low_parts_by_value(std::span<const std::uint64_t> lower, std::uint64_t first,
-                                                          std::uint32_t l, std::uint64_t count,
-                                                          std::uint32_t* out) noexcept {
-  // A part of l <= 32 bits from stream bit s lies in the 8 bytes from byte
-  // s / 8 (7 + 32 < 64): one unaligned load while those bytes are inside
+                                                          std::uint32_t l, std::uint64_t count, Out* out) noexcept {
+  // A part of l <= kLoadBits bits from stream bit s lies in the 8 bytes from
+  // byte s / 8 (7 + 57 = 64): one unaligned load while those bytes are inside
   // lower, with the stream bit advanced by l and no bound tested per value.
+  // Wider parts (64-bit values only) are read from the two words they span.
+  constexpr bool kWide = sizeof(Out) == 8;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
   const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // stream bits s with s / 8 + 8 <= bytes
   std::uint64_t s = first, k = 0;
-  const std::uint64_t fast = s >= loadable ? 0 : std::min(count, (loadable - s + l - 1) / l);
+  const std::uint64_t fast =
+      s >= loadable || (kWide && l > kLoadBits) ? 0 : std::min(count, (loadable - s + l - 1) / l);
   for (; k < fast; ++k, s += l) {
     std::uint64_t word;
     std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | (word >> (s % 8) & mask));
+    out[k] = static_cast<Out>(std::uint64_t{out[k]} << l | (word >> (s % 8) & mask));
   }
   for (; k < count; ++k, s += l)
-    out[k] = static_cast<std::uint32_t>(std::uint64_t{out[k]} << l | low_part(lower, s, l));
+    out[k] = static_cast<Out>(std::uint64_t{out[k]} << l | low_part<kWide>(lower, s, l));
 }
 
 // The first min(n, 16) of 16 lanes.
@@ -83,6 +86,34 @@ void add_low_parts_portable(std::span<const std::uint64_t> lower, std::uint64_t 
                             std::uint64_t count, std::uint32_t* out) noexcept {
   add_low_parts_by_value(lower, first, l, count, out);
 }
+
+namespace {
+
+// The 64-bit forms, chosen by the same CPU test.
+std::uint64_t high_parts_wide_portable(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
+                                       std::uint64_t count, std::uint64_t* out) noexcept {
+  return high_parts_by_word<broadword::select_in_word_broadword>(upper, from, origin, count, out);
+}
+
+__attribute__((target("bmi,bmi2"))) std::uint64_t high_parts_wide_bmi2(const bitvec::BitVector& upper,
+                                                                       std::uint64_t from, std::uint64_t origin,
+                                                                       std::uint64_t count,
+                                                                       std::uint64_t* out) noexcept {
+  return high_parts_by_word<broadword::select_in_word_pdep>(upper, from, origin, count, out);
+}
+
+void add_low_parts_wide_portable(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l,
+                                 std::uint64_t count, std::uint64_t* out) noexcept {
+  add_low_parts_by_value(lower, first, l, count, out);
+}
+
+__attribute__((target("bmi,bmi2"))) void add_low_parts_wide_bmi2(std::span<const std::uint64_t> lower,
+                                                                 std::uint64_t first, std::uint32_t l,
+                                                                 std::uint64_t count, std::uint64_t* out) noexcept {
+  add_low_parts_by_value(lower, first, l, count, out);
+}
+
+}  // namespace
 
 __attribute__((target("bmi,bmi2"))) void add_low_parts_bmi2(std::span<const std::uint64_t> lower,
                                                             std::uint64_t first, std::uint32_t l,
@@ -167,6 +198,19 @@ void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, st
   if (l <= kLaneBits && broadword::has_avx512_vbmi()) return add_low_parts_avx512(lower, first, l, count, out);
   if (broadword::has_bmi2()) return add_low_parts_bmi2(lower, first, l, count, out);
   add_low_parts_portable(lower, first, l, count, out);
+}
+
+std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
+                         std::uint64_t count, std::uint64_t* out) noexcept {
+  if (count == 0) return from;
+  if (broadword::has_bmi2()) return high_parts_wide_bmi2(upper, from, origin, count, out);
+  return high_parts_wide_portable(upper, from, origin, count, out);
+}
+
+void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
+                   std::uint64_t* out) noexcept {
+  if (broadword::has_bmi2()) return add_low_parts_wide_bmi2(lower, first, l, count, out);
+  add_low_parts_wide_portable(lower, first, l, count, out);
 }
 
 }  // namespace quarn::ef_decode

@@ -21,14 +21,22 @@ namespace quarn::ef_decode {
 // count is 0). Requires count set bits at or after from in upper's data words.
 std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                          std::uint64_t count, std::uint32_t* out) noexcept;
+// The same mod 2^64, for 64-bit values (word by word, BMI2 or portable).
+std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
+                         std::uint64_t count, std::uint64_t* out) noexcept;
 
-// The l-bit low part (l <= 32) at stream bit s of lower, which must hold it:
-// one unaligned load while the 8 bytes from byte s / 8 lie inside lower
-// (7 + 32 < 64), else the two words it spans.
+// The largest l whose part always lies in the 8 bytes from its first byte.
+inline constexpr std::uint32_t kLoadBits = 57;
+
+// The l-bit low part (l <= 32, or l <= 63 with Wide) at stream bit s of
+// lower, which must hold it: one unaligned load while the 8 bytes from byte
+// s / 8 lie inside lower and hold the part (l <= kLoadBits), else the two
+// words it spans.
+template <bool Wide = false>
 inline std::uint64_t low_part(std::span<const std::uint64_t> lower, std::uint64_t s, std::uint32_t l) noexcept {
   if (l == 0) return 0;
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  if (s / 8 + 8 <= 8 * lower.size()) {
+  if ((!Wide || l <= kLoadBits) && s / 8 + 8 <= 8 * lower.size()) {
     std::uint64_t word;
     std::memcpy(&word, reinterpret_cast<const unsigned char*>(lower.data()) + s / 8, sizeof word);  // little-endian
     return word >> (s % 8) & mask;
@@ -43,6 +51,9 @@ inline std::uint64_t low_part(std::span<const std::uint64_t> lower, std::uint64_
 // for k < count. Requires 1 <= l <= 32 and those bits inside lower.
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
                    std::uint32_t* out) noexcept;
+// The same for 64-bit values, 1 <= l <= 63 (word by word, BMI2 or portable).
+void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
+                   std::uint64_t* out) noexcept;
 
 // The forms behind them, exposed for the tests that compare them: all give
 // identical results. The BMI2 ones require broadword::has_bmi2(), the

@@ -20,7 +20,8 @@ using error::Error;
 // Width rule: l = floor(log2(universe / n)) with n taken as an unsigned 32-bit
 // count, 0 when universe < n. A count that wraps to 0 (n a multiple of 2^32,
 // beyond what the format supports) also gives 0 instead of dividing by zero.
-std::uint32_t low_width(std::uint64_t n, std::uint32_t universe) noexcept {
+template <class V>
+std::uint32_t low_width(std::uint64_t n, V universe) noexcept {
   const auto count = static_cast<std::uint32_t>(n);
   if (count == 0 || universe < count) return 0;
   return static_cast<std::uint32_t>(std::bit_width(universe / count)) - 1;
@@ -31,14 +32,19 @@ std::uint32_t low_width(std::uint64_t n, std::uint32_t universe) noexcept {
 // of those same values while they are still in L1. Requires the set bits of
 // rank start .. stop - 1 to lie in upper's data words and stop * l <= 64 *
 // lower words.
-void decode_values(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l,
-                   std::uint64_t first_one, std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) noexcept {
+// A 64-bit sequence then adds base to each, while the chunk is in L1.
+template <class V>
+void decode_values(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l, V base,
+                   std::uint64_t first_one, std::uint64_t start, std::uint64_t stop, V* dst) noexcept {
   constexpr std::uint64_t kChunk = 2048;
   for (std::uint64_t i = start, from = first_one; i < stop; i += kChunk) {
     const std::uint64_t count = std::min(kChunk, stop - i);
-    std::uint32_t* const out = dst + (i - start);
+    V* const out = dst + (i - start);
     from = ef_decode::high_parts(upper, from, i, count, out);
     if (l != 0) ef_decode::add_low_parts(lower, i * l, l, count, out);
+    if constexpr (sizeof(V) == 8)
+      if (base != 0)
+        for (std::uint64_t k = 0; k < count; ++k) out[k] += base;
   }
 }
 
@@ -46,25 +52,27 @@ void decode_values(const bitvec::BitVector& upper, std::span<const std::uint64_t
 // the set bits of high (zeroed, n + (universe >> l) + 1 bits). Both are
 // gathered in a register and stored once per word, so that no value waits on
 // the store of the one before it.
-[[gnu::always_inline]] inline void encode(std::span<const std::uint32_t> values, std::uint32_t universe,
-                                          std::uint32_t l, std::vector<std::uint64_t>& lower,
-                                          std::uint64_t* high) noexcept {
+// Values are stored minus base (0 for 32-bit sequences), after clamping.
+template <class V>
+[[gnu::always_inline]] inline void encode(std::span<const V> values, V universe, V base, std::uint32_t l,
+                                          std::vector<std::uint64_t>& lower, std::uint64_t* high) noexcept {
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
   std::uint64_t acc = 0;
   std::uint32_t h = 0;  // bits used in acc, always < 64
   std::uint64_t word = 0, bits = 0;  // high[word] is being gathered in bits
-  std::uint32_t prev = 0;
+  V prev = base;
   for (std::uint64_t i = 0; i < values.size(); ++i) {
     // Clamping keeps out-of-contract input inside the arrays: every high part
     // is then at most universe >> l and the set bits strictly increase, so
     // each word of high is gathered in one stretch.
-    const std::uint32_t v = std::clamp(values[i], prev, universe);
-    prev = v;
+    const V clamped = std::clamp(values[i], prev, universe);
+    prev = clamped;
+    const V v = clamped - base;
     const std::uint64_t x = v & mask;
     acc |= x << h;
     if (h + l >= 64) {
       lower.push_back(acc);
-      acc = x >> (64 - h);  // h > 32 here since l <= 31: the bits that did not fit
+      acc = x >> (64 - h);  // h > 0 here since l <= 63: the bits that did not fit
       h = h + l - 64;
     } else {
       h += l;
@@ -83,20 +91,23 @@ void decode_values(const bitvec::BitVector& upper, std::span<const std::uint64_t
 
 // The loops above shift by amounts known only at run time; BMI2's SHLX and
 // SHRX do that in one micro-op where the baseline's shift by CL takes three.
-void encode_portable(std::span<const std::uint32_t> values, std::uint32_t universe, std::uint32_t l,
+template <class V>
+void encode_portable(std::span<const V> values, V universe, V base, std::uint32_t l,
                      std::vector<std::uint64_t>& lower, std::uint64_t* high) noexcept {
-  encode(values, universe, l, lower, high);
+  encode(values, universe, base, l, lower, high);
 }
 
-__attribute__((target("bmi,bmi2"))) void encode_bmi2(std::span<const std::uint32_t> values, std::uint32_t universe,
+template <class V>
+__attribute__((target("bmi,bmi2"))) void encode_bmi2(std::span<const V> values, V universe, V base,
                                                      std::uint32_t l, std::vector<std::uint64_t>& lower,
                                                      std::uint64_t* high) noexcept {
-  encode(values, universe, l, lower, high);
+  encode(values, universe, base, l, lower, high);
 }
 
 }  // namespace
 
-std::size_t first_descent(std::span<const std::uint32_t> values) noexcept {
+template <class V>
+std::size_t first_descent(std::span<const V> values) noexcept {
   // Chunks are checked without an early exit, which lets the compiler
   // vectorise the comparisons; only a chunk with a descent is searched.
   constexpr std::size_t kChunk = 1024;
@@ -111,30 +122,37 @@ std::size_t first_descent(std::span<const std::uint32_t> values) noexcept {
   return values.size();
 }
 
-EliasFano::EliasFano(std::span<const std::uint32_t> values, std::uint32_t universe) : universe_(universe) {
+template <class V>
+BasicEliasFano<V>::BasicEliasFano(std::span<const V> values, V universe) : universe_(universe) {
   n_ = values.size();
   consistent_ = n_ <= 0xFFFFFFFFu;  // the width rule counts values in 32 bits
   if (n_ == 0) return;
-  l_ = low_width(n_, universe);
-  const std::uint64_t high_bits = n_ + (std::uint64_t{universe} >> l_) + 1;
+  if constexpr (kRelative) {
+    base_ = std::min(values[0], universe);  // the first stored value, after clamping
+    universe_ = universe - base_;
+  }
+  l_ = low_width(n_, universe_);
+  const std::uint64_t high_bits = n_ + (std::uint64_t{universe_} >> l_) + 1;
   std::vector<std::uint64_t> lower;
   lower.reserve((n_ * l_ + 63) / 64);
   memory::advise_huge(lower.data(), lower.capacity() * sizeof(std::uint64_t));
   auto high = memory::fresh_vector<std::uint64_t>((high_bits + 63) / 64);
   if (broadword::has_bmi2())
-    encode_bmi2(values, universe, l_, lower, high.data());
+    encode_bmi2(values, universe, base_, l_, lower, high.data());
   else
-    encode_portable(values, universe, l_, lower, high.data());
+    encode_portable(values, universe, base_, l_, lower, high.data());
   lower_ = std::move(lower);
   upper_ = bitvec::BitVector(high, high_bits);
 }
 
-error::Error EliasFano::lower_too_short(std::uint64_t i) {
+template <class V>
+error::Error BasicEliasFano<V>::lower_too_short(std::uint64_t i) {
   return Error::invalid_encoding("EliasFano lower too short for index " + std::to_string(i));
 }
 
-error::Result<EliasFano::Scan> EliasFano::contains_from(std::uint32_t value, std::uint64_t begin,
-                                                         std::uint64_t count) const noexcept {
+template <class V>
+auto BasicEliasFano<V>::contains_from(V value, std::uint64_t begin, std::uint64_t count) const noexcept
+    -> error::Result<Scan> {
   const std::uint64_t end = begin >= n_ ? n_ : begin + std::min(count, n_ - begin);
   for (std::uint64_t i = begin; i < end; ++i) {
     auto x = get(i);
@@ -144,19 +162,22 @@ error::Result<EliasFano::Scan> EliasFano::contains_from(std::uint32_t value, std
   return end < n_ ? Scan::Undecided : Scan::Absent;
 }
 
-error::Result<bool> EliasFano::contains(std::uint32_t value) const noexcept {
+template <class V>
+error::Result<bool> BasicEliasFano<V>::contains(V value) const noexcept {
   auto r = contains_from(value, 0, n_);
   if (!r) return std::move(r).error();
   return r.value() == Scan::Present;
 }
 
-bool EliasFano::decodable_sequentially() const noexcept {
+template <class V>
+bool BasicEliasFano<V>::decodable_sequentially() const noexcept {
   if (l_ != 0 && n_ > lower_.size() * 64 / l_) return false;
   return upper_.count_ones() >= n_;
 }
 
-error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
-  std::vector<std::uint32_t> out;
+template <class V>
+error::Result<std::vector<V>> BasicEliasFano<V>::decode() const {
+  std::vector<V> out;
   if (!decodable_sequentially()) {
     // Parts that disagree: get's own checks decide values and the first error.
     out.reserve(std::min(n_, upper_.len()));
@@ -167,30 +188,35 @@ error::Result<std::vector<std::uint32_t>> EliasFano::decode() const {
     }
     return out;
   }
-  out = memory::fresh_vector<std::uint32_t>(n_);
+  out = memory::fresh_vector<V>(n_);
   // Upper's directory matches its data words (built, or checked by its
   // reader) and holds at least n set bits below len, so the i-th set bit of
   // the data words is exactly select1(i); the words are read straight from
   // the storage runs. decodable_sequentially also guarantees
   // n * l <= 64 * lower words.
-  decode_values(upper_, lower_, l_, 0, 0, n_, out.data());
+  decode_values(upper_, lower_, l_, base_, 0, 0, n_, out.data());
   return out;
 }
 
-bool EliasFano::as_built() const noexcept {
-  if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0;
+template <class V>
+bool BasicEliasFano<V>::as_built() const noexcept {
+  if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0 && base_ == 0;
   if (n_ > 0xFFFFFFFFu || l_ != low_width(n_, universe_)) return false;
   if (lower_.size() != (n_ * l_ + 63) / 64) return false;
   // Upper's directory and samples match its bits and no bit is set at or
   // beyond its len (its reader checks both), so n ones below len are all it holds.
   if (upper_.len() != n_ + (std::uint64_t{universe_} >> l_) + 1 || upper_.count_ones() != n_) return false;
   // The builder's last set bit lies below len - 1 (every high part is at most
-  // universe >> l); one at len - 1 would make (high << l) wrap in 32 bits.
+  // universe >> l); one at len - 1 would make (high << l) wrap.
   if (upper_.get(upper_.len() - 1)) return false;
   // The parts agree; the builder also never writes a low part below the one
-  // before it in the same bucket. One sequential pass checks the order.
-  std::uint32_t chunk[1024];
-  std::uint32_t previous = 0;
+  // before it in the same bucket. One sequential pass checks the order, and
+  // for a 64-bit sequence that the first value is base (so that base plus
+  // any stored value that wraps shows as a descent).
+  V chunk[1024];
+  V previous = base_;
+  if constexpr (kRelative)
+    if (upper_.select1(0) != std::optional<std::uint64_t>{0} || low_part(0) != 0) return false;
   for (std::uint64_t start = 0; start < n_; start += std::size(chunk)) {
     const std::uint64_t stop = std::min<std::uint64_t>(n_, start + std::size(chunk));
     decode_range(start, stop, chunk);
@@ -204,7 +230,8 @@ namespace {
 constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
 }  // namespace
 
-std::uint64_t EliasFano::unset_bit(std::uint64_t k) const noexcept {
+template <class V>
+std::uint64_t BasicEliasFano<V>::unset_bit(std::uint64_t k) const noexcept {
   // An upper of one 512-bit block (the blocks of a partitioned sequence) is
   // counted word by word: cheaper than select0, whose samples are one more
   // array to fetch. Unset bits at or past len are not positions.
@@ -226,7 +253,11 @@ std::uint64_t EliasFano::unset_bit(std::uint64_t k) const noexcept {
   return zero && *zero < upper_.len() ? *zero : kNoPosition;
 }
 
-Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
+template <class V>
+SuccessorOf<V> BasicEliasFano<V>::next_geq(V probe) const noexcept {
+  // A 64-bit sequence searches for the probe relative to base (every value
+  // is >= base, so a probe below it asks for the first value).
+  const V v = kRelative ? (probe > base_ ? probe - base_ : 0) : probe;
   // Bucket h starts after the h-th unset bit of upper; the set bits before
   // that position are the values whose high part is below h.
   const std::uint64_t h = v >> l_;
@@ -237,8 +268,8 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
     pos = zero + 1;
   }
   std::uint64_t i = pos - h;
-  const std::uint32_t low = l_ == 0 ? 0 : v & ((std::uint32_t{1} << l_) - 1);
-  const auto high = static_cast<std::uint32_t>(h << l_);
+  const V low = l_ == 0 ? 0 : v & ((V{1} << l_) - 1);
+  const auto high = static_cast<V>(h << l_);
   // The run of set bits from pos is bucket h; its low parts are read in order.
   std::uint64_t rest;  // the bits after the bucket's run, from the unset bit that ends it
   for (;;) {
@@ -248,8 +279,8 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
     const std::uint64_t x = upper_.data_word(pos / 64) >> (pos % 64);
     const auto run = static_cast<std::uint64_t>(std::countr_one(x));  // <= 64 - pos % 64
     for (const std::uint64_t end = std::min(n_, i + run); i < end; ++i) {
-      const std::uint32_t part = low_part(i * l_);
-      if (part >= low) return {i, high | part};
+      const V part = low_part(i * l_);
+      if (part >= low) return {i, absolute(high | part)};
     }
     if (run < 64 - pos % 64) {  // an unset bit ends the bucket
       pos += run;
@@ -271,20 +302,32 @@ Successor EliasFano::next_geq(std::uint32_t v) const noexcept {
   // select1 finds nothing only where upper changed after it was checked (a
   // rewritten mapping); any position then gives a wrong value, read in bounds.
   if (one == kNoPosition) one = upper_.select1(i).value_or(0);
-  return {i, static_cast<std::uint32_t>((one - i) << l_) | low_part(i * l_)};
+  return {i, absolute(static_cast<V>(static_cast<V>((one - i) << l_) | low_part(i * l_)))};
 }
 
-void EliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+template <class V>
+void BasicEliasFano<V>::decode_range(std::uint64_t start, std::uint64_t stop, V* dst) const noexcept {
   if (start >= stop) return;
-  decode_values(upper_, lower_, l_, upper_.select1(start).value_or(0), start, stop, dst);  // as in next_geq
+  decode_values(upper_, lower_, l_, base_, upper_.select1(start).value_or(0), start, stop, dst);  // as in next_geq
 }
 
-std::size_t EliasFano::encoded_size() const noexcept { return 40 + 8 * lower_.size() + upper_.encoded_size(); }
+template <class V>
+std::size_t BasicEliasFano<V>::encoded_size() const noexcept {
+  return kHeaderBytes + 16 + 8 * lower_.size() + upper_.encoded_size();
+}
 
-void EliasFano::write(bytes::Writer& out) const {
-  out.magic({kMagic, 8});
-  out.u32(universe_);
-  out.u32(l_);
+template <class V>
+void BasicEliasFano<V>::write(bytes::Writer& out) const {
+  out.magic(magic());
+  if constexpr (kRelative) {
+    out.u64(base_);
+    out.u64(universe_);
+    out.u32(l_);
+    out.u32(0);
+  } else {
+    out.u32(universe_);
+    out.u32(l_);
+  }
   out.u64(n_);
   out.u64(lower_.size());
   out.array(std::span<const std::uint64_t>(lower_));
@@ -292,26 +335,43 @@ void EliasFano::write(bytes::Writer& out) const {
   upper_.write(out);
 }
 
-std::vector<std::uint8_t> EliasFano::to_bytes() const {
+template <class V>
+std::vector<std::uint8_t> BasicEliasFano<V>::to_bytes() const {
   bytes::Writer out;
   out.reserve(encoded_size());
   write(out);
   return std::move(out).finish();
 }
 
-error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+template <class V>
+error::Result<BasicEliasFano<V>> BasicEliasFano<V>::from_bytes(std::span<const std::uint8_t> data,
+                                                               bytes::Load load) {
   bytes::Reader in(data, load);
   const std::size_t len = in.size();
   if (len < 8) return bytes::end_of_input();
-  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for EliasFano");
-  if (len < 16) return bytes::end_of_input();
+  if (!in.starts_with(magic())) return Error::invalid_encoding("bad magic for EliasFano");
   std::span<const std::uint8_t> skipped;
-  std::uint32_t universe = 0, l = 0;
-  in.take(8, skipped);
-  in.u32(universe);
-  in.u32(l);
+  V universe = 0, base = 0;
+  std::uint32_t l = 0;
+  if constexpr (kRelative) {
+    if (len < 32) return bytes::end_of_input();
+    std::uint32_t reserved = 0;
+    in.take(8, skipped);
+    in.u64(base);
+    in.u64(universe);
+    in.u32(l);
+    in.u32(reserved);
+    if (reserved != 0) return Error::invalid_encoding("EliasFano reserved field is not 0");
+  } else {
+    if (len < 16) return bytes::end_of_input();
+    in.take(8, skipped);
+    in.u32(universe);
+    in.u32(l);
+  }
   // Checked before the rest of the header is known to be present.
-  if (l > 31) return Error::invalid_encoding("EliasFano l=" + std::to_string(l) + " exceeds maximum (31) for u32 values");
+  if (l > kMaxL)
+    return Error::invalid_encoding("EliasFano l=" + std::to_string(l) + " exceeds maximum (" + std::to_string(kMaxL) +
+                                   ") for u" + std::to_string(8 * sizeof(V)) + " values");
   std::uint64_t n = 0, lower_len = 0;
   if (!in.u64(n) || !in.u64(lower_len)) return bytes::end_of_input();
   // Bounds the reservation below by the input's own size.
@@ -326,11 +386,17 @@ error::Result<EliasFano> EliasFano::from_bytes(std::span<const std::uint8_t> dat
   auto upper = bitvec::BitVector::from_bytes(upper_bytes, load);
   if (!upper) return std::move(upper).error();
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after EliasFano");
-  return EliasFano(std::move(upper).value(), std::move(lower), l, n, universe);
+  return BasicEliasFano(std::move(upper).value(), std::move(lower), l, n, universe, base);
 }
 
-std::size_t EliasFano::size_in_bytes() const noexcept {
-  return sizeof(EliasFano) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + lower_.owned_bytes();
+template <class V>
+std::size_t BasicEliasFano<V>::size_in_bytes() const noexcept {
+  return sizeof(BasicEliasFano) - sizeof(bitvec::BitVector) + upper_.size_in_bytes() + lower_.owned_bytes();
 }
+
+template std::size_t first_descent<std::uint32_t>(std::span<const std::uint32_t>) noexcept;
+template std::size_t first_descent<std::uint64_t>(std::span<const std::uint64_t>) noexcept;
+template class BasicEliasFano<std::uint32_t>;
+template class BasicEliasFano<std::uint64_t>;
 
 }  // namespace quarn::elias_fano

@@ -8,40 +8,42 @@
 namespace quarn::partitioned_elias_fano {
 namespace {
 
-using elias_fano::EliasFano;
 using error::Error;
 
 constexpr std::uint64_t kMaxStoredBlockSize = std::numeric_limits<std::uint32_t>::max();
 
 // The fewest bytes a block entry that decodes can take: its 8-byte length,
-// the 40 fixed bytes of the EliasFano format and a bit vector encoding of at
-// least 40 bytes plus one 10-word run. Caps the reservation of a corrupt count.
-constexpr std::uint64_t kMinBlockEntry = 8 + 40 + 40 + 8 * 10;
+// the 40 (56 for 64-bit values) fixed bytes of the Elias-Fano format and a
+// bit vector encoding of at least 40 bytes plus one 10-word run. Caps the
+// reservation of a corrupt count.
+template <class V>
+constexpr std::uint64_t kMinBlockEntry = 8 + (sizeof(V) == 8 ? 56 : 40) + 40 + 8 * 10;
 
 }  // namespace
 
-PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values, std::uint32_t universe,
-                                           std::uint64_t block_size)
+template <class V>
+BasicPartitionedEliasFano<V>::BasicPartitionedEliasFano(std::span<const V> values, V universe,
+                                                        std::uint64_t block_size)
     : n_(values.size()), universe_(universe) {
   if (block_size == 0) block_size = 1;
   if (block_size > kMaxStoredBlockSize) block_size = std::max<std::uint64_t>(n_, 1);
   block_size_ = block_size;
   // Sorted input is stored as given; out-of-order input is clamped per block
   // and may decrease across blocks, so it keeps the plain scans.
-  consistent_ = elias_fano::first_descent(values) == n_;
+  consistent_ = elias_fano::first_descent<V>(values) == n_;
   if (n_ == 0) return;
   const std::uint64_t nb = n_ / block_size + (n_ % block_size != 0);
-  std::vector<std::uint32_t> bases;
+  std::vector<V> bases;
   bases.reserve(nb);
   blocks_.reserve(nb);
-  std::vector<std::uint32_t> local;
+  std::vector<V> local;
   local.reserve(std::min(block_size, n_));
   for (std::uint64_t start = 0; start < n_;) {
     const std::uint64_t end = start + std::min(block_size, n_ - start);
-    const std::uint32_t base = values[start];
-    const std::uint32_t spread = values[end - 1] - base;
-    // The bound of a block spanning the whole u32 range wraps to 0; keep it maximal.
-    const std::uint32_t bound = spread == kMaxStoredBlockSize ? spread : spread + 1;
+    const V base = values[start];
+    const V spread = values[end - 1] - base;
+    // The bound of a block spanning the whole value range wraps to 0; keep it maximal.
+    const V bound = spread == std::numeric_limits<V>::max() ? spread : spread + 1;
     local.clear();
     for (std::uint64_t j = start; j < end; ++j) local.push_back(values[j] - base);
     bases.push_back(base);
@@ -52,13 +54,15 @@ PartitionedEliasFano::PartitionedEliasFano(std::span<const std::uint32_t> values
   sample_bases();
 }
 
-void PartitionedEliasFano::sample_bases() {
+template <class V>
+void BasicPartitionedEliasFano<V>::sample_bases() {
   base_samples_.clear();
   base_samples_.reserve(bases_.size() / kBaseSample + 1);
   for (std::uint64_t b = 0; b < bases_.size(); b += kBaseSample) base_samples_.push_back(bases_[b]);
 }
 
-std::uint64_t PartitionedEliasFano::first_block_from(std::uint32_t v) const noexcept {
+template <class V>
+std::uint64_t BasicPartitionedEliasFano<V>::first_block_from(V v) const noexcept {
   // Sample j is the first at or above v, so bases_[kBaseSample (j - 1)] < v
   // and bases_[kBaseSample j] >= v: the answer lies between the two.
   const auto j = static_cast<std::uint64_t>(std::lower_bound(base_samples_.begin(), base_samples_.end(), v) -
@@ -70,7 +74,8 @@ std::uint64_t PartitionedEliasFano::first_block_from(std::uint32_t v) const noex
                                          first);
 }
 
-error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const noexcept {
+template <class V>
+error::Result<V> BasicPartitionedEliasFano<V>::get(std::uint64_t i) const noexcept {
   if (i >= n_) return Error::index_out_of_bounds(i);
   const std::uint64_t b = i / block_size_, o = i % block_size_;
   // Only a decoded sequence can run out of blocks before n.
@@ -78,64 +83,77 @@ error::Result<std::uint32_t> PartitionedEliasFano::get(std::uint64_t i) const no
   if (b >= blocks_.size()) return Error::invalid_encoding("missing block");
   auto v = blocks_[b].get(o);
   if (!v) return v;
-  return bases_[b] + v.value();
+  return static_cast<V>(bases_[b] + v.value());
 }
 
-bool PartitionedEliasFano::as_built() const noexcept {
+template <class V>
+bool BasicPartitionedEliasFano<V>::as_built() const noexcept {
   if (block_size_ == 0) return false;
   const std::uint64_t nb = n_ / block_size_ + (n_ % block_size_ != 0);
   if (bases_.size() != nb || blocks_.size() != nb) return false;
   for (std::uint64_t b = 0; b < nb; ++b) {
-    const EliasFano& block = blocks_[b];
+    const Block& block = blocks_[b];
     const std::uint64_t len = b + 1 < nb ? block_size_ : n_ - (nb - 1) * block_size_;
     if (!block.consistent() || block.len() != len) return false;
     // Consistent blocks are non-decreasing and get cannot fail on them.
-    const std::uint64_t last = std::uint64_t{bases_[b]} + block.get(len - 1).value();
-    if (block.get(0).value() != 0 || last > kMaxStoredBlockSize || (b + 1 < nb && last > bases_[b + 1])) return false;
+    V last;
+    if (__builtin_add_overflow(bases_[b], block.get(len - 1).value(), &last)) return false;
+    if (block.get(0).value() != 0 || (b + 1 < nb && last > bases_[b + 1])) return false;
   }
   return true;
 }
 
-elias_fano::Successor PartitionedEliasFano::next_geq(std::uint32_t v) const noexcept {
+template <class V>
+elias_fano::SuccessorOf<V> BasicPartitionedEliasFano<V>::next_geq(V v) const noexcept {
   // Block b is the first whose base is >= v; values equal to v may also end
   // the block before it, which is asked first.
   const std::uint64_t b = first_block_from(v);
   if (b > 0) {
-    const EliasFano& block = blocks_[b - 1];
-    const elias_fano::Successor in_block = block.next_geq(v - bases_[b - 1]);
-    if (in_block.index < block.len()) return {(b - 1) * block_size_ + in_block.index, bases_[b - 1] + in_block.value};
+    const Block& block = blocks_[b - 1];
+    const elias_fano::SuccessorOf<V> in_block = block.next_geq(v - bases_[b - 1]);
+    if (in_block.index < block.len())
+      return {(b - 1) * block_size_ + in_block.index, static_cast<V>(bases_[b - 1] + in_block.value)};
   }
   if (b < bases_.size()) return {b * block_size_, bases_[b]};
   return {n_, 0};
 }
 
-void PartitionedEliasFano::decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+template <class V>
+void BasicPartitionedEliasFano<V>::decode_range(std::uint64_t start, std::uint64_t stop, V* dst) const noexcept {
   for (std::uint64_t i = start; i < stop;) {
     const std::uint64_t b = i / block_size_, offset = i % block_size_;
     const std::uint64_t count = std::min(stop - i, blocks_[b].len() - offset);
     blocks_[b].decode_range(offset, offset + count, dst);
-    const std::uint32_t base = bases_[b];
+    const V base = bases_[b];
     for (std::uint64_t j = 0; j < count; ++j) dst[j] += base;
     dst += count;
     i += count;
   }
 }
 
-std::size_t PartitionedEliasFano::encoded_size() const noexcept {
-  std::size_t total = 32 + 4 * bases_.size();
+template <class V>
+std::size_t BasicPartitionedEliasFano<V>::encoded_size() const noexcept {
+  std::size_t total = kHeaderBytes + 8 + sizeof(V) * bases_.size();
   for (const auto& block : blocks_) total += 8 + block.encoded_size();
   return total;
 }
 
-std::vector<std::uint8_t> PartitionedEliasFano::to_bytes() const {
+template <class V>
+std::vector<std::uint8_t> BasicPartitionedEliasFano<V>::to_bytes() const {
   bytes::Writer out;
   out.reserve(encoded_size());
-  out.magic({kMagic, 8});
-  out.u32(universe_);
-  out.u32(static_cast<std::uint32_t>(block_size_));
+  out.magic(magic());
+  if constexpr (kWide) {
+    out.u64(universe_);
+    out.u32(static_cast<std::uint32_t>(block_size_));
+    out.u32(0);
+  } else {
+    out.u32(universe_);
+    out.u32(static_cast<std::uint32_t>(block_size_));
+  }
   out.u64(n_);
   out.u64(blocks_.size());
-  out.array(std::span<const std::uint32_t>(bases_));
+  out.array(std::span<const V>(bases_));
   for (const auto& block : blocks_) {
     out.u64(block.encoded_size());
     block.write(out);
@@ -143,34 +161,41 @@ std::vector<std::uint8_t> PartitionedEliasFano::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<const std::uint8_t> data,
-                                                                     bytes::Load load) {
+template <class V>
+auto BasicPartitionedEliasFano<V>::from_bytes(std::span<const std::uint8_t> data, bytes::Load load)
+    -> error::Result<BasicPartitionedEliasFano> {
   bytes::Reader in(data, load);
   const std::size_t len = in.size();
   if (len < 8) return bytes::end_of_input();
-  if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for PartitionedEliasFano");
-  if (len < 32) return bytes::end_of_input();
+  if (!in.starts_with(magic())) return Error::invalid_encoding("bad magic for PartitionedEliasFano");
+  if (len < kHeaderBytes + 8) return bytes::end_of_input();
   std::span<const std::uint8_t> skipped;
-  std::uint32_t universe = 0, block_size = 0;
+  V universe = 0;
+  std::uint32_t block_size = 0;
   std::uint64_t n = 0, num_blocks = 0;
   in.take(8, skipped);
-  in.u32(universe);
+  if constexpr (kWide) in.u64(universe); else in.u32(universe);
   in.u32(block_size);
+  if constexpr (kWide) {
+    std::uint32_t reserved = 0;
+    in.u32(reserved);
+    if (reserved != 0) return Error::invalid_encoding("PEF reserved field is not 0");
+  }
   in.u64(n);
   in.u64(num_blocks);
   // Bounds both reservations below by the input's own size.
-  if (num_blocks >= (std::uint64_t{1} << 62) || 4 * num_blocks > len)
+  if (num_blocks >= (std::uint64_t{1} << 60) || sizeof(V) * num_blocks > len)
     return Error::invalid_encoding("PEF num_blocks (" + std::to_string(num_blocks) + ") too large for input (" +
                                    std::to_string(len) + " bytes)");
   Bases bases;
   if (!in.array(num_blocks, bases)) return bytes::end_of_input();
-  std::vector<EliasFano> blocks;
-  blocks.reserve(std::min(num_blocks, in.remaining() / kMinBlockEntry));
+  std::vector<Block> blocks;
+  blocks.reserve(std::min(num_blocks, in.remaining() / kMinBlockEntry<V>));
   for (std::uint64_t b = 0; b < num_blocks; ++b) {
     std::uint64_t block_len = 0;
     std::span<const std::uint8_t> block_bytes;
     if (!in.u64(block_len) || !in.take(block_len, block_bytes)) return bytes::end_of_input();
-    auto block = EliasFano::from_bytes(block_bytes, load);
+    auto block = Block::from_bytes(block_bytes, load);
     if (!block) return std::move(block).error();
     blocks.push_back(std::move(block).value());
   }
@@ -181,14 +206,18 @@ error::Result<PartitionedEliasFano> PartitionedEliasFano::from_bytes(std::span<c
   if (sum != n)
     return Error::invalid_encoding("PEF n (" + std::to_string(n) + ") does not match sum of block lengths (" +
                                    std::to_string(sum) + ")");
-  return PartitionedEliasFano(std::move(bases), std::move(blocks), block_size, n, universe);
+  return BasicPartitionedEliasFano(std::move(bases), std::move(blocks), block_size, n, universe);
 }
 
-std::size_t PartitionedEliasFano::size_in_bytes() const noexcept {
+template <class V>
+std::size_t BasicPartitionedEliasFano<V>::size_in_bytes() const noexcept {
   // Each block's own size counts its slot in blocks_.
-  std::size_t total = sizeof(PartitionedEliasFano) + bases_.owned_bytes() + base_samples_.size() * sizeof(std::uint32_t);
+  std::size_t total = sizeof(BasicPartitionedEliasFano) + bases_.owned_bytes() + base_samples_.size() * sizeof(V);
   for (const auto& block : blocks_) total += block.size_in_bytes();
   return total;
 }
+
+template class BasicPartitionedEliasFano<std::uint32_t>;
+template class BasicPartitionedEliasFano<std::uint64_t>;
 
 }  // namespace quarn::partitioned_elias_fano

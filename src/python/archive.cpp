@@ -20,29 +20,40 @@
 #include "python/classes.hpp"
 #include "python/deferred.hpp"
 #include "python/file_arg.hpp"
+#include "python/value_width.hpp"
 
 namespace quarn::py {
 namespace {
 
 using bitvec::BitVector;
-using elias_fano::EliasFano;
 using elias_fano_lists::EliasFanoLists;
-using partitioned_elias_fano::PartitionedEliasFano;
 using wavelet::WaveletTree;
 
-// The classes an archive holds, each stored under its encoding's magic.
+// The classes an archive holds, each stored under its encoding's magic (a
+// class of either width under the magic of the width it holds).
 template <class T>
 constexpr std::string_view kStoredAs = {};
 template <>
 constexpr std::string_view kStoredAs<BitVector> = {bitvec::kMagic, 8};
 template <>
-constexpr std::string_view kStoredAs<EliasFano> = {elias_fano::kMagic, 8};
-template <>
-constexpr std::string_view kStoredAs<PartitionedEliasFano> = {partitioned_elias_fano::kMagic, 8};
-template <>
 constexpr std::string_view kStoredAs<WaveletTree> = {wavelet::kMagic, 8};
 template <>
 constexpr std::string_view kStoredAs<EliasFanoLists> = {elias_fano_lists::kMagic, 8};
+
+template <class T>
+bool stores(std::string_view type) {
+  if constexpr (requires { T::reads(type); })
+    return T::reads(type);
+  else
+    return type == kStoredAs<T>;
+}
+template <class T>
+std::string_view stored_as(const T& value) {
+  if constexpr (requires { value.magic(); })
+    return value.magic();
+  else
+    return kStoredAs<T>;
+}
 
 template <class... T>
 struct ClassList {
@@ -53,7 +64,7 @@ struct ClassList {
   }
   using Decoded = std::variant<std::monostate, T...>;
 };
-using Stored = ClassList<BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists>;
+using Stored = ClassList<BitVector, EliasFanoValue, PartitionedValue, WaveletTree, EliasFanoLists>;
 constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists";
 
 // ---- save -------------------------------------------------------------------
@@ -81,7 +92,8 @@ bool describe(PyObject* structure, PyObject* key, std::string_view name, std::ve
       refused = true;
       return true;
     }
-    out.push_back({{name, kStoredAs<T>, inst.value.encoded_size(), inst.value.words_offset()}, structure, &encode<T>});
+    out.push_back(
+        {{name, stored_as(inst.value), inst.value.encoded_size(), inst.value.words_offset()}, structure, &encode<T>});
     return true;
   });
   if (known) return !refused;
@@ -217,7 +229,7 @@ std::string entry_name(const archive::Entry& entry) { return "archive entry '" +
 // The first entry of a type no class is stored as.
 std::optional<error::Error> unknown_type(const std::vector<archive::Entry>& entries) {
   for (const archive::Entry& entry : entries)
-    if (!Stored::any([&]<class T>(std::type_identity<T>) { return entry.type == kStoredAs<T>; }))
+    if (!Stored::any([&]<class T>(std::type_identity<T>) { return stores<T>(entry.type); }))
       return error::Error::invalid_encoding(entry_name(entry) + " has unknown type '" + shown(entry.type) + "'");
   return std::nullopt;
 }
@@ -228,7 +240,7 @@ error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::optional<error::Error> failure;
     Stored::any([&]<class T>(std::type_identity<T>) {
-      if (entries[i].type != kStoredAs<T>) return false;
+      if (!stores<T>(entries[i].type)) return false;
       error::Result<T> one = T::from_bytes(entries[i].encoding);
       if (one)
         decoded[i].template emplace<T>(std::move(one).value());
@@ -247,7 +259,7 @@ PyObject* structure(const archive::Entry& entry, Stored::Decoded& decoded,
                     const std::shared_ptr<const memory::MappedFile>& mapping) {
   PyObject* made = nullptr;
   Stored::any([&]<class T>(std::type_identity<T>) {
-    if (entry.type != kStoredAs<T>) return false;
+    if (!stores<T>(entry.type)) return false;
     PyTypeObject* type = type_object<T>();
     if (!type) return true;
     if (T* value = std::get_if<T>(&decoded))

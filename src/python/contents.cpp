@@ -158,8 +158,13 @@ struct PositionSink {
       values.push_back(static_cast<std::uint64_t>(v));
       return true;
     }
-    const unsigned long long wide = PyLong_AsUnsignedLongLong(index.get());  // OverflowError from 2^64 on
-    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(index.get());
+    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {  // from 2^64 on
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "value %S at index %zu exceeds 2**64 - 1", index.get(), values.size());
+      return false;
+    }
     values.push_back(wide);
     return true;
   }
@@ -176,16 +181,86 @@ bool probe_value(PyObject* obj, std::int64_t& out) {
   return true;
 }
 
-struct ProbeSink {
-  std::vector<std::int64_t> values;
-  void reserve(std::size_t items) { values.reserve(items); }
+// One 64-bit probe: any integer (through __index__), saturated.
+bool wide_probe_value(PyObject* obj, std::uint64_t& value, std::int8_t& outside) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  value = 0;
+  outside = 0;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    outside = -1;
+  } else if (overflow == 0) {
+    value = static_cast<std::uint64_t>(v);
+  } else {
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(index.get());
+    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+      PyErr_Clear();
+      value = ~std::uint64_t{0};
+      outside = 1;
+    } else {
+      value = wide;
+    }
+  }
+  return true;
+}
+
+struct WideProbeSink {
+  WideProbes& probes;
+  void reserve(std::size_t items) {
+    probes.values.reserve(items);
+    probes.outside.reserve(items);
+  }
   bool add(PyObject* item) {
-    std::int64_t v;
-    if (!probe_value(item, v)) return false;
-    values.push_back(v);
+    std::uint64_t v;
+    std::int8_t outside;
+    if (!wide_probe_value(item, v, outside)) return false;
+    probes.values.push_back(v);
+    probes.outside.push_back(outside);
     return true;
   }
 };
+
+struct ProbeSink {
+  Probes& probes;
+  void reserve(std::size_t items) { probes.values.reserve(items); }
+  bool add(PyObject* item) {
+    std::int64_t v;
+    if (!probe_value(item, v)) return false;
+    probes.values.push_back(v);
+    return true;
+  }
+};
+
+// What both probe readers share: an integer array (read_array), else one
+// integer (read_one; a NumPy 0-d array included, and a non-sequence that is
+// no integer either, such as a float, gets the interpreter's own TypeError),
+// else a sequence of integers.
+template <class P, class Sink, class ReadArray, class ReadOne>
+std::optional<P> read_probe_set(PyObject* obj, ReadArray&& read_array, ReadOne&& read_one) {
+  if (!numpy::ensure_loaded()) return std::nullopt;
+  P probes;
+  switch (read_array(probes)) {
+    case numpy::ReadResult::Done:
+      return probes;
+    case numpy::ReadResult::Failed:
+      return std::nullopt;
+    case numpy::ReadResult::NotAnArray:
+      break;
+  }
+  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
+    probes.scalar = true;
+    if (!read_one(probes)) return std::nullopt;
+    return probes;
+  }
+  if (refuse_text(obj)) return std::nullopt;
+  Sink sink{probes};
+  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
+  return probes;
+}
 
 // The int64 path: every element must lie in 0 .. 2^32 - 1.
 std::optional<std::vector<std::uint32_t>> narrow_int64(const numpy::ArrayView& view) {
@@ -296,11 +371,12 @@ std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, b
   return std::move(sink.values);
 }
 
-std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj) {
+std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj, const ItemLimit& limit) {
   if (!numpy::ensure_loaded()) return std::nullopt;
   std::vector<std::uint64_t> values;
   switch (numpy::read_integer_array(obj, values)) {
     case numpy::ReadResult::Done:
+      if (too_many(limit, values.size())) return std::nullopt;
       return values;
     case numpy::ReadResult::Failed:
       return std::nullopt;
@@ -309,34 +385,32 @@ std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj) {
   }
   if (refuse_text(obj)) return std::nullopt;
   PositionSink sink;
-  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
+  if (!read_sequence(obj, limit, sink)) return std::nullopt;
   return std::move(sink.values);
 }
 
 std::optional<Probes> read_probes(PyObject* obj) {
-  if (!numpy::ensure_loaded()) return std::nullopt;
-  Probes probes;
-  switch (numpy::read_integer_array_clamped(obj, kBelowAll, kAboveAll, probes.values)) {
-    case numpy::ReadResult::Done:
-      return probes;
-    case numpy::ReadResult::Failed:
-      return std::nullopt;
-    case numpy::ReadResult::NotAnArray:
-      break;
-  }
-  // One integer (a NumPy 0-d array included); a non-sequence that is no
-  // integer either (a float) gets the interpreter's own TypeError.
-  if (PyIndex_Check(obj) || !PySequence_Check(obj)) {
-    probes.scalar = true;
-    probes.values.resize(1);
-    if (!probe_value(obj, probes.values[0])) return std::nullopt;
-    return probes;
-  }
-  if (refuse_text(obj)) return std::nullopt;
-  ProbeSink sink;
-  if (!read_sequence(obj, kNoItemLimit, sink)) return std::nullopt;
-  probes.values = std::move(sink.values);
-  return probes;
+  return read_probe_set<Probes, ProbeSink>(
+      obj, [&](Probes& p) { return numpy::read_integer_array_clamped(obj, kBelowAll, kAboveAll, p.values); },
+      [&](Probes& p) {
+        p.values.resize(1);
+        return probe_value(obj, p.values[0]);
+      });
+}
+
+std::optional<WideProbes> read_wide_probes(PyObject* obj) {
+  return read_probe_set<WideProbes, WideProbeSink>(
+      obj, [&](WideProbes& p) { return numpy::read_integer_array_wide(obj, p.values, p.outside); },
+      [&](WideProbes& p) {
+        p.values.resize(1);
+        p.outside.resize(1);
+        return wide_probe_value(obj, p.values[0], p.outside[0]);
+      });
+}
+
+std::uint64_t universe_of(const std::vector<std::uint64_t>& values) noexcept {
+  if (values.empty()) return 0;
+  return values.back() == ~std::uint64_t{0} ? values.back() : values.back() + 1;
 }
 
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept {

@@ -45,7 +45,14 @@ std::optional<std::vector<std::uint32_t>> extract_uint32_values(PyObject* obj, b
 // The arguments of a batch query: a 1-D array of any integer dtype or any
 // sequence of integers (same path rules as the contents above), as unsigned
 // 64-bit values. OverflowError names the first negative value and its index.
-std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj);
+std::optional<std::vector<std::uint64_t>> read_positions(PyObject* obj, const ItemLimit& limit = kNoItemLimit);
+// The values of a 64-bit sequence: read_positions' rules, so any integer
+// array or sequence of integers; OverflowError names the first value that is
+// negative ("negative value {v} at index {k}") or past 2^64 - 1 ("value {v}
+// at index {k} exceeds 2**64 - 1").
+inline std::optional<std::vector<std::uint64_t>> extract_uint64_values(PyObject* obj, const ItemLimit& limit) {
+  return read_positions(obj, limit);
+}
 
 // Search probes (searchsorted's v, contains_many's values): one integer, or
 // a 1-D integer array or sequence of integers like read_positions. Every
@@ -60,8 +67,20 @@ inline constexpr std::int64_t kBelowAll = -1;
 inline constexpr std::int64_t kAboveAll = std::int64_t{1} << 32;
 std::optional<Probes> read_probes(PyObject* obj);
 
+// Search probes for 64-bit sequences, read as read_probes reads them: each
+// value saturated into 0 .. 2^64 - 1, with whether it lies below 0 (-1) or
+// above 2^64 - 1 (+1), where every answer is alike.
+struct WideProbes {
+  bool scalar = false;
+  std::vector<std::uint64_t> values;
+  std::vector<std::int8_t> outside;
+};
+std::optional<WideProbes> read_wide_probes(PyObject* obj);
+
 // The bound the sequence classes pass to the core: 0 when empty, otherwise
 // the last value plus one, capped at 4294967295.
 std::uint32_t universe_of(const std::vector<std::uint32_t>& values) noexcept;
+// For 64-bit values: the last value plus one, capped at 2^64 - 1.
+std::uint64_t universe_of(const std::vector<std::uint64_t>& values) noexcept;
 
 }  // namespace quarn::py

@@ -9,6 +9,7 @@
 #include "python/archive.hpp"
 #include "python/classes.hpp"
 #include "python/pickling.hpp"
+#include "python/value_width.hpp"
 #include "python/set_ops.hpp"
 
 namespace quarn::py {
@@ -57,8 +58,8 @@ int exec_module(PyObject* module) noexcept {
     Ref version(PyUnicode_FromString("0.1.1"));
     if (!version || add_value(module, "__version__", version.get()) < 0) return -1;
     if (add_class<bitvec::BitVector>(module, "BitVector") < 0) return -1;
-    if (add_class<elias_fano::EliasFano>(module, "EliasFano") < 0) return -1;
-    if (add_class<partitioned_elias_fano::PartitionedEliasFano>(module, "PartitionedEliasFano") < 0) return -1;
+    if (add_class<EliasFanoValue>(module, "EliasFano") < 0) return -1;
+    if (add_class<PartitionedValue>(module, "PartitionedEliasFano") < 0) return -1;
     if (add_class<wavelet::WaveletTree>(module, "WaveletTree") < 0) return -1;
     if (add_class<elias_fano_lists::EliasFanoLists>(module, "EliasFanoLists") < 0) return -1;
     // The interpreter has already added the functions of m_methods; they

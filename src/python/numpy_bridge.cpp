@@ -177,6 +177,39 @@ ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out) {
   return ReadResult::Done;
 }
 
+ReadResult read_integer_array_wide(PyObject* obj, std::vector<std::uint64_t>& values,
+                                   std::vector<std::int8_t>& outside) {
+  bool is_signed = false;
+  Ref wide = widen_integer_array(obj, is_signed);
+  if (!wide) return PyErr_Occurred() ? ReadResult::Failed : ReadResult::NotAnArray;
+  copy_wide(wide, values);
+  outside.assign(values.size(), 0);
+  if (is_signed)
+    for (std::size_t k = 0; k < values.size(); ++k)
+      if (static_cast<std::int64_t>(values[k]) < 0) {
+        values[k] = 0;
+        outside[k] = -1;
+      }
+  return ReadResult::Done;
+}
+
+int unsigned_width(PyObject* obj, Ref& text) {
+  if (!ensure_loaded()) return -1;
+  PyArray_Descr* converted = nullptr;
+  if (!PyArray_DescrConverter(obj, &converted)) return -1;
+  Ref descr(reinterpret_cast<PyObject*>(converted));
+  text = Ref(PyObject_Str(descr.get()));
+  if (!text) return -1;
+  const bool unsigned_int = converted->kind == 'u';
+  const auto size = PyDataType_ELSIZE(converted);
+  return unsigned_int && (size == 4 || size == 8) ? static_cast<int>(size) : 0;
+}
+
+PyObject* uint_dtype(bool wide) {
+  if (!ensure_loaded()) return nullptr;
+  return reinterpret_cast<PyObject*>(PyArray_DescrFromType(wide ? NPY_UINT64 : NPY_UINT32));
+}
+
 ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int64_t high,
                                       std::vector<std::int64_t>& out) {
   bool is_signed = false;
@@ -210,6 +243,7 @@ PyObject* result(std::vector<T>&& buffer, int type_num) {
 }  // namespace
 
 PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT32); }
+PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer) { return wrap(std::move(buffer), NPY_UINT64); }
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer) { return wrap(std::move(buffer), NPY_BOOL); }
 PyObject* result_uint32(std::vector<std::uint32_t>&& buffer) { return result(std::move(buffer), NPY_UINT32); }
 PyObject* result_uint64(std::vector<std::uint64_t>&& buffer) { return result(std::move(buffer), NPY_UINT64); }

@@ -41,6 +41,16 @@ ReadResult read_integer_array(PyObject* obj, std::vector<std::uint64_t>& out);
 // Search probes: the same arrays, every element clamped to [low, high]
 // (values outside a structure's range all answer alike), never an error
 // for its value.
+// 64-bit search probes: the same arrays, each element as its value and
+// whether it lies below 0 (outside -1; value 0), never an error.
+ReadResult read_integer_array_wide(PyObject* obj, std::vector<std::uint64_t>& values,
+                                   std::vector<std::int8_t>& outside);
+// numpy.dtype(obj) as the width of a sequence's values: 4 or 8 for an
+// unsigned integer dtype of that size, 0 for any other (named in text, str of
+// the dtype), -1 with the exception of numpy.dtype() set.
+int unsigned_width(PyObject* obj, Ref& text);
+// numpy.dtype("uint64") or numpy.dtype("uint32"), a new reference.
+PyObject* uint_dtype(bool wide);
 ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int64_t high,
                                       std::vector<std::int64_t>& out);
 
@@ -49,6 +59,7 @@ ReadResult read_integer_array_clamped(PyObject* obj, std::int64_t low, std::int6
 // returns). nullptr with an exception set on failure. Bool arrays take
 // bytes that are 0 or 1.
 PyObject* wrap_uint32(std::vector<std::uint32_t>&& buffer);
+PyObject* wrap_uint64(std::vector<std::uint64_t>&& buffer);
 PyObject* wrap_bool(std::vector<std::uint8_t>&& buffer);
 
 // The same for the results of queries, except that a small result is

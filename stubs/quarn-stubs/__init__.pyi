@@ -9,7 +9,9 @@ a one-dimensional NumPy array.
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from _typeshed import StrOrBytesPath, SupportsRead, SupportsWrite
-from typing import Any, Literal, Self, SupportsIndex, TypeAlias, final, overload
+from typing import Any, Generic, Literal, Self, SupportsIndex, TypeAlias, final, overload
+
+from typing_extensions import TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -41,6 +43,11 @@ _Positions: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Values searched for in a sorted sequence: any integers, in range or not.
 _Probes: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 _Side: TypeAlias = Literal["left", "right"]
+# The dtype of a sorted sequence's values (uint32 unless dtype says uint64),
+# and what names it in a constructor.
+_D = TypeVar("_D", np.uint32, np.uint64, default=np.uint32)
+_Uint32Dtype: TypeAlias = type[np.uint32] | np.dtype[np.uint32] | Literal["uint32", "u4"]
+_Uint64Dtype: TypeAlias = type[np.uint64] | np.dtype[np.uint64] | Literal["uint64", "u8"]
 # What save() takes and load() gives back.
 _Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists
 # Encodings for from_bytes: any object with the buffer protocol (bytes,
@@ -153,7 +160,7 @@ class BitVector:
         """Iterate over the items from the last to the first."""
 
 @final
-class EliasFano:
+class EliasFano(Generic[_D]):
     """Elias-Fano encoding for sorted sequences of non-negative integers.
 
     Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
@@ -165,7 +172,20 @@ class EliasFano:
         100 in ef    # True
     """
 
-    def __new__(cls, values: _Values) -> Self:
+    @overload
+    def __new__(cls, values: _Values, dtype: _Uint64Dtype) -> EliasFano[np.uint64]:  # type: ignore[overload-overlap]
+        """Elias-Fano encoding for sorted sequences of non-negative integers.
+
+        Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
+
+        Construct from a sorted list or numpy array:
+
+            ef = EliasFano([10, 20, 30, 100, 1000])
+            ef[0]        # 10
+            100 in ef    # True
+        """
+    @overload
+    def __new__(cls, values: _Values, dtype: _Uint32Dtype | None = None) -> EliasFano[np.uint32]:
         """Elias-Fano encoding for sorted sequences of non-negative integers.
 
         Space: 2n + n*ceil(log2(u/n)) + o(n) bits, where u is the universe size.
@@ -180,6 +200,10 @@ class EliasFano:
         """Return the value at index i. O(1) time."""
     def contains(self, value: SupportsIndex) -> bool:
         """Return True if the value is present (linear scan)."""
+    @overload
+    def to_numpy(self: EliasFano[np.uint64]) -> npt.NDArray[np.uint64]:
+        """Export all values as a numpy uint32 array."""
+    @overload
     def to_numpy(self) -> npt.NDArray[np.uint32]:
         """Export all values as a numpy uint32 array."""
     def to_bytes(self) -> bytes:
@@ -189,8 +213,15 @@ class EliasFano:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def len(self) -> int:
         """The number of values, as len(ef)."""
+    @overload
+    def get_many(self: EliasFano[np.uint64], indices: _Positions) -> npt.NDArray[np.uint64]:
+        """get(i) for every i in indices, as a numpy array of the dtype.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    @overload
     def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
-        """get(i) for every i in indices, as a numpy uint32 array.
+        """get(i) for every i in indices, as a numpy array of the dtype.
 
         Raises IndexError for the first index that get refuses.
         """
@@ -224,22 +255,31 @@ class EliasFano:
         sequence. side='left' gives the first index i with value >= v, 'right'
         the first with value > v.
         """
+    @overload
+    def get_range(self: EliasFano[np.uint64], start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint64]:
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
+        """
+    @overload
     def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
-        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
-        sequentially; start and stop follow Python's slice rules.
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
         """
     @overload
     def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
     @overload
     def contains_many(self, values: SupportsIndex) -> bool:
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
+    @property
+    def dtype(self) -> np.dtype[_D]:
+        """The dtype of the values: numpy.uint32 or numpy.uint64."""
     def __len__(self) -> int:
         """Return len(self)."""
     def __contains__(self, key: SupportsIndex, /) -> bool:
@@ -257,7 +297,7 @@ class EliasFano:
         """Iterate over the items from the last to the first."""
 
 @final
-class PartitionedEliasFano:
+class PartitionedEliasFano(Generic[_D]):
     """Partitioned Elias-Fano encoding for clustered monotone sequences.
 
     Splits the sequence into blocks and encodes each with its own local
@@ -270,7 +310,25 @@ class PartitionedEliasFano:
         len(pef) # 7
     """
 
-    def __new__(cls, values: _Values, block_size: SupportsIndex = 128) -> Self:
+    @overload
+    def __new__(  # type: ignore[overload-overlap]
+        cls, values: _Values, block_size: SupportsIndex = 128, *, dtype: _Uint64Dtype
+    ) -> PartitionedEliasFano[np.uint64]:
+        """Partitioned Elias-Fano encoding for clustered monotone sequences.
+
+        Splits the sequence into blocks and encodes each with its own local
+        universe, improving compression for clustered data.
+
+        Construct from a sorted list or numpy array:
+
+            pef = PartitionedEliasFano([10, 20, 30, 31, 32, 100, 1000], block_size=3)
+            pef[0]  # 10
+            len(pef) # 7
+        """
+    @overload
+    def __new__(
+        cls, values: _Values, block_size: SupportsIndex = 128, dtype: _Uint32Dtype | None = None
+    ) -> PartitionedEliasFano[np.uint32]:
         """Partitioned Elias-Fano encoding for clustered monotone sequences.
 
         Splits the sequence into blocks and encodes each with its own local
@@ -291,8 +349,15 @@ class PartitionedEliasFano:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def len(self) -> int:
         """The number of values, as len(pef)."""
+    @overload
+    def get_many(self: PartitionedEliasFano[np.uint64], indices: _Positions) -> npt.NDArray[np.uint64]:
+        """get(i) for every i in indices, as a numpy array of the dtype.
+
+        Raises IndexError for the first index that get refuses.
+        """
+    @overload
     def get_many(self, indices: _Positions) -> npt.NDArray[np.uint32]:
-        """get(i) for every i in indices, as a numpy uint32 array.
+        """get(i) for every i in indices, as a numpy array of the dtype.
 
         Raises IndexError for the first index that get refuses.
         """
@@ -312,6 +377,10 @@ class PartitionedEliasFano:
         contents are stored encoded, so there is no array to share."""
     def contains(self, value: SupportsIndex) -> bool:
         """Return True if the value is present."""
+    @overload
+    def to_numpy(self: PartitionedEliasFano[np.uint64]) -> npt.NDArray[np.uint64]:
+        """Export all values as a numpy uint32 array."""
+    @overload
     def to_numpy(self) -> npt.NDArray[np.uint32]:
         """Export all values as a numpy uint32 array."""
     # Arrays first: an integer NumPy array also has __index__ (the overlap is
@@ -330,22 +399,31 @@ class PartitionedEliasFano:
         sequence. side='left' gives the first index i with value >= v, 'right'
         the first with value > v.
         """
+    @overload
+    def get_range(self: PartitionedEliasFano[np.uint64], start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint64]:
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
+        """
+    @overload
     def get_range(self, start: SupportsIndex, stop: SupportsIndex) -> npt.NDArray[np.uint32]:
-        """The values at indices start to stop - 1 as a numpy uint32 array, decoded
-        sequentially; start and stop follow Python's slice rules.
+        """The values at indices start to stop - 1 as a numpy array of the dtype,
+        decoded sequentially; start and stop follow Python's slice rules.
         """
     @overload
     def contains_many(self, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
     @overload
     def contains_many(self, values: SupportsIndex) -> bool:
         """For each of values, whether the sequence holds it, as a numpy bool array
         (numpy.isin(values, to_numpy())); a bool for an integer. Values outside
-        0..4294967295 are False.
+        the range of the dtype are False.
         """
+    @property
+    def dtype(self) -> np.dtype[_D]:
+        """The dtype of the values: numpy.uint32 or numpy.uint64."""
     def __len__(self) -> int:
         """Return len(self)."""
     # Python equality, like a scan: any object may be tested.
@@ -589,19 +667,39 @@ class EliasFanoLists:
 
 # Set operations over any mix of EliasFano, PartitionedEliasFano and lists
 # of an EliasFanoLists, each named by the pair (lists, t): the distinct
-# values, sorted, or their number.
-_Sequence: TypeAlias = EliasFano | PartitionedEliasFano | tuple[EliasFanoLists, SupportsIndex]
+# values, sorted, or their number; uint64 values as soon as one sequence
+# holds them.
+_Narrow: TypeAlias = EliasFano[np.uint32] | PartitionedEliasFano[np.uint32] | tuple[EliasFanoLists, SupportsIndex]
+_Sequence: TypeAlias = EliasFano[Any] | PartitionedEliasFano[Any] | tuple[EliasFanoLists, SupportsIndex]
 
-def intersect(*seqs: _Sequence) -> npt.NDArray[np.uint32]:
+@overload
+def intersect(*seqs: _Narrow) -> npt.NDArray[np.uint32]:
     """The distinct values present in every sequence (EliasFano,
     PartitionedEliasFano, or a pair (lists, t) for list t of an EliasFanoLists),
-    as a sorted numpy uint32 array. Starts from the shortest sequence; a much
-    longer one is searched, never decoded.
+    as a sorted numpy uint32 array (uint64 when any sequence holds uint64
+    values). Starts from the shortest sequence; a much longer one is
+    searched, never decoded.
+    """
+@overload
+def intersect(*seqs: _Sequence) -> npt.NDArray[np.uint32] | npt.NDArray[np.uint64]:
+    """The distinct values present in every sequence (EliasFano,
+    PartitionedEliasFano, or a pair (lists, t) for list t of an EliasFanoLists),
+    as a sorted numpy uint32 array (uint64 when any sequence holds uint64
+    values). Starts from the shortest sequence; a much longer one is
+    searched, never decoded.
     """
 
-def union(*seqs: _Sequence) -> npt.NDArray[np.uint32]:
+@overload
+def union(*seqs: _Narrow) -> npt.NDArray[np.uint32]:
     """The distinct values present in any sequence (EliasFano,
-    PartitionedEliasFano, or a pair (lists, t)), as a sorted numpy uint32 array.
+    PartitionedEliasFano, or a pair (lists, t)), as a sorted numpy uint32 array
+    (uint64 when any sequence holds uint64 values).
+    """
+@overload
+def union(*seqs: _Sequence) -> npt.NDArray[np.uint32] | npt.NDArray[np.uint64]:
+    """The distinct values present in any sequence (EliasFano,
+    PartitionedEliasFano, or a pair (lists, t)), as a sorted numpy uint32 array
+    (uint64 when any sequence holds uint64 values).
     """
 
 def intersect_count(*seqs: _Sequence) -> int:

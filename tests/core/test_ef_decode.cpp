@@ -109,4 +109,41 @@ TEST(EfDecode, LowPartsAtEveryWidthAndOffset) {
   }
 }
 
+// 64-bit values: low parts of every width up to 63 (those past 57 bits
+// span two words from most offsets), high parts past 2^32.
+TEST(EfDecode, WideValuesAtEveryWidthAndOffset) {
+  std::mt19937_64 rng(9);
+  for (std::uint32_t l = 1; l <= 63; ++l) {
+    std::vector<std::uint64_t> lower(2 + rng() % 12);
+    for (std::uint64_t& w : lower) w = rng();
+    const std::uint64_t bits = 64 * lower.size();
+    for (int round = 0; round < 60; ++round) {
+      const std::uint64_t first = rng() % (bits - l + 1);
+      const std::uint64_t count = round % 3 == 0 ? (bits - first) / l : 1 + rng() % ((bits - first) / l);
+      std::vector<std::uint64_t> highs(count + 5), want;
+      for (std::uint64_t& h : highs) h = rng() >> l;  // high << l fits
+      want = highs;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t part = 0;
+        for (std::uint32_t b = 0; b < l; ++b) part |= std::uint64_t{bit(lower, first + k * l + b)} << b;
+        want[k] = highs[k] << l | part;
+        ASSERT_EQ(ef::low_part<true>(lower, first + k * l, l), part) << l << " " << first + k * l;
+      }
+      ef::add_low_parts(lower, first, l, count, highs.data());
+      ASSERT_EQ(highs, want) << l << " " << first << " " << count;
+    }
+  }
+  // Set bits far apart: high parts need all 64 bits of the origin arithmetic.
+  const std::uint64_t len = 64 * 8;
+  std::vector<std::uint64_t> words(len / 64);
+  words[1] = 1;
+  words[6] = std::uint64_t{1} << 63;
+  const BitVector upper(words, len);
+  std::uint64_t got[2] = {};
+  const std::uint64_t origin = 50;
+  ASSERT_EQ(ef::high_parts(upper, 0, origin, 2, got), 7 * 64);
+  EXPECT_EQ(got[0], 64 - origin);
+  EXPECT_EQ(got[1], 6 * 64 + 63 - origin - 1);
+}
+
 }  // namespace
