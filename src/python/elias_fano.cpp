@@ -116,7 +116,8 @@ PyTypeObject* type_object<EliasFano>() noexcept {
                                    {{Py_tp_new, slot_fn(constructor<kNew, create>())},
                                     {Py_mp_length, slot_fn(&length_slot<EliasFano>)},
                                     {Py_sq_contains, slot_fn(&contains_slot)},
-                                    {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<EliasFano, item, slice_method<EliasFano>>)},
+                                    {Py_mp_subscript,
+                                     slot_fn(&sliceable_subscript_slot<EliasFano, item, slice_method<EliasFano>>)},
                                     {Py_tp_repr, slot_fn(&unary_slot<EliasFano, repr_len<EliasFano>>)}});
   });
 }

@@ -122,7 +122,8 @@ PyTypeObject* type_object<PartitionedEliasFano>() noexcept {
         {{Py_tp_new, slot_fn(constructor<kNew, create>())},
          {Py_mp_length, slot_fn(&length_slot<PartitionedEliasFano>)},
          {Py_sq_contains, slot_fn(&contains_slot)},
-         {Py_mp_subscript, slot_fn(&sliceable_subscript_slot<PartitionedEliasFano, get, slice_method<PartitionedEliasFano>>)},
+         {Py_mp_subscript,
+          slot_fn(&sliceable_subscript_slot<PartitionedEliasFano, get, slice_method<PartitionedEliasFano>>)},
          {Py_tp_repr, slot_fn(&unary_slot<PartitionedEliasFano, repr_len<PartitionedEliasFano>>)}});
   });
 }
