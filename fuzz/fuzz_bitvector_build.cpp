@@ -1,7 +1,8 @@
 // The bit vector constructors from arbitrary bits: packed words and one-byte
 // booleans read with a stride (negative strides included). Every query is
 // checked against a naive model, the two constructors must agree, the
-// encoding must read back to the same vector, and the portable word-level
+// encoding must read back to the same vector, the bitwise operations and
+// range unpacking must agree with the model, and the portable word-level
 // primitives must agree with their BMI2 twins.
 #include "common.hpp"
 #include "core/broadword.hpp"
@@ -40,6 +41,34 @@ void check_roundtrip(const bitvec::BitVector& bv) {
   FUZZ_CHECK(back.ok() && back.value().to_bytes() == bytes);
 }
 
+// The bitwise operations and range unpacking against bits, the model of a:
+// ~a flips exactly the bits below len; a op ~a and a op a are the vectors of
+// all ones, all zeros or a, byte for byte; any range unpacks to its bits.
+void check_bitwise(const bitvec::BitVector& a, const std::vector<std::uint8_t>& bits, std::uint64_t hint) {
+  using bitvec::BitOp;
+  using bitvec::BitVector;
+  const std::uint64_t len = bits.size();
+  std::vector<std::uint8_t> flipped(len), ones(len, 1), zeros(len, 0);
+  for (std::uint64_t i = 0; i < len; ++i) flipped[i] = !bits[i];
+  const BitVector not_a = a.complement();
+  fuzz::check_against(not_a, NaiveBits(flipped));
+  const auto bytes_of = [](const std::vector<std::uint8_t>& b) {
+    return BitVector::from_bools(b.data(), 1, b.size()).to_bytes();
+  };
+  FUZZ_CHECK(BitVector::combine(BitOp::And, a, not_a).to_bytes() == bytes_of(zeros));
+  FUZZ_CHECK(BitVector::combine(BitOp::Or, not_a, a).to_bytes() == bytes_of(ones));
+  FUZZ_CHECK(BitVector::combine(BitOp::Xor, a, not_a).to_bytes() == bytes_of(ones));
+  FUZZ_CHECK(BitVector::combine(BitOp::Xor, a, a).to_bytes() == bytes_of(zeros));
+  FUZZ_CHECK(BitVector::combine(BitOp::And, a, a).to_bytes() == a.to_bytes());
+  FUZZ_CHECK(BitVector::combine(BitOp::Or, a, a).to_bytes() == a.to_bytes());
+  for (const std::uint64_t begin : {std::uint64_t{0}, hint % (len + 1), len / 3, len - len % 64}) {
+    const std::uint64_t n = begin == 0 ? len : (hint / 7) % (len - begin + 1);
+    std::vector<std::uint8_t> out(n);
+    a.unpack_bools(begin, n, out.data());
+    FUZZ_CHECK(std::equal(out.begin(), out.end(), bits.begin() + static_cast<std::ptrdiff_t>(begin)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> bits(len);
   for (std::uint64_t i = 0; i < len; ++i) bits[i] = i / 64 < words.size() && (words[i / 64] >> (i % 64) & 1);
   const bitvec::BitVector from_words(words, len);
+  check_bitwise(from_words, bits, len_hint);
   fuzz::check_against(from_words, NaiveBits(std::move(bits)));
   check_roundtrip(from_words);
 

@@ -10,6 +10,7 @@ import pytest
 
 import quarn
 from hostile import run_clean
+from test_bitvector_format import directory, encode
 
 NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
 RNG = np.random.default_rng(3201)
@@ -243,6 +244,14 @@ def test_bit_operations_on_mapped_and_decoded_operands(tmp_path):
         check_vector(op(loaded["a"], loaded["b"]), op(a, b))
         check_vector(op(x, loaded["b"]), op(a, b))
     check_vector(~loaded["a"], ~a)
+    # an encoding with more (all-zero) blocks than its length needs
+    few = np.array([True, False, True])
+    padded = quarn.BitVector.from_bytes(encode(3, *directory(few.tolist() + [False] * 1533)))
+    for op in OPS:
+        check_vector(op(padded, quarn.BitVector(~few)), op(few, ~few))
+        check_vector(op(quarn.BitVector(few), padded), op(few, few))
+    check_vector(~padded, ~few)
+    np.testing.assert_array_equal(padded[::-1], few[::-1])
 
 
 def test_bit_operation_results_are_new_vectors():

@@ -407,7 +407,8 @@ inline constexpr const char* kReduceDoc = "__reduce__($self)\n--\n\nPickle throu
 inline constexpr const char* kReduceExDoc =
     "__reduce_ex__($self, protocol, /)\n--\n\nAs __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer.";
 inline constexpr const char* kCopyDoc = "__copy__($self)\n--\n\nThe instance itself: it never changes.";
-inline constexpr const char* kDeepcopyDoc = "__deepcopy__($self, memo, /)\n--\n\nThe instance itself: it never changes.";
+inline constexpr const char* kDeepcopyDoc =
+    "__deepcopy__($self, memo, /)\n--\n\nThe instance itself: it never changes.";
 
 // The pickling and copying members of T, recorded for _restore under T's bare name.
 template <class T>
