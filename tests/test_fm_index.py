@@ -236,3 +236,18 @@ def test_corrupted_encodings_raise_or_answer():
                 assert all(0 <= p <= n for p in fm.locate(pattern[:1]).tolist())
                 assert len(fm.extract(0, n)) == n
     """)
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_archive_round_trip(tmp_path, mmap_mode):
+    text = byte_texts()["source"]
+    tokens = token_texts()["large_ids"]
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, text=quarn.FMIndex(text, sample_rate=5), tokens=quarn.FMIndex(tokens), empty=quarn.FMIndex(b""))
+    loaded = quarn.load(path, mmap_mode=mmap_mode)
+    assert loaded["text"].to_bytes() == quarn.FMIndex(text, sample_rate=5).to_bytes()
+    for p in (b"import", b"re", b"\n\n"):
+        assert loaded["text"].locate(p).tolist() == byte_positions(text, p)
+    assert loaded["text"].extract(100, 200) == text[100:200]
+    assert loaded["tokens"].locate([2**32 - 1, 0]).tolist() == token_positions(tokens, [2**32 - 1, 0])
+    assert loaded["empty"].count(b"") == 1
