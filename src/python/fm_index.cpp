@@ -222,7 +222,7 @@ PyTypeObject* type_object<FMIndex>() noexcept {
         method<kExtract, extract>("extract",
                                   "extract($self, start, stop)\n--\n\nThe text[start:stop] (slice rules): bytes for a "
                                   "byte text,\na numpy uint32 array for a token text."),
-        method<len_method<FMIndex>>("len", kLenDoc),
+        method<len_method<FMIndex>>("len", "len($self)\n--\n\nThe number of symbols of the text, as len(fm)."),
         method<to_bytes_method<FMIndex>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<FMIndex>>("from_bytes", kFromBytesDoc),
         method<sizeof_method<FMIndex>>("__sizeof__", kSizeofDoc),
