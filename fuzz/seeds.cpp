@@ -276,8 +276,8 @@ void fm_index_readers() {
   write(f, "abracadabra", of_bytes("abracadabra", 3));
   write(f, "repeated", of_bytes(std::string(300, 'a'), 1));
   std::string random_text;
-  for (int k = 0; k < 250; ++k) random_text.push_back(static_cast<char>(next() % 256));
-  write(f, "random_250", of_bytes(random_text, 7));
+  for (int k = 0; k < 120; ++k) random_text.push_back(static_cast<char>(next() % 256));
+  write(f, "random_120", of_bytes(random_text, 7));
   std::vector<std::uint32_t> tokens;
   for (int k = 0; k < 300; ++k) tokens.push_back(k % 3 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next() % 40));
   write(f, "tokens_300", fm_index::FMIndex::build(tokens, 5).to_bytes());
