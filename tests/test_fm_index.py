@@ -168,6 +168,10 @@ def test_token_sequences_and_arrays_agree():
         (lambda: quarn.FMIndex([1, -2]), OverflowError, None),
         (lambda: quarn.FMIndex(1.5), TypeError, None),
         (lambda: quarn.FMIndex(b"ab").count_many(5), TypeError, "patterns must be a sequence of patterns"),
+        (lambda: quarn.FMIndex(np.arange(10, dtype=np.uint8)[::2]), BufferError,
+         "argument 'text': buffer is not C-contiguous"),
+        (lambda: quarn.FMIndex(b"ab").count(np.arange(10, dtype=np.uint8)[::2]), BufferError,
+         "argument 'pattern': buffer is not C-contiguous"),
     ],
 )
 def test_errors(call, error, text):

@@ -3,7 +3,6 @@
 #include "core/fm_index.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "python/batch.hpp"
 #include "python/classes.hpp"
@@ -17,37 +16,6 @@ using fm_index::Kind;
 
 constexpr std::int64_t kDefaultSampleRate = 32;
 constexpr Signature kNew{"FMIndex.__new__()", {{"text"}, {"sample_rate", false}}};
-
-// A buffer export held for one call, released on every path.
-class BufferView {
- public:
-  BufferView() noexcept = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (view_.obj) PyBuffer_Release(&view_);
-  }
-  // Exports obj's buffer with its item format; false with the error set.
-  bool get(PyObject* obj) noexcept { return PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0; }
-  // Items of one byte, as bytes/bytearray/a uint8 array hold them.
-  bool of_bytes() const noexcept {
-    const char* f = view_.format;
-    return view_.itemsize == 1 && (!f || !std::strcmp(f, "B") || !std::strcmp(f, "b") || !std::strcmp(f, "c"));
-  }
-  bool contiguous() const noexcept { return PyBuffer_IsContiguous(&view_, 'C'); }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
-  }
-
- private:
-  Py_buffer view_{};
-};
-
-bool refuse_noncontiguous(const BufferView& view) {
-  if (view.contiguous()) return false;
-  PyErr_SetString(PyExc_BufferError, "the buffer is not C-contiguous");
-  return true;
-}
 
 bool too_long(std::uint64_t n) {
   if (n <= fm_index::kMaxLen) return false;
@@ -75,11 +43,11 @@ std::optional<FMIndex> create(PyObject* text, std::optional<std::int64_t> sample
     return made;
   }
   if (PyObject_CheckBuffer(text)) {
-    BufferView view;
-    if (!view.get(text)) return std::nullopt;
-    if (view.of_bytes()) {
-      if (refuse_noncontiguous(view) || too_long(view.bytes().size())) return std::nullopt;
-      without_lock([&] { made.emplace(FMIndex::build(view.bytes(), r)); });
+    ByteBuffer buffer;
+    if (!convert(text, "text", buffer)) return std::nullopt;
+    if (buffer.of_bytes()) {
+      if (too_long(buffer.bytes().size())) return std::nullopt;
+      without_lock([&] { made.emplace(FMIndex::build(buffer.bytes(), r)); });
       return made;
     }
   }
@@ -108,9 +76,9 @@ std::optional<FMIndex::Rows> rows_of(const FMIndex& fm, PyObject* pattern) {
     return fm.find({reinterpret_cast<const std::uint8_t*>(utf8), static_cast<std::size_t>(size)});
   }
   if (PyObject_CheckBuffer(pattern)) {
-    BufferView view;
-    if (!view.get(pattern) || refuse_noncontiguous(view)) return std::nullopt;
-    return fm.find(view.bytes());
+    ByteBuffer buffer;
+    if (!convert(pattern, "pattern", buffer)) return std::nullopt;
+    return fm.find(buffer.bytes());
   }
   Ref qualname(PyType_GetQualName(Py_TYPE(pattern)));
   if (qualname)
