@@ -96,9 +96,9 @@ FMIndex FMIndex::build(std::span<const std::uint8_t> text, std::uint64_t sample_
   fm.alphabet_ = std::move(alphabet);
   fm.counts_ = std::move(id_counts);
   if (fm.len_ <= suffix_array::kMaxNarrow)
-    fm.index<std::uint8_t, std::uint32_t>(text.data(), 256);
+    fm.index<std::uint8_t, std::uint32_t>(text.data(), 256, nullptr);
   else
-    fm.index<std::uint8_t, std::uint64_t>(text.data(), 256);
+    fm.index<std::uint8_t, std::uint64_t>(text.data(), 256, nullptr);
   return fm;
 }
 
@@ -132,16 +132,18 @@ FMIndex FMIndex::build(std::vector<std::uint32_t> tokens, std::uint64_t sample_r
   fm.alphabet_ = std::move(alphabet);
   fm.counts_ = std::move(id_counts);
   if (fm.len_ <= suffix_array::kMaxNarrow)
-    fm.index<std::uint32_t, std::uint32_t>(tokens.data(), sigma);
+    fm.index<std::uint32_t, std::uint32_t>(tokens.data(), sigma, &tokens);
   else
-    fm.index<std::uint32_t, std::uint64_t>(tokens.data(), sigma);
+    fm.index<std::uint32_t, std::uint64_t>(tokens.data(), sigma, &tokens);
   return fm;
 }
 
 // The suffix array, then one pass over it that keeps the samples and turns
-// each entry into the bwt's id in place; the wavelet tree is built from that.
+// each entry into the bwt's id in place; the wavelet tree is built from that,
+// once an owned text is released (the tree's bits and their copy into bit
+// vectors then take the text's place).
 template <class Char, class Index>
-void FMIndex::index(const Char* text, std::uint32_t sort_sigma) {
+void FMIndex::index(const Char* text, std::uint32_t sort_sigma, std::vector<std::uint32_t>* owned) {
   const std::uint64_t n = len_, rate = sample_rate_;
   std::vector<Index> sa(n);
   if constexpr (sizeof(Char) == 1)
@@ -170,6 +172,7 @@ void FMIndex::index(const Char* text, std::uint32_t sort_sigma) {
     }
     (r == 0 ? first : sa[r - 1]) = id(p);
   }
+  if (owned) std::vector<std::uint32_t>().swap(*owned);
   bwt_ = huffman_wavelet::HuffmanWavelet::build(counts_, [&](std::uint64_t r) { return r == 0 ? first : sa[r - 1]; });
   std::vector<Index>().swap(sa);
   sampled_ = BitVector(marks, n + 1);

@@ -107,8 +107,9 @@ class FMIndex {
   std::size_t size_in_bytes() const noexcept;
 
  private:
+  // owned: the text's own copy (a token text), released once read.
   template <class Char, class Index>
-  void index(const Char* text, std::uint32_t sort_sigma);
+  void index(const Char* text, std::uint32_t sort_sigma, std::vector<std::uint32_t>* owned);
   void set_starts();
   std::uint32_t id_of(std::int64_t symbol) const noexcept;
   template <class Symbol>
