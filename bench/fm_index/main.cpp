@@ -63,9 +63,9 @@ void run(const std::string& name, const std::string& text) {
     row(what.c_str(), quarn_ns, sdsl_ns, "ns");
   }
 
-  // locate: patterns of 8 symbols with at most 1000 occurrences each.
+  // locate: patterns of 12 symbols with at most 1000 occurrences each.
   std::vector<std::string> patterns;
-  for (const auto& p : patterns_of(text, 8, 20000, 8))
+  for (const auto& p : patterns_of(text, 12, 20000, 12))
     if (peer::count(csa, p) <= 1000 && patterns.size() < 3000) patterns.push_back(p);
   std::uint64_t occurrences = 0;
   t = Clock::now();
