@@ -15,6 +15,7 @@
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
 #include "core/elias_fano_lists.hpp"
+#include "core/fm_index.hpp"
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
 
@@ -312,6 +313,23 @@ void archives() {
   write("archive", "aliased", out);
 }
 
+// FM-indexes of byte and token texts at a few sample rates.
+void fm_index_readers() {
+  const std::string f = "fm_index_from_bytes";
+  const auto of_bytes = [](const std::string& text, std::uint64_t rate) {
+    return fm_index::FMIndex::build({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, rate).to_bytes();
+  };
+  write(f, "empty", of_bytes("", 32));
+  write(f, "abracadabra", of_bytes("abracadabra", 3));
+  write(f, "repeated", of_bytes(std::string(300, 'a'), 1));
+  std::string random_text;
+  for (int k = 0; k < 120; ++k) random_text.push_back(static_cast<char>(next() % 256));
+  write(f, "random_120", of_bytes(random_text, 7));
+  std::vector<std::uint32_t> tokens;
+  for (int k = 0; k < 300; ++k) tokens.push_back(k % 3 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next() % 40));
+  write(f, "tokens_300", fm_index::FMIndex::build(tokens, 5).to_bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,5 +343,6 @@ int main(int argc, char** argv) {
   lists();
   wavelet_readers();
   archives();
+  fm_index_readers();
   return 0;
 }

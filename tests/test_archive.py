@@ -213,7 +213,7 @@ def test_saving_over_a_mapped_file_leaves_its_structures_valid(tmp_path, structu
         (lambda: quarn.save(), TypeError, "save() missing required argument 'file' (pos 1)"),
         (lambda: quarn.save(io.BytesIO(), quarn.BitVector([])), TypeError, "save() takes 1 positional argument but 2 were given"),
         (lambda: quarn.save(io.BytesIO(), x=[1, 2]), TypeError,
-         "save() argument 'x' must be BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists, not list"),
+         "save() argument 'x' must be BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists or FMIndex, not list"),
         (lambda: quarn.save(3, x=quarn.BitVector([])), TypeError, "save() argument 'file' must be a path or a binary file object, not int"),
         (lambda: quarn.load(None), TypeError, "load() argument 'file' must be a path or a binary file object, not NoneType"),
         (lambda: quarn.load(io.BytesIO(), mmap_mode="r+"), ValueError, "mmap_mode must be None or 'r', not 'r+'"),

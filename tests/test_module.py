@@ -12,7 +12,7 @@ import pytest
 import quarn
 from hostile import run_clean
 
-CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists"]
+CLASS_NAMES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists", "FMIndex"]
 VALUE_CLASS_NAMES = CLASS_NAMES[:4]
 FUNCTION_SIGNATURES = {
     "intersect": "(*seqs)",
@@ -33,6 +33,7 @@ def sample_instances():
         "PartitionedEliasFano": quarn.PartitionedEliasFano([10, 20, 30]),
         "WaveletTree": quarn.WaveletTree([3, 1, 2, 0], 4),
         "EliasFanoLists": quarn.EliasFanoLists([1, 2], [0, 2]),
+        "FMIndex": quarn.FMIndex(b"abracadabra"),
         "BitVectorIter": iter(bv),
     }
 
@@ -102,7 +103,7 @@ def test_import_binds_numpy_lazily_and_works_without_it():
         import sys
         sys.modules['numpy'] = None          # numpy cannot be imported
         import quarn                          # the import itself needs no numpy
-        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
+        assert quarn.__all__[1:] == ['BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree', 'EliasFanoLists', 'FMIndex', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
 
         def internal_error(call):
             try:
@@ -145,7 +146,7 @@ def test_reimport_registers_the_same_class_objects():
         del sys.modules['quarn']
         import quarn as again
         assert again.__all__ == ['__version__', 'BitVector', 'EliasFano', 'PartitionedEliasFano', 'WaveletTree',
-                                 'EliasFanoLists', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
+                                 'EliasFanoLists', 'FMIndex', 'intersect', 'union', 'intersect_count', 'union_count', 'save', 'load']
         assert all(a is b for a, b in zip(first, [getattr(again, n) for n in again.__all__[1:6]]))
         assert type(iter(again.BitVector([True]))) is it_type
         """

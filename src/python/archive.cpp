@@ -14,6 +14,7 @@
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
 #include "core/elias_fano_lists.hpp"
+#include "core/fm_index.hpp"
 #include "core/mapped_file.hpp"
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 using bitvec::BitVector;
 using elias_fano_lists::EliasFanoLists;
+using fm_index::FMIndex;
 using wavelet::WaveletTree;
 
 // The classes an archive holds, each stored under its encoding's magic (a
@@ -39,6 +41,8 @@ template <>
 constexpr std::string_view kStoredAs<WaveletTree> = {wavelet::kMagic, 8};
 template <>
 constexpr std::string_view kStoredAs<EliasFanoLists> = {elias_fano_lists::kMagic, 8};
+template <>
+constexpr std::string_view kStoredAs<FMIndex> = {fm_index::kMagic, 8};
 
 template <class T>
 bool stores(std::string_view type) {
@@ -64,8 +68,8 @@ struct ClassList {
   }
   using Decoded = std::variant<std::monostate, T...>;
 };
-using Stored = ClassList<BitVector, EliasFanoValue, PartitionedValue, WaveletTree, EliasFanoLists>;
-constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists";
+using Stored = ClassList<BitVector, EliasFanoValue, PartitionedValue, WaveletTree, EliasFanoLists, FMIndex>;
+constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists or FMIndex";
 
 // ---- save -------------------------------------------------------------------
 

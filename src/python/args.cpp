@@ -1,6 +1,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace quarn::py {
@@ -145,6 +146,11 @@ bool convert(PyObject* obj, const char* name, std::uint32_t& out) noexcept {
   if (extract_uint32(obj, out)) return true;
   wrap_argument_error(name);
   return false;
+}
+
+bool ByteBuffer::of_bytes() const noexcept {
+  const char* f = view_.format;
+  return view_.itemsize == 1 && (!f || !std::strcmp(f, "B") || !std::strcmp(f, "b") || !std::strcmp(f, "c"));
 }
 
 bool convert(PyObject* obj, const char* name, ByteBuffer& out) noexcept {

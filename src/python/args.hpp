@@ -73,6 +73,9 @@ class ByteBuffer {
   std::span<const std::uint8_t> bytes() const noexcept {
     return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
+  // Whether its items are single bytes (format "B", "b" or "c"), as in
+  // bytes, bytearray or a uint8 array, rather than wider items read raw.
+  bool of_bytes() const noexcept;
 
  private:
   friend bool convert(PyObject* obj, const char* name, ByteBuffer& out) noexcept;

@@ -2,6 +2,7 @@
 #include "core/bitvec.hpp"
 #include "core/elias_fano.hpp"
 #include "core/elias_fano_lists.hpp"
+#include "core/fm_index.hpp"
 #include "core/partitioned_elias_fano.hpp"
 #include "core/wavelet.hpp"
 #include <vector>
@@ -62,6 +63,7 @@ int exec_module(PyObject* module) noexcept {
     if (add_class<PartitionedValue>(module, "PartitionedEliasFano") < 0) return -1;
     if (add_class<wavelet::WaveletTree>(module, "WaveletTree") < 0) return -1;
     if (add_class<elias_fano_lists::EliasFanoLists>(module, "EliasFanoLists") < 0) return -1;
+    if (add_class<fm_index::FMIndex>(module, "FMIndex") < 0) return -1;
     // The interpreter has already added the functions of m_methods; they
     // follow the classes in __all__.
     for (PyMethodDef* f = module_functions(); f->ml_name; ++f) {

@@ -24,6 +24,7 @@ __all__ = [
     "PartitionedEliasFano",
     "WaveletTree",
     "EliasFanoLists",
+    "FMIndex",
     "intersect",
     "union",
     "intersect_count",
@@ -49,7 +50,11 @@ _D = TypeVar("_D", np.uint32, np.uint64, default=np.uint32)
 _Uint32Dtype: TypeAlias = type[np.uint32] | np.dtype[np.uint32] | Literal["uint32", "u4"]
 _Uint64Dtype: TypeAlias = type[np.uint64] | np.dtype[np.uint64] | Literal["uint64", "u8"]
 # What save() takes and load() gives back.
-_Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists
+_Structure: TypeAlias = BitVector | EliasFano | PartitionedEliasFano | WaveletTree | EliasFanoLists | FMIndex
+# The text of an FMIndex: bytes-like or str (its UTF-8 bytes), or token ids.
+_Text: TypeAlias = _Buffer | str | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+# A pattern: bytes-like or str on a byte text, integers on a token text.
+_Pattern: TypeAlias = _Buffer | str | SupportsIndex | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # Encodings for from_bytes: any object with the buffer protocol (bytes,
 # bytearray, memoryview, NumPy arrays, mmap); it must be C-contiguous, which
 # no type can say. NumPy's stubs give ndarray __buffer__ from 3.12 on only.
@@ -664,6 +669,64 @@ class EliasFanoLists:
         """Iterate over the lists, through __getitem__."""
     def __reversed__(self) -> Iterator[npt.NDArray[np.uint32]]:
         """Iterate over the items from the last to the first."""
+
+@final
+class FMIndex:
+    """Compressed full-text index: count, locate and extract the patterns of a
+    text in about its compressed size.
+
+    text is bytes-like (any contiguous buffer of bytes), a str (indexed as its
+    UTF-8 bytes; positions are byte offsets) or a 1-D integer array or
+    sequence of token ids below 2**32. sample_rate trades locate and extract
+    speed for space: one position in every sample_rate is kept.
+
+        fm = FMIndex(b'abracadabra')
+        fm.count(b'abra')      # 2
+        fm.locate(b'a')        # array([ 0,  3,  5,  7, 10])
+        fm.extract(1, 4)       # b'bra'
+    """
+
+    def __new__(cls, text: _Text, sample_rate: SupportsIndex = 32) -> Self:
+        """Compressed full-text index: count, locate and extract the patterns of a
+        text in about its compressed size.
+
+        text is bytes-like (any contiguous buffer of bytes), a str (indexed as its
+        UTF-8 bytes; positions are byte offsets) or a 1-D integer array or
+        sequence of token ids below 2**32. sample_rate trades locate and extract
+        speed for space: one position in every sample_rate is kept.
+
+            fm = FMIndex(b'abracadabra')
+            fm.count(b'abra')      # 2
+            fm.locate(b'a')        # array([ 0,  3,  5,  7, 10])
+            fm.extract(1, 4)       # b'bra'
+        """
+    def count(self, pattern: _Pattern) -> int:
+        """Occurrences of pattern in the text, overlapping ones included; len + 1 for the empty pattern."""
+    def count_many(self, patterns: Sequence[_Pattern]) -> npt.NDArray[np.int64]:
+        """count(p) for every p in patterns, as a numpy int64 array."""
+    def contains(self, pattern: _Pattern) -> bool:
+        """Whether pattern occurs in the text."""
+    def locate(self, pattern: _Pattern, limit: SupportsIndex | None = None) -> npt.NDArray[np.int64]:
+        """The start positions of pattern, ascending, as a numpy int64 array;
+        only the smallest limit of them when limit is given.
+        """
+    def extract(self, start: SupportsIndex, stop: SupportsIndex) -> bytes | npt.NDArray[np.uint32]:
+        """The text[start:stop] (slice rules): bytes for a byte text,
+        a numpy uint32 array for a token text.
+        """
+    def len(self) -> int:
+        """The number of symbols of the text, as len(fm)."""
+    def to_bytes(self) -> bytes:
+        """Serialize to bytes for persistence or pickle support."""
+    @classmethod
+    def from_bytes(cls, data: _Buffer) -> FMIndex:
+        """Deserialize from bytes produced by ``to_bytes()``."""
+    def __sizeof__(self) -> int:
+        """Size of the object in memory, in bytes."""
+    def __len__(self) -> int:
+        """Return len(self)."""
+    def __contains__(self, pattern: object, /) -> bool:
+        """Return bool(key in self)."""
 
 # Set operations over any mix of EliasFano, PartitionedEliasFano and lists
 # of an EliasFanoLists, each named by the pair (lists, t): the distinct

@@ -1,0 +1,257 @@
+"""FMIndex against a plain oracle: suffix arrays by sorting, counts by `re`
+with a lookahead, positions by scanning; byte and token texts of every
+shape; the byte format; hostile encodings in a child process."""
+
+from __future__ import annotations
+
+import random
+import re
+
+import numpy as np
+import pytest
+import quarn
+from hostile import run_clean
+
+
+# ---------------------------------------------------------------- oracle
+
+def byte_positions(text: bytes, pattern: bytes) -> list[int]:
+    return [m.start() for m in re.finditer(b"(?=" + re.escape(pattern) + b")", text)]
+
+
+def token_positions(text: list[int], pattern: list[int]) -> list[int]:
+    m = len(pattern)
+    return [i for i in range(len(text) - m + 1) if text[i:i + m] == pattern]
+
+
+def suffix_array(text) -> list[int]:
+    return sorted(range(len(text) + 1), key=lambda i: tuple(text[i:]))
+
+
+def byte_texts() -> dict[str, bytes]:
+    rng = random.Random(31)
+    with open(re.__file__, "rb") as f:
+        source = f.read()[:6000]
+    return {
+        "empty": b"",
+        "one": b"\x00",
+        "random_full_alphabet": bytes(rng.randrange(256) for _ in range(1500)),
+        "zeros_and_ff": bytes(rng.choice(b"\x00\xff") for _ in range(700)),
+        "repeated": b"a" * 1000,
+        "periodic": b"abcab" * 203,
+        "dna": bytes(rng.choice(b"ACGT") for _ in range(2000)),
+        "source": source,
+    }
+
+
+def patterns_of(text, rng, make):
+    """Substrings of the text (present), random ones, the empty one and one
+    longer than the text."""
+    out = [make([]), make(list(text) + [text[0] if len(text) else 1])]
+    for _ in range(40):
+        if len(text):
+            i = rng.randrange(len(text))
+            out.append(make(list(text[i:i + rng.choice([1, 2, 3, 4, 8, 16, 64])])))
+        out.append(make([rng.choice([0, 1, 65, 255, 0x41]) for _ in range(rng.randrange(1, 4))]))
+    return out
+
+
+# ---------------------------------------------------------------- byte texts
+
+@pytest.mark.parametrize("name", list(byte_texts()))
+@pytest.mark.parametrize("rate", [1, 3, 32])
+def test_byte_text_against_oracle(name, rate):
+    text = byte_texts()[name]
+    fm = quarn.FMIndex(text, sample_rate=rate)
+    assert len(fm) == fm.len() == len(text)
+    rng = random.Random(hash(name) & 0xFFFF)
+    patterns = patterns_of(text, rng, bytes)
+    for p in patterns:
+        want = byte_positions(text, p)
+        assert fm.count(p) == len(want), p
+        assert fm.contains(p) == (p in fm) == bool(want)
+        got = fm.locate(p)
+        assert got.dtype == np.int64 and got.tolist() == want
+        for limit in (0, 1, 5):
+            assert fm.locate(p, limit=limit).tolist() == want[:limit]
+    assert fm.count_many(patterns).tolist() == [len(byte_positions(text, p)) for p in patterns]
+    n = len(text)
+    for start, stop in [(0, n), (0, 0), (n, n), (-5, None), (3, 2), (rate - 1, rate + 1), (-10**9, 10**9)]:
+        stop = n if stop is None else stop
+        assert fm.extract(start, stop) == text[start:stop]
+    for _ in range(30):
+        a, b = rng.randrange(-n - 2, n + 3), rng.randrange(-n - 2, n + 3)
+        assert fm.extract(a, b) == text[a:b]
+
+
+def test_str_is_indexed_as_utf8_bytes():
+    text = "naïve café — naïve"
+    fm = quarn.FMIndex(text)
+    data = text.encode()
+    assert len(fm) == len(data)
+    assert fm.count("naïve") == 2 and fm.locate("naïve").tolist() == byte_positions(data, "naïve".encode())
+    assert fm.count(b"caf\xc3\xa9") == 1 and "é" in fm
+    assert fm.extract(0, 6) == data[:6]
+
+
+@pytest.mark.parametrize("make", [bytearray, memoryview, lambda b: np.frombuffer(b, dtype=np.uint8)])
+def test_buffers_of_bytes_are_byte_texts(make):
+    fm = quarn.FMIndex(make(b"mississippi"))
+    assert fm.count(b"issi") == 2 and fm.count(make(b"ss")) == 2
+    assert fm.extract(0, 4) == b"miss"
+
+
+def test_suffix_order_is_the_sorted_suffixes():
+    # locate of each single symbol lists its positions; the whole suffix
+    # array shows through the order of counts of every suffix's prefix.
+    text = b"banana\x00banana\xff"
+    fm = quarn.FMIndex(text, sample_rate=1)
+    sa = suffix_array(text)
+    for i in sa[1:]:
+        assert i in fm.locate(text[i:]).tolist()
+
+
+# ---------------------------------------------------------------- token texts
+
+def token_texts() -> dict[str, list[int]]:
+    rng = random.Random(7)
+    return {
+        "empty": [],
+        "large_ids": [rng.choice([0, 1, 2**32 - 1, 2**31, 123456789]) for _ in range(600)],
+        "many_symbols": [rng.randrange(5000) for _ in range(3000)],
+        "repeated": [7] * 500,
+        "periodic": [3, 1, 4, 1, 5] * 120,
+    }
+
+
+@pytest.mark.parametrize("name", list(token_texts()))
+@pytest.mark.parametrize("rate", [1, 5, 32])
+def test_token_text_against_oracle(name, rate):
+    text = token_texts()[name]
+    fm = quarn.FMIndex(np.array(text, dtype=np.int64), sample_rate=rate)
+    assert len(fm) == len(text)
+    rng = random.Random(len(name))
+    patterns = patterns_of(text, rng, list)
+    patterns += [[-1], [2**32], [2**40, 1]]  # outside the alphabet
+    for p in patterns:
+        want = token_positions(text, p)
+        assert fm.count(p) == len(want), p
+        assert fm.count(np.array(p, dtype=np.int64)) == len(want)
+        assert fm.locate(p).tolist() == want
+        assert (p in fm) == bool(want)
+    assert fm.count_many(patterns).tolist() == [len(token_positions(text, p)) for p in patterns]
+    n = len(text)
+    for _ in range(30):
+        a, b = rng.randrange(-n - 2, n + 3), rng.randrange(-n - 2, n + 3)
+        got = fm.extract(a, b)
+        assert got.dtype == np.uint32 and got.tolist() == text[a:b]
+
+
+def test_token_sequences_and_arrays_agree():
+    text = [5, 1, 5, 1, 5, 9]
+    for source in (text, np.array(text, dtype=np.uint32), np.array(text, dtype=np.int32), tuple(text)):
+        fm = quarn.FMIndex(source)
+        assert fm.count([5, 1]) == 2 and fm.count(5) == 3 and fm.locate([1, 5]).tolist() == [1, 3]
+
+
+# ---------------------------------------------------------------- errors
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: quarn.FMIndex(b"abc", sample_rate=0), ValueError, "sample_rate must be at least 1, got 0"),
+        (lambda: quarn.FMIndex(b"abc", -3), ValueError, "sample_rate must be at least 1, got -3"),
+        (lambda: quarn.FMIndex(b"abc").locate(b"a", limit=-1), ValueError, "limit must be non-negative, got -1"),
+        (lambda: quarn.FMIndex(b"abc").count(3), TypeError,
+         "a pattern of a byte text must be bytes-like or str, not int"),
+        (lambda: quarn.FMIndex([1, 2]).count("ab"), TypeError, "a str cannot be converted into a list of values"),
+        (lambda: quarn.FMIndex([1, -2]), OverflowError, None),
+        (lambda: quarn.FMIndex(1.5), TypeError, None),
+        (lambda: quarn.FMIndex(b"ab").count_many(5), TypeError, "patterns must be a sequence of patterns"),
+        (lambda: quarn.FMIndex(np.arange(10, dtype=np.uint8)[::2]), BufferError,
+         "argument 'text': buffer is not C-contiguous"),
+        (lambda: quarn.FMIndex(b"ab").count(np.arange(10, dtype=np.uint8)[::2]), BufferError,
+         "argument 'pattern': buffer is not C-contiguous"),
+    ],
+)
+def test_errors(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    if text is not None:
+        assert str(info.value) == text
+
+
+# ---------------------------------------------------------------- formats
+
+def test_encoding_head_and_round_trip():
+    fm = quarn.FMIndex(b"abracadabra", sample_rate=4)
+    data = fm.to_bytes()
+    assert data[:8] == b"QUARFM01"
+    # kind 0 (bytes), 5 distinct symbols, len 11, sample rate 4, then the
+    # counts: the end's 1, a 5, b 2, c 1, d 1, r 2.
+    assert data[8:32] == bytes([0, 0, 0, 0, 5, 0, 0, 0, 11] + [0] * 7 + [4] + [0] * 7)
+    assert np.frombuffer(data[32:80], dtype="<u8").tolist() == [1, 5, 2, 1, 1, 2]
+    assert np.frombuffer(data[80:100], dtype="<u4").tolist() == list(b"abcdr")
+    assert len(data) % 8 == 0
+    back = quarn.FMIndex.from_bytes(data)
+    assert back.to_bytes() == data and back.locate(b"abra").tolist() == [0, 7]
+    tokens = quarn.FMIndex([2**32 - 1, 0, 2**32 - 1])
+    assert quarn.FMIndex.from_bytes(tokens.to_bytes()).extract(0, 3).tolist() == [2**32 - 1, 0, 2**32 - 1]
+
+
+def test_encoding_errors():
+    data = quarn.FMIndex(b"abracadabra").to_bytes()
+    cases = [
+        (b"", "invalid encoding: unexpected end of input"),
+        (b"QUARWT01" + data[8:], "invalid encoding: bad magic for FMIndex"),
+        (data[:40], "invalid encoding: unexpected end of input"),
+        (data + b"\0" * 8, "invalid encoding: trailing bytes after FMIndex"),
+        (data[:8] + b"\x02" + data[9:], "invalid encoding: FMIndex kind 2 is unknown"),
+        (data[:24] + b"\0" * 8 + data[32:], "invalid encoding: FMIndex sample_rate is 0"),
+        (data[:32] + b"\x02" + data[33:], "invalid encoding: FMIndex symbol counts do not add up to len + 1"),
+    ]
+    for bad, text in cases:
+        with pytest.raises(ValueError) as info:
+            quarn.FMIndex.from_bytes(bad)
+        assert str(info.value) == text
+
+
+def test_corrupted_encodings_raise_or_answer():
+    run_clean("""
+        import random, quarn
+        rng = random.Random(5)
+        for text in (b"abracadabra" * 30, b"", bytes(range(256)) * 3, [1, 2**32 - 1, 5] * 50):
+            good = quarn.FMIndex(text, sample_rate=3).to_bytes()
+            variants = [good[:k] for k in range(0, len(good), 7)]
+            for _ in range(300):
+                bad = bytearray(good)
+                for _ in range(rng.randrange(1, 4)):
+                    bad[rng.randrange(len(bad))] = rng.randrange(256)
+                variants.append(bytes(bad))
+            for bad in variants:
+                try:
+                    fm = quarn.FMIndex.from_bytes(bad)
+                except ValueError:
+                    continue
+                n = len(fm)
+                pattern = b"abra" if isinstance(text, bytes) else [2**32 - 1, 5]
+                fm.count(pattern)
+                assert all(0 <= p <= n for p in fm.locate(pattern).tolist())
+                assert all(0 <= p <= n for p in fm.locate(pattern[:1]).tolist())
+                assert len(fm.extract(0, n)) == n
+    """)
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_archive_round_trip(tmp_path, mmap_mode):
+    text = byte_texts()["source"]
+    tokens = token_texts()["large_ids"]
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, text=quarn.FMIndex(text, sample_rate=5), tokens=quarn.FMIndex(tokens), empty=quarn.FMIndex(b""))
+    loaded = quarn.load(path, mmap_mode=mmap_mode)
+    assert loaded["text"].to_bytes() == quarn.FMIndex(text, sample_rate=5).to_bytes()
+    for p in (b"import", b"re", b"\n\n"):
+        assert loaded["text"].locate(p).tolist() == byte_positions(text, p)
+    assert loaded["text"].extract(100, 200) == text[100:200]
+    assert loaded["tokens"].locate([2**32 - 1, 0]).tolist() == token_positions(tokens, [2**32 - 1, 0])
+    assert loaded["empty"].count(b"") == 1
