@@ -223,7 +223,7 @@ def test_saving_over_a_mapped_file_leaves_its_structures_valid(tmp_path, structu
         (lambda: quarn.load(io.BytesIO(b"QUARARC")), ValueError, "invalid encoding: unexpected end of input"),
         (lambda: quarn.load(io.BytesIO(b"QUARBV01" + bytes(8))), ValueError, "invalid encoding: bad magic for archive"),
         (lambda: quarn.save(io.BytesIO(), **{"a\0b": [1]}), TypeError,
-         "save() argument 'a\0b' must be BitVector, EliasFano, PartitionedEliasFano, WaveletTree or EliasFanoLists, not list"),
+         "save() argument 'a\0b' must be BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists or FMIndex, not list"),
     ],
 )
 def test_argument_and_format_errors(call, error, text):
