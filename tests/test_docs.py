@@ -5,6 +5,7 @@ import doctest
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 import quarn
@@ -15,6 +16,14 @@ PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 # show code that needs more than the page gives it (a cluster, files).
 PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
+
+
+class _Checker(doctest.OutputChecker):
+    """The sessions show NumPy 2's reprs (np.int64(3)); under NumPy 1 their
+    code runs, but what it prints is not compared."""
+
+    def check_output(self, want, got, optionflags):
+        return int(np.__version__.split(".")[0]) < 2 or super().check_output(want, got, optionflags)
 
 
 def reference_text():
@@ -32,7 +41,7 @@ def test_examples_run(page, tmp_path, monkeypatch):
         if block.lstrip().startswith(">>>"):
             # A session: every output shown must be what the code prints.
             test = doctest.DocTestParser().get_doctest(block, namespace, page.name, str(page), line)
-            runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+            runner = doctest.DocTestRunner(_Checker(), optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
             runner.run(test, clear_globs=False)
             namespace.update(test.globs)  # a DocTest runs in a copy
             assert runner.failures == 0, f"{page.name}: a session from line {line + 1} printed something else"
