@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/memory.hpp"
@@ -82,6 +83,22 @@ class SelectIndex {
  private:
   friend class SelectIndexBuilder;
   friend class ExactIndexBuilder;
+
+  // Stores group g's count non-decreasing entries (blocks or positions):
+  // offsets from the first where the last fits an Offset, else the entries
+  // themselves in spill, the inventory word naming where.
+  template <class Entry, class Offsets, class Spill>
+  void store_group(std::uint64_t g, const Entry* entries, std::uint64_t count, Offsets& offsets, Spill& spill) {
+    using Offset = typename Offsets::value_type;
+    const std::uint64_t base = entries[0], first = g * kGroup;
+    if (entries[count - 1] - base <= std::numeric_limits<Offset>::max()) {
+      inventory_[g] = base;
+      for (std::uint64_t t = 0; t < count; ++t) offsets[first + t] = static_cast<Offset>(entries[t] - base);
+    } else {
+      inventory_[g] = kSpilled | spill.size();
+      spill.insert(spill.end(), entries, entries + count);
+    }
+  }
 
   unsigned log2_rate_ = 0;
   bool exact_ = false;
@@ -129,14 +146,7 @@ class ExactIndexBuilder {
 
  private:
   void flush(std::uint64_t group, std::uint64_t count) {
-    const std::uint64_t base = group_[0], first = group * kGroup;
-    if (group_[count - 1] - base <= 0xFFFF) {
-      idx_.inventory_[group] = base;
-      for (std::uint64_t t = 0; t < count; ++t) idx_.near_[first + t] = static_cast<std::uint16_t>(group_[t] - base);
-    } else {
-      idx_.inventory_[group] = SelectIndex::kSpilled | idx_.far_.size();
-      idx_.far_.insert(idx_.far_.end(), group_, group_ + count);
-    }
+    idx_.store_group(group, group_, count, idx_.near_, idx_.far_);
   }
 
   SelectIndex idx_;
@@ -202,14 +212,7 @@ inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t i
 
 // Group g's count entries (group_[0..count)), non-decreasing blocks.
 inline void SelectIndexBuilder::flush(std::uint64_t group, std::uint64_t count) {
-  const std::uint64_t base = group_[0], first = group * kGroup;
-  if (group_[count - 1] - base <= 255) {
-    idx_.inventory_[group] = base;
-    for (std::uint64_t t = 0; t < count; ++t) idx_.offsets_[first + t] = static_cast<std::uint8_t>(group_[t] - base);
-  } else {
-    idx_.inventory_[group] = SelectIndex::kSpilled | idx_.spill_.size();
-    idx_.spill_.insert(idx_.spill_.end(), group_, group_ + count);
-  }
+  idx_.store_group(group, group_, count, idx_.offsets_, idx_.spill_);
 }
 
 inline SelectIndex SelectIndexBuilder::finish() && {
