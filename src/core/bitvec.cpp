@@ -331,12 +331,22 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64
   return select_indexed<kOnes, broadword::select_in_word_pdep>(storage, nblocks, index, k);
 }
 
+// The kernels, chosen once when the library is loaded (no CPU test per query).
+template <bool kOnes>
+using IndexedSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const SelectIndex&, std::uint64_t) noexcept;
+template <bool kOnes>
+using SampledSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const std::uint32_t*, std::uint64_t,
+                                        std::uint64_t) noexcept;
+template <bool kOnes>
+const IndexedSelect<kOnes> kIndexedSelect = broadword::has_bmi2() ? indexed_bmi2<kOnes> : indexed_portable<kOnes>;
+template <bool kOnes>
+const SampledSelect<kOnes> kSampledSelect = broadword::has_bmi2() ? select_bmi2<kOnes> : select_portable<kOnes>;
+
 template <bool kOnes>
 [[gnu::always_inline]] inline std::uint64_t select_by_index(std::span<const std::uint64_t> storage, const SelectIndex& index,
                                                             std::uint64_t k) noexcept {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
-  return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
-                               : indexed_portable<kOnes>(storage.data(), nblocks, index, k);
+  return kIndexedSelect<kOnes>(storage.data(), nblocks, index, k);
 }
 
 template <bool kOnes>
@@ -344,9 +354,7 @@ template <bool kOnes>
                                                                      std::span<const std::uint32_t> samples,
                                                                      std::uint64_t len, std::uint64_t k) noexcept {
   const std::uint64_t nruns = storage.size() / kRunWords;
-  const std::uint64_t p = broadword::has_bmi2()
-                              ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
-                              : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
+  const std::uint64_t p = kSampledSelect<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
   if (p >= len) return std::nullopt;  // never for a checked or built vector
   return p;
 }
