@@ -43,12 +43,13 @@ def test_uniform_bits(n, density):
         check_against_numpy(bv, bits)
 
 
-def bursts(n, gap, burst):
-    """Dense bursts separated by long empty runs: index entries whose items
-    spread over many blocks, and groups of entries too far apart for offsets."""
+def bursts(n, gap, burst, step=1):
+    """Bursts (every step-th bit set) separated by long empty runs: index
+    entries whose items spread over many blocks, and groups of entries too
+    far apart for offsets (blocks or, for sparse items, positions)."""
     bits = np.zeros(n, dtype=bool)
     for start in range(0, n, gap):
-        bits[start : start + RNG.integers(1, burst)] = True
+        bits[start : start + RNG.integers(1, burst) : step] = True
     return bits
 
 
@@ -58,9 +59,10 @@ def bursts(n, gap, burst):
         bursts(300_000, 1000, 600),
         bursts(2_000_000, 70_000, 3000),
         bursts(3_000_000, 2**18, 40_000),
+        bursts(4_000_000, 400_000, 80_000, step=37),
         np.repeat(RNG.random(4000) < 0.5, 257),  # long runs of either kind
     ],
-    ids=["short gaps", "long gaps", "very long gaps", "runs"],
+    ids=["short gaps", "long gaps", "very long gaps", "sparse bursts", "runs"],
 )
 def test_clustered_bits(bits):
     for b in (bits, ~bits):
@@ -84,12 +86,26 @@ def test_decoded_vector_whose_directory_disagrees_is_refused():
         quarn.BitVector.from_bytes(bytes(raw))
 
 
+def simple_select_bits(n, m):
+    """Bits of a two-level select inventory as sux's SimpleSelect lays it
+    out with subinventories of 8 words: 1 + 8 words for every
+    2^floor(log2(8192 m / n)) items, plus a closing word."""
+    if m == 0:
+        return 64
+    per = 1 << max(0, ((m * 8192 + n - 1) // n).bit_length() - 1)
+    return 64 * 9 * -(-m // per) + 64
+
+
 def test_index_is_counted_in_sizeof_and_stays_within_budget():
     import sys
 
-    for density in (0.01, 0.3, 0.5, 0.7, 0.99):
+    # The budget: a rank directory of 2 words per 8 (Rank9) plus the select
+    # inventories of both kinds, on the same vector.
+    for density in (0.001, 0.01, 0.015, 0.3, 0.5, 0.7, 0.99):
         bits = RNG.random(1 << 21) < density
+        n, m = len(bits), int(bits.sum())
         bv = quarn.BitVector(bits)
-        per_bit = 8 * sys.getsizeof(bv) / len(bits)
-        assert 1.3125 < per_bit <= 1.40
+        budget = 1.25 + (simple_select_bits(n, m) + simple_select_bits(n, n - m)) / n
+        per_bit = 8 * sys.getsizeof(bv) / n
+        assert 1.3125 < per_bit <= budget, density
         assert sys.getsizeof(quarn.BitVector.from_bytes(bv.to_bytes())) == sys.getsizeof(bv)

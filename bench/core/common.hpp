@@ -25,6 +25,7 @@ namespace bench {
 struct Config {
   bool quick = false;
   std::uint64_t small_bits = std::uint64_t{1} << 20;  // in cache
+  std::uint64_t mid_bits = std::uint64_t{1} << 24;    // in the last-level cache at most
   std::uint64_t large_bits = std::uint64_t{1} << 30;  // out of cache
   std::uint64_t ef_values = 10'000'000;
   std::uint64_t wt_symbols = 10'000'000;
@@ -57,6 +58,9 @@ struct Note {
 
 std::vector<Row>& rows();
 std::vector<Note>& notes();
+// One line per build of quarn's core in the run: which kernels it runs on
+// this CPU (printed above the summary).
+std::vector<std::string>& kernel_lines();
 
 // Name of the benchmark that measures one random memory access (a dependent
 // chain over chase_bytes); the summary prints it beside the out-of-cache rows.
@@ -115,8 +119,13 @@ std::vector<std::uint64_t> random_words(std::uint64_t bits, double density, std:
 // Uniform random integers in [0, bound).
 std::vector<std::uint64_t> random_below(std::uint64_t count, std::uint64_t bound, std::uint64_t seed);
 
+// Split sources register one function per part (part.hpp).
 void register_bitvec();
+void register_bitvec_peers();
+void register_bitvec_native();
 void register_elias_fano();
+void register_elias_fano_peers();
+void register_elias_fano_native();
 void register_elias_fano_lists();
 void register_wavelet();
 void register_memory();

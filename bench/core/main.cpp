@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/broadword.hpp"
 
 namespace bench {
 namespace {
@@ -74,8 +73,9 @@ void print_summary(const std::map<std::string, Measured>& results) {
   };
   const Measured* latency = find(kLatencyBenchmark);
   std::printf("\n==== quarn / reference (medians; < 1 means quarn is faster) ====\n");
-  std::printf("CPU: %s; BMI2 path: %s; transparent huge pages: %s\n", cpu_model().c_str(),
-              quarn::broadword::has_bmi2() ? "yes" : "no", thp_mode().c_str());
+  std::printf("CPU: %s; transparent huge pages: %s\n", cpu_model().c_str(), thp_mode().c_str());
+  std::printf("peers (sux, pasta, sdsl in bit vector and Elias-Fano rows): -march=native\n");
+  for (const std::string& line : kernel_lines()) std::printf("%s\n", line.c_str());
   if (latency)
     std::printf("one random memory access (dependent chain over %s, huge pages): %.1f ns\n",
                 mib(g_config.chase_bytes).c_str(), latency->per_op * 1e9);
@@ -137,6 +137,11 @@ std::vector<Row>& rows() {
 std::vector<Note>& notes() {
   static std::vector<Note> n;
   return n;
+}
+
+std::vector<std::string>& kernel_lines() {
+  static std::vector<std::string> k;
+  return k;
 }
 
 namespace {
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
   static std::string min_time = "--benchmark_min_time=0.2";
   if (c.quick) {
     c.small_bits = std::uint64_t{1} << 20;
+    c.mid_bits = std::uint64_t{1} << 22;
     c.large_bits = std::uint64_t{1} << 26;
     c.ef_values = 1'000'000;
     c.wt_symbols = 1'000'000;
@@ -249,7 +255,11 @@ int main(int argc, char** argv) {
 
   bench::register_memory();
   bench::register_bitvec();
+  bench::register_bitvec_peers();
+  bench::register_bitvec_native();
   bench::register_elias_fano();
+  bench::register_elias_fano_peers();
+  bench::register_elias_fano_native();
   bench::register_elias_fano_lists();
   bench::register_wavelet();
 

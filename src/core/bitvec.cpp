@@ -246,9 +246,34 @@ template <bool kOnes>
 // shares the first block's cache lines) unless the group's items are spread
 // over more blocks, and then bisection up to the next entry's block finishes.
 // Branch-free up to the final test, which fails only in that spread case.
+//
+// An exact index (sparse items) names the position of item j R instead: the
+// answer is that position when k = j R, else a word or two further, counted
+// word by word (the data words of consecutive runs; no run head is read).
+template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
+[[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, const SelectIndex& index,
+                                                         std::uint64_t k) noexcept {
+  const std::uint64_t j = k >> index.log2_rate();
+  const std::uint64_t p = index.position_of_entry(j);
+  std::uint64_t r = k & ((std::uint64_t{1} << index.log2_rate()) - 1);
+  if (r == 0) return p;
+  const auto word = [storage](std::uint64_t w) {
+    const std::uint64_t x = storage[kRunWords * (w / kBlockWords) + 2 + w % kBlockWords];
+    return kOnes ? x : ~x;
+  };
+  std::uint64_t w = p / 64;
+  std::uint64_t x = word(w) & (~std::uint64_t{0} << (p % 64));
+  for (std::uint64_t c; r >= (c = static_cast<std::uint64_t>(broadword::popcount(x)));) {
+    r -= c;
+    x = word(++w);
+  }
+  return 64 * w + SelectInWord(x, r);
+}
+
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
+  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, index, k);
   const std::uint64_t j = k >> index.log2_rate();
   const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
   // The answer's word is in run first or first + 1, three lines at most
@@ -308,12 +333,22 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64
   return select_indexed<kOnes, broadword::select_in_word_pdep>(storage, nblocks, index, k);
 }
 
+// The kernels, chosen once when the library is loaded (no CPU test per query).
+template <bool kOnes>
+using IndexedSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const SelectIndex&, std::uint64_t) noexcept;
+template <bool kOnes>
+using SampledSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const std::uint32_t*, std::uint64_t,
+                                        std::uint64_t) noexcept;
+template <bool kOnes>
+const IndexedSelect<kOnes> kIndexedSelect = broadword::has_bmi2() ? indexed_bmi2<kOnes> : indexed_portable<kOnes>;
+template <bool kOnes>
+const SampledSelect<kOnes> kSampledSelect = broadword::has_bmi2() ? select_bmi2<kOnes> : select_portable<kOnes>;
+
 template <bool kOnes>
 [[gnu::always_inline]] inline std::uint64_t select_by_index(std::span<const std::uint64_t> storage, const SelectIndex& index,
                                                             std::uint64_t k) noexcept {
   const std::uint64_t nblocks = storage.size() / kRunWords - 1;
-  return broadword::has_bmi2() ? indexed_bmi2<kOnes>(storage.data(), nblocks, index, k)
-                               : indexed_portable<kOnes>(storage.data(), nblocks, index, k);
+  return kIndexedSelect<kOnes>(storage.data(), nblocks, index, k);
 }
 
 template <bool kOnes>
@@ -321,9 +356,7 @@ template <bool kOnes>
                                                                      std::span<const std::uint32_t> samples,
                                                                      std::uint64_t len, std::uint64_t k) noexcept {
   const std::uint64_t nruns = storage.size() / kRunWords;
-  const std::uint64_t p = broadword::has_bmi2()
-                              ? select_bmi2<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k)
-                              : select_portable<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
+  const std::uint64_t p = kSampledSelect<kOnes>(storage.data(), nruns, samples.data(), samples.size(), k);
   if (p >= len) return std::nullopt;  // never for a checked or built vector
   return p;
 }
@@ -435,18 +468,52 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
   return std::nullopt;
 }
 
-// The select indexes of both kinds from the ones of every block, as the
-// build or the check of decoded parts counted them.
-std::unique_ptr<SelectIndexes> index_blocks(std::span<const std::uint16_t> block_ones, std::uint64_t len,
-                                            std::uint64_t ones_below_len) {
-  SelectIndexBuilder ones(len, ones_below_len), zeros(len, len - ones_below_len);
-  std::uint64_t after = 0;  // ones before the next block
-  for (std::uint64_t b = 0; b < block_ones.size(); ++b) {
-    after += block_ones[b];
-    ones.add(b, after);
-    zeros.add(b, kBlockBits * (b + 1) - after);
+// The exact index of one kind (sparse items): the position of every R-th
+// item, found from the ones of each block and then word by word in the
+// blocks that hold one. Unset bits past len count as zeros of the last block,
+// but only items below len (those before the count) are recorded.
+template <bool kOnes>
+SelectIndex exact_index(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones, std::uint64_t len,
+                        std::uint64_t items) {
+  ExactIndexBuilder builder(len, items);
+  const std::uint64_t rate = builder.rate();
+  std::uint64_t next = 0, before = 0;  // the next item to record; items before block b
+  for (std::uint64_t b = 0; b < block_ones.size() && next < items; ++b) {
+    const std::uint64_t in_block = kOnes ? block_ones[b] : kBlockBits - block_ones[b];
+    for (; next < before + in_block && next < items; next += rate) {
+      const std::uint64_t* words = storage + kRunWords * b + 2;
+      std::uint64_t rank = next - before, w = 0, x = kOnes ? words[0] : ~words[0];
+      for (std::uint64_t c; rank >= (c = static_cast<std::uint64_t>(popcount(x)));) {
+        rank -= c;
+        x = kOnes ? words[++w] : ~words[++w];
+      }
+      builder.add(kBlockBits * b + 64 * w + broadword::select_in_word_broadword(x, rank));
+    }
+    before += in_block;
   }
-  return std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones).finish(), std::move(zeros).finish()});
+  return std::move(builder).finish();
+}
+
+// The select indexes of both kinds from the ones of every block, as the
+// build or the check of decoded parts counted them: an exact index for a
+// kind of sparse items, a block index otherwise.
+std::unique_ptr<SelectIndexes> index_blocks(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones,
+                                            std::uint64_t len, std::uint64_t ones_below_len) {
+  const std::uint64_t zeros_below_len = len - ones_below_len;
+  const bool exact_ones = wants_exact_index(len, ones_below_len), exact_zeros = wants_exact_index(len, zeros_below_len);
+  SelectIndexBuilder ones(len, exact_ones ? 0 : ones_below_len), zeros(len, exact_zeros ? 0 : zeros_below_len);
+  if (!exact_ones || !exact_zeros) {
+    std::uint64_t after = 0;  // ones before the next block
+    for (std::uint64_t b = 0; b < block_ones.size(); ++b) {
+      after += block_ones[b];
+      ones.add(b, after);
+      zeros.add(b, kBlockBits * (b + 1) - after);
+    }
+  }
+  auto indexes = std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones).finish(), std::move(zeros).finish()});
+  if (exact_ones) indexes->ones = exact_index<true>(storage, block_ones, len, ones_below_len);
+  if (exact_zeros) indexes->zeros = exact_index<false>(storage, block_ones, len, zeros_below_len);
+  return indexes;
 }
 
 // ---- Unpacking --------------------------------------------------------------
@@ -492,7 +559,7 @@ BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray
       len_(len) {
   ones_ = rank1(len_);
   if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
-  index_ = index_blocks(block_ones, len_, ones_);
+  index_ = index_blocks(storage_.data(), block_ones, len_, ones_);
 }
 
 BitVector::BitVector(const BitVector& other)

@@ -72,6 +72,13 @@ inline bool has_avx512_vbmi() noexcept {
   return yes;
 }
 
+// Names of the kernels this CPU runs, for reports: select inside a word
+// (rank/select and Elias-Fano access), and the sequence decoders.
+inline const char* select_kernel_name() noexcept { return has_bmi2() ? "BMI2" : "portable"; }
+inline const char* decode_kernel_name() noexcept {
+  return has_avx512_vbmi() ? "AVX-512" : has_bmi2() ? "BMI2" : "portable";
+}
+
 // kSelectInByte[b | r << 8] is the position of the set bit of rank r (from 0)
 // in the byte b, or 8 when b has at most r set bits.
 inline constexpr std::array<std::uint8_t, 2048> kSelectInByte = [] {

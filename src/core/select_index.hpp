@@ -22,11 +22,23 @@
 // Space per item kind: 8 bits per R items plus 64 per 64 R items, so at
 // most 1/32 + 1/256 bits per bit of the vector, plus spills, which cost at most
 // 32 bits per 2^17 bits.
+//
+// Sparse items (at most one in 64 bits: m <= len / 64) get an exact index
+// instead: entries are the positions of items j R themselves, so that
+// select starts at its item's neighbour and reads no run head. There R is the
+// largest power of two with R <= 256 m / len, at least 2, so that R items
+// span about 128 to 256 bits and item k lies a word or two after the
+// entry's. inventory[i] is the position of item 64 i R when every entry of
+// group i lies within 2^16 bits of it, and near[j] is the position of item
+// j R minus inventory[i]; otherwise inventory[i] = kSpilled | s and
+// far[s + j % 64] is the position itself. Space: 16 bits per R >= 2 items
+// and 64 per 64 R, at most 1/16 + 1/512 bits per bit, plus spills.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/memory.hpp"
@@ -42,28 +54,104 @@ class SelectIndex {
 
   bool empty() const noexcept { return inventory_.empty(); }
   unsigned log2_rate() const noexcept { return log2_rate_; }
-  std::uint64_t entries() const noexcept { return offsets_.size(); }
-  std::uint64_t spilled_entries() const noexcept { return spill_.size(); }
+  // True for the exact index of sparse items (entries are positions).
+  bool exact() const noexcept { return exact_; }
+  std::uint64_t entries() const noexcept { return exact_ ? near_.size() : offsets_.size(); }
+  std::uint64_t spilled_entries() const noexcept { return exact_ ? far_.size() : spill_.size(); }
 
   // Block of item (j R) for entry j < entries().
   [[gnu::always_inline]] std::uint64_t block_of_entry(std::uint64_t j) const noexcept {
+    if (exact_) return position_of_entry(j) / 512;
     const std::uint64_t inv = inventory_[j / kGroup];
     if (inv & kSpilled) [[unlikely]]
       return spill_[(inv & ~kSpilled) + j % kGroup];
     return inv + offsets_[j];
   }
+  // Position of item (j R) for entry j < entries(); requires exact().
+  [[gnu::always_inline]] std::uint64_t position_of_entry(std::uint64_t j) const noexcept {
+    const std::uint64_t inv = inventory_[j / kGroup];
+    if (inv & kSpilled) [[unlikely]]
+      return far_[(inv & ~kSpilled) + j % kGroup];
+    return inv + near_[j];
+  }
 
   std::size_t size_in_bytes() const noexcept {
-    return inventory_.size() * sizeof(std::uint64_t) + offsets_.size() + spill_.size() * sizeof(std::uint32_t);
+    return inventory_.size() * sizeof(std::uint64_t) + offsets_.size() + spill_.size() * sizeof(std::uint32_t) +
+           near_.size() * sizeof(std::uint16_t) + far_.size() * sizeof(std::uint64_t);
   }
 
  private:
   friend class SelectIndexBuilder;
+  friend class ExactIndexBuilder;
+
+  // Stores group g's count non-decreasing entries (blocks or positions):
+  // offsets from the first where the last fits an Offset, else the entries
+  // themselves in spill, the inventory word naming where.
+  template <class Entry, class Offsets, class Spill>
+  void store_group(std::uint64_t g, const Entry* entries, std::uint64_t count, Offsets& offsets, Spill& spill) {
+    using Offset = typename Offsets::value_type;
+    const std::uint64_t base = entries[0], first = g * kGroup;
+    if (entries[count - 1] - base <= std::numeric_limits<Offset>::max()) {
+      inventory_[g] = base;
+      for (std::uint64_t t = 0; t < count; ++t) offsets[first + t] = static_cast<Offset>(entries[t] - base);
+    } else {
+      inventory_[g] = kSpilled | spill.size();
+      spill.insert(spill.end(), entries, entries + count);
+    }
+  }
 
   unsigned log2_rate_ = 0;
+  bool exact_ = false;
   std::vector<std::uint64_t> inventory_;
+  // Block index: offsets and spills.
   std::vector<std::uint8_t, memory::HugePageAllocator<std::uint8_t>> offsets_;
   std::vector<std::uint32_t> spill_;
+  // Exact index: near offsets and far positions.
+  std::vector<std::uint16_t, memory::HugePageAllocator<std::uint16_t>> near_;
+  std::vector<std::uint64_t> far_;
+};
+
+// True when items, of len bits, are sparse enough for the exact index.
+inline bool wants_exact_index(std::uint64_t len, std::uint64_t items) noexcept {
+  return items != 0 && items <= len / 64;
+}
+
+// Collects the exact index: add(p) for the position p of every R-th item
+// (items 0, R, 2 R, ...), in order; rate() is R. Requires
+// wants_exact_index(len, items).
+class ExactIndexBuilder {
+  static constexpr std::uint64_t kGroup = SelectIndex::kGroup;
+
+ public:
+  ExactIndexBuilder(std::uint64_t len, std::uint64_t items) {
+    // Largest R = 2^e >= 2 with R len <= 256 items, where that is >= 2.
+    unsigned e = 1;
+    while ((len << (e + 1)) <= 256 * items) ++e;
+    idx_.exact_ = true;
+    idx_.log2_rate_ = e;
+    entries_ = ((items - 1) >> e) + 1;
+    idx_.inventory_.resize((entries_ + kGroup - 1) / kGroup);
+    idx_.near_.resize(entries_);
+  }
+  std::uint64_t rate() const noexcept { return std::uint64_t{1} << idx_.log2_rate_; }
+  std::uint64_t entries() const noexcept { return entries_; }
+  void add(std::uint64_t position) {
+    group_[next_ % kGroup] = position;
+    if (++next_ % kGroup == 0 || next_ == entries_) flush((next_ - 1) / kGroup, (next_ - 1) % kGroup + 1);
+  }
+  SelectIndex finish() && {
+    idx_.far_.shrink_to_fit();
+    return std::move(idx_);
+  }
+
+ private:
+  void flush(std::uint64_t group, std::uint64_t count) {
+    idx_.store_group(group, group_, count, idx_.near_, idx_.far_);
+  }
+
+  SelectIndex idx_;
+  std::uint64_t entries_ = 0, next_ = 0;
+  std::uint64_t group_[kGroup] = {};
 };
 
 // Collects the index block by block, in order: add(b, before_next) for
@@ -124,14 +212,7 @@ inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t i
 
 // Group g's count entries (group_[0..count)), non-decreasing blocks.
 inline void SelectIndexBuilder::flush(std::uint64_t group, std::uint64_t count) {
-  const std::uint64_t base = group_[0], first = group * kGroup;
-  if (group_[count - 1] - base <= 255) {
-    idx_.inventory_[group] = base;
-    for (std::uint64_t t = 0; t < count; ++t) idx_.offsets_[first + t] = static_cast<std::uint8_t>(group_[t] - base);
-  } else {
-    idx_.inventory_[group] = SelectIndex::kSpilled | idx_.spill_.size();
-    idx_.spill_.insert(idx_.spill_.end(), group_, group_ + count);
-  }
+  idx_.store_group(group, group_, count, idx_.offsets_, idx_.spill_);
 }
 
 inline SelectIndex SelectIndexBuilder::finish() && {

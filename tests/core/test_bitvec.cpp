@@ -745,7 +745,8 @@ std::vector<Hostile> hostile_cases() {
 // ---- Select index --------------------------------------------------------
 
 // Entry j of the index names the block of item j R, where the items are the
-// set bits (ones) or the unset bits below len (zeros).
+// set bits (ones) or the unset bits below len (zeros); an exact index (items
+// at most one in 64 bits) names its position too.
 void expect_index_matches(const quarn::bitvec::SelectIndex& index, const Bits& bits, bool ones) {
   std::vector<std::uint64_t> items;
   for (std::size_t i = 0; i < bits.size(); ++i)
@@ -755,12 +756,24 @@ void expect_index_matches(const quarn::bitvec::SelectIndex& index, const Bits& b
     return;
   }
   const std::uint64_t rate = std::uint64_t{1} << index.log2_rate();
-  // R items span 256 to 512 bits on average (more only where R = 1).
-  EXPECT_TRUE(rate == 1 || rate * bits.size() <= 512 * items.size());
-  EXPECT_TRUE(rate == 512 || 2 * rate * bits.size() > 512 * items.size());
-  ASSERT_EQ(index.entries(), (items.size() + rate - 1) / rate);
-  for (std::uint64_t j = 0; j < index.entries(); ++j)
+  const std::uint64_t len = bits.size(), m = items.size();
+  ASSERT_EQ(index.exact(), m <= len / 64);
+  if (index.exact()) {
+    // R >= 2 items span 128 to 256 bits on average (more only where R = 2).
+    EXPECT_TRUE(rate * len <= 256 * m || rate == 2);
+    EXPECT_GT(2 * rate * len, 256 * m);
+  } else {
+    // R items span 256 to 512 bits on average (more only where R = 1).
+    EXPECT_TRUE(rate == 1 || rate * len <= 512 * m);
+    EXPECT_TRUE(rate == 512 || 2 * rate * len > 512 * m);
+  }
+  ASSERT_EQ(index.entries(), (m + rate - 1) / rate);
+  for (std::uint64_t j = 0; j < index.entries(); ++j) {
     ASSERT_EQ(index.block_of_entry(j), items[j * rate] / 512) << j;
+    if (index.exact()) {
+      ASSERT_EQ(index.position_of_entry(j), items[j * rate]) << j;
+    }
+  }
 }
 
 TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
@@ -770,6 +783,12 @@ TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
   for (std::size_t s = 0; s < bursts.size(); s += 300'000)
     for (std::size_t t = 0; t < 20'000; ++t) bursts[s + t] = 1;
   cases.push_back(bursts);
+  // Sparse items (exact indexes) whose groups of 64 entries span more than
+  // 2^16 bits: spilled positions.
+  Bits sparse_bursts(4'000'000, 0);
+  for (std::size_t s = 0; s < sparse_bursts.size(); s += 400'000)
+    for (std::size_t t = 0; t < 40'000; t += 50) sparse_bursts[s + t] = 1;
+  cases.push_back(sparse_bursts);
   bool spilled = false;
   for (const Bits& bits : cases) {
     const BitVector v = make(bits);
