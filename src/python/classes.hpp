@@ -310,12 +310,6 @@ PyObject* unary_slot(PyObject* self) noexcept {
   return noargs_call<T, Fn>(self, nullptr);
 }
 
-// A read-only property (a Py_tp_getset entry's get) from PyObject* f(const T&).
-template <class T, PyObject* (*Fn)(const T&)>
-PyObject* property_get(PyObject* self, void*) noexcept {
-  return noargs_call<T, Fn>(self, nullptr);
-}
-
 // "Name(len=n)", Name being the class's bare name.
 template <class T>
 PyObject* repr_len(const T& value) {

@@ -304,7 +304,7 @@ PyObject* with_value(const E& value, PyObject* obj, F&& f) {
 template <class E, newfunc New, int (*Contains)(PyObject*, PyObject*) noexcept>
 PyTypeObject* sequence_class(const char* name, const char* doc, PyMethodDef* methods) {
   static PyGetSetDef properties[] = {
-      {"dtype", &property_get<E, dtype_getter<E>>, nullptr, kDtypeDoc, nullptr},
+      property<dtype_getter<E>>("dtype", kDtypeDoc),
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   return create_class<E>(name, doc, methods,

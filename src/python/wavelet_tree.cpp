@@ -81,9 +81,6 @@ PyObject* symbols_at(const WaveletTree& wt, const SliceRange& r) {
   return answers_array(std::move(out));
 }
 
-// Every symbol, for __array__.
-PyObject* all_symbols(const WaveletTree& wt) { return symbols_at(wt, {0, 1, wt.len()}); }
-
 constexpr Signature kArray{"WaveletTree.__array__()", {{"dtype", false}, {"copy", false}}};
 
 constexpr Signature kRangeCount{"WaveletTree.range_count()", {{"start"}, {"stop"}, {"lo"}, {"hi"}}};
@@ -191,7 +188,7 @@ PyTypeObject* type_object<WaveletTree>() noexcept {
         method<to_bytes_method<WaveletTree>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<WaveletTree>>("from_bytes", kFromBytesDoc),
         method<sizeof_method<WaveletTree>>("__sizeof__", kSizeofDoc),
-        method<kArray, array_method<WaveletTree, all_symbols>>("__array__", kArrayDoc),
+        method<kArray, array_method<WaveletTree, to_numpy>>("__array__", kArrayDoc),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef attributes[] = {
