@@ -111,10 +111,7 @@ PyTypeObject* type_object<Value>() noexcept {
         method<to_bytes_method<Value>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<Value>>("from_bytes", kFromBytesDoc),
         method<len_method<Value>>("len", kLenDoc),
-        method<kGetMany, get_many_either<Value>>("get_many",
-                                                 "get_many($self, indices)\n--\n\nget(i) for every i in indices, as a "
-                                                 "numpy array of the dtype.\n\nRaises IndexError for the first index "
-                                                 "that get refuses."),
+        method<kGetMany, get_many_either<Value>>("get_many", kGetManyDoc),
         method<sizeof_method<Value>>("__sizeof__", kSizeofDoc),
         method<kSearchsorted, searchsorted_either<Value>>("searchsorted", kSearchsortedDoc),
         method<kGetRange, get_range_either<Value>>("get_range", kGetRangeDoc),

@@ -36,6 +36,9 @@ inline constexpr const char* kContainsManyDoc =
     "For each of values, whether the sequence holds it, as a numpy bool array\n"
     "(numpy.isin(values, to_numpy())); a bool for an integer. Values outside\n"
     "the range of the dtype are False.";
+inline constexpr const char* kGetManyDoc =
+    "get_many($self, indices)\n--\n\nget(i) for every i in indices, as a numpy array of the dtype.\n\n"
+    "Raises IndexError for the first index that get refuses.";
 inline constexpr const char* kGetRangeDoc =
     "get_range($self, start, stop)\n--\n\n"
     "The values at indices start to stop - 1 as a numpy array of the dtype,\n"
