@@ -6,7 +6,6 @@ operands of the module's set operations, named by (lists, t)."""
 import functools
 
 import numpy as np
-import pyroaring
 import pytest
 
 import quarn
@@ -83,6 +82,7 @@ def test_searchsorted_and_contains_many_over_many_lists(csr, side):
 
 @pytest.mark.parametrize("seed", [5, 6])
 def test_counts_match_the_arrays_and_pyroaring(csr, seed):
+    pyroaring = pytest.importorskip("pyroaring")  # a test extra; not in every interpreter CI builds
     lists, efl = csr
     rng = np.random.default_rng(seed)
     maps = [pyroaring.BitMap(x) for x in lists]
