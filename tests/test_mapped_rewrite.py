@@ -17,7 +17,7 @@ from hostile import run_clean
 
 # The child's program: {seed}, {rounds} and {writer} are filled in.
 CHILD = r'''
-import mmap, os, random, tempfile
+import mmap, os, pickle, random, tempfile
 import numpy as np
 import quarn
 
@@ -37,8 +37,10 @@ structures = dict(
     blocks=quarn.PartitionedEliasFano(sorted_values(5_000, 40_000), 64),
     tree=quarn.WaveletTree(rng.integers(0, 300, 6_000).astype(np.uint32), 300),
     small_tree=quarn.WaveletTree(rng.integers(0, 5, 700).astype(np.uint32), 5),
+    # Short lists over a wide span too: a union of many of them is sorted, not marked in a bitmap.
     lists=quarn.EliasFanoLists.from_lists(
         [sorted_values(int(k), 50_000) for k in rng.integers(0, 400, 40)] + [sorted_values(3_000, 5_000)]
+        + [sorted_values(int(k), 1 << 31) for k in rng.integers(1, 60, 8)]
     ),
 )
 SIGMA = dict(tree=300, small_tree=5)
@@ -51,6 +53,15 @@ def probes(n):
     edge = [0, 1, 63, 64, 511, 512, 513, n - 1, n, n + 1, 2**32, 2**63 - 1]
     return np.array([p for p in edge if 0 <= p < 2**63] + list(rng.integers(0, max(n, 1) + 64, 300)), dtype=np.int64)
 
+STEPS = (1, 2, 3, 7, 16, 17, -1, -5)
+
+def slices_and_copies(x):
+    n = len(x)
+    for step in STEPS:
+        a, b = sorted(int(e) for e in rng.integers(-n - 2, n + 3, 2))
+        x[a:b:step]; x[::step]; x[b:a:step]
+    np.asarray(x); pickle.dumps(x); pickle.dumps(x, protocol=5)
+
 def bit_queries(bv):
     n = len(bv)
     p = probes(n)
@@ -60,6 +71,8 @@ def bit_queries(bv):
         bv.rank(int(i)); bv.rank0(int(i)); bv.select(int(i)); bv.select0(int(i))
         if i < n:
             bv.get(int(i)); bv[int(i)]
+    slices_and_copies(bv)
+    ~bv; bv & bv; bv | ~bv; bv ^ bv; (bv & ~bv).count_ones()
 
 def sequence_queries(s):
     n = len(s)
@@ -75,6 +88,11 @@ def sequence_queries(s):
             s.get(int(i)); s[int(i)]
     quarn.intersect(s, mapped["dense"]); quarn.union(s, mapped["blocks"])
     quarn.intersect(s, mapped["wide"], mapped["blocks"]); quarn.union(s, s, mapped["dense"], mapped["wide"])
+    lists = mapped["lists"]
+    quarn.intersect_count(s, mapped["dense"]); quarn.union_count(s, mapped["blocks"], (lists, 40))
+    quarn.intersect(s, (lists, 40), (lists, 3)); quarn.union(s, (lists, 40), s, (lists, 41), (lists, 1), mapped["wide"])
+    quarn.intersect_count(s, (lists, 40)); quarn.union_count(*[(lists, t) for t in range(41, 49)], s)
+    slices_and_copies(s)
 
 def tree_queries(t, sigma):
     n = len(t)
@@ -95,16 +113,32 @@ def tree_queries(t, sigma):
             t.quantile(a, b, int(c))
         except ValueError:
             pass
+        t.range_symbols(a, b); t.top_k(a, b, int(c) % 9)
+    t.to_numpy(); t.sigma; t.range_symbols(0, n); t.top_k(0, n, sigma)
+    slices_and_copies(t)
 
 def list_queries(lists):
     m = len(lists)
     ids = np.arange(m)
     v = rng.integers(0, 2**32, 50)
-    lists.lengths(); list(lists); list(reversed(lists))
+    lengths = lists.lengths(); list(lists); list(reversed(lists))
     lists.intersect(ids[-2:]); lists.intersect(ids[:5]); lists.union(ids[-3:]); lists.union(ids)
+    # Many dense lists (one bitmap), many sparse ones (sorted), repeated ones.
+    wide = ids[41:]
+    lists.union(ids[:41]); lists.union(wide); lists.union(np.concatenate([wide, wide, ids[:3]]))
+    lists.union_count(ids); lists.union_count(wide); lists.union_count(ids[:6])
+    lists.intersect_count(ids[40:41].repeat(2)); lists.intersect_count(ids[:3]); lists.intersect_count(ids[-2:])
+    quarn.intersect_count((lists, 40), (lists, 0)); quarn.union_count(*[(lists, int(t)) for t in wide])
+    quarn.union(*[(lists, int(t)) for t in np.concatenate([ids, ids[:9]])])
+    ts = rng.integers(0, m, 200)
+    lists.lengths(ts); lists.get_many(ts, rng.integers(0, 2**16, 200) % np.maximum(lengths[ts], 1))
+    lists.searchsorted(ts, v[:1]); lists.searchsorted(ts, rng.integers(0, 2**32, 200), side="right")
+    lists.contains_many(ts, rng.integers(0, 50_000, 200)); lists.contains_many(40, v)
+    pickle.dumps(lists)
     for t in range(m):
         lists[t]; lists.searchsorted(t, v); lists.searchsorted(t, v, side="right"); lists.contains(t, int(v[0]))
         lists.get(t, 0) if len(lists[t]) else None
+        lists.length(t); lists.get_many(t, np.arange(min(int(lengths[t]), 70)))
 
 def queries(name, s):
     kind = type(s).__name__
