@@ -17,7 +17,7 @@ from hostile import run_clean
 
 # The child's program: {seed}, {rounds} and {writer} are filled in.
 CHILD = r'''
-import mmap, os, random, tempfile
+import mmap, operator, os, pickle, random, tempfile
 import numpy as np
 import quarn
 
@@ -37,8 +37,10 @@ structures = dict(
     blocks=quarn.PartitionedEliasFano(sorted_values(5_000, 40_000), 64),
     tree=quarn.WaveletTree(rng.integers(0, 300, 6_000).astype(np.uint32), 300),
     small_tree=quarn.WaveletTree(rng.integers(0, 5, 700).astype(np.uint32), 5),
+    # Short lists over a wide span too: a union of many of them is sorted, not marked in a bitmap.
     lists=quarn.EliasFanoLists.from_lists(
         [sorted_values(int(k), 50_000) for k in rng.integers(0, 400, 40)] + [sorted_values(3_000, 5_000)]
+        + [sorted_values(int(k), 1 << 31) for k in rng.integers(1, 60, 8)]
     ),
 )
 SIGMA = dict(tree=300, small_tree=5)
@@ -51,60 +53,105 @@ def probes(n):
     edge = [0, 1, 63, 64, 511, 512, 513, n - 1, n, n + 1, 2**32, 2**63 - 1]
     return np.array([p for p in edge if 0 <= p < 2**63] + list(rng.integers(0, max(n, 1) + 64, 300)), dtype=np.int64)
 
+STEPS = (1, 2, 3, 7, 16, 17, -1, -5)
+LENGTHS = structures["lists"].lengths()  # of the intact lists, for indices that stay in range
+
+def ask(f, *args, **kwargs):
+    # One query: an ordinary exception answers it and the next one still
+    # runs, so that a damaged structure goes through every query.
+    try:
+        f(*args, **kwargs)
+    except (ValueError, IndexError, OverflowError, MemoryError):
+        pass
+
+def slices_and_copies(x):
+    n = len(x)
+    for step in STEPS:
+        a, b = sorted(int(e) for e in rng.integers(-n - 2, n + 3, 2))
+        for key in (slice(a, b, step), slice(None, None, step), slice(b, a, step)):
+            ask(x.__getitem__, key)
+    ask(np.asarray, x); ask(pickle.dumps, x); ask(pickle.dumps, x, protocol=5)
+
 def bit_queries(bv):
     n = len(bv)
     p = probes(n)
-    bv.to_numpy(); bv.count_ones(); list(bv); list(reversed(bv))
-    bv.rank_many(p); bv.rank0_many(p); bv.select_many(p); bv.select0_many(p); bv.get_many(p[p < n])
+    ask(bv.to_numpy); ask(bv.count_ones); ask(list, bv); ask(list, reversed(bv))
+    for batch in (bv.rank_many, bv.rank0_many, bv.select_many, bv.select0_many):
+        ask(batch, p)
+    ask(bv.get_many, p[p < n])
     for i in p[:40]:
-        bv.rank(int(i)); bv.rank0(int(i)); bv.select(int(i)); bv.select0(int(i))
+        for one in (bv.rank, bv.rank0, bv.select, bv.select0):
+            ask(one, int(i))
         if i < n:
-            bv.get(int(i)); bv[int(i)]
+            ask(bv.get, int(i)); ask(bv.__getitem__, int(i))
+    slices_and_copies(bv)
+    ask(operator.invert, bv); ask(operator.and_, bv, bv); ask(operator.xor, bv, bv)
+    ask(lambda: (bv | ~bv).count_ones()); ask(lambda: (bv & ~bv).to_numpy())
 
 def sequence_queries(s):
     n = len(s)
     p = probes(n)
     v = np.concatenate([np.array([0, 1, 2**32 - 1], dtype=np.int64), rng.integers(0, 2**32, 200)])
-    s.to_numpy(); list(s); list(reversed(s))
-    s.get_many(p[p < n]); s.get_range(0, n); s.get_range(n // 3, n // 2)
-    s.searchsorted(v); s.searchsorted(v, side="right"); s.contains_many(v)
+    ask(s.to_numpy); ask(list, s); ask(list, reversed(s))
+    ask(s.get_many, p[p < n]); ask(s.get_range, 0, n); ask(s.get_range, n // 3, n // 2)
+    ask(s.searchsorted, v); ask(s.searchsorted, v, side="right"); ask(s.contains_many, v)
     for x in v[:20]:
-        s.searchsorted(int(x)); s.contains(int(x)); int(x) in s
+        ask(s.searchsorted, int(x)); ask(s.contains, int(x)); ask(s.__contains__, int(x))
     for i in p[:20]:
         if i < n:
-            s.get(int(i)); s[int(i)]
-    quarn.intersect(s, mapped["dense"]); quarn.union(s, mapped["blocks"])
-    quarn.intersect(s, mapped["wide"], mapped["blocks"]); quarn.union(s, s, mapped["dense"], mapped["wide"])
+            ask(s.get, int(i)); ask(s.__getitem__, int(i))
+    dense, wide, blocks, lists = mapped["dense"], mapped["wide"], mapped["blocks"], mapped["lists"]
+    for op, operands in [
+        (quarn.intersect, (s, dense)), (quarn.union, (s, blocks)),
+        (quarn.intersect, (s, wide, blocks)), (quarn.union, (s, s, dense, wide)),
+        (quarn.intersect_count, (s, dense)), (quarn.union_count, (s, blocks, (lists, 40))),
+        (quarn.intersect, (s, (lists, 40), (lists, 3))),
+        (quarn.union, (s, (lists, 40), s, (lists, 41), (lists, 1), wide)),
+        (quarn.intersect_count, (s, (lists, 40))), (quarn.union_count, (*[(lists, t) for t in range(41, 49)], s)),
+    ]:
+        ask(op, *operands)
+    slices_and_copies(s)
 
 def tree_queries(t, sigma):
     n = len(t)
     p = probes(n)
     symbols = rng.integers(0, sigma + 2, p.size).astype(np.int64)
-    dense = rng.integers(0, n + 1, 4 * n)  # enough to sweep the rows
-    list(t); list(reversed(t))
-    t.access_many(p[p < n]); t.access_many(dense[dense < n])
-    t.rank_many(3, p); t.rank_many(symbols, p); t.rank_many(1, dense)
-    t.select_many(3, p); t.select_many(symbols, p); t.select_many(symbols[:1], dense)
+    dense = rng.integers(0, n + 1, 4 * n)  # enough to sweep the rows, and to decode them all
+    ask(list, t); ask(list, reversed(t))
+    ask(t.access_many, p[p < n]); ask(t.access_many, dense[dense < n])
+    ask(t.rank_many, 3, p); ask(t.rank_many, symbols, p); ask(t.rank_many, 1, dense)
+    ask(t.select_many, 3, p); ask(t.select_many, symbols, p); ask(t.select_many, symbols[:1], dense)
     for i, c in zip(p[:30], symbols[:30]):
-        t.rank(int(c), int(i)); t.select(int(c), int(i))
+        ask(t.rank, int(c), int(i)); ask(t.select, int(c), int(i))
         if i < n:
-            t.access(int(i)); t[int(i)]
+            ask(t.access, int(i)); ask(t.__getitem__, int(i))
         a, b = sorted((int(i), int(p[-1 - int(c) % p.size])))
-        t.range_count(a, b, int(c), int(c) + 7); t.range_next_value(a, b, int(c))
-        try:
-            t.quantile(a, b, int(c))
-        except ValueError:
-            pass
+        ask(t.range_count, a, b, int(c), int(c) + 7); ask(t.range_next_value, a, b, int(c))
+        ask(t.quantile, a, b, int(c)); ask(t.range_symbols, a, b); ask(t.top_k, a, b, int(c) % 9)
+    ask(t.to_numpy); ask(getattr, t, "sigma"); ask(t.range_symbols, 0, n); ask(t.top_k, 0, n, sigma)
+    slices_and_copies(t)
 
 def list_queries(lists):
     m = len(lists)
     ids = np.arange(m)
     v = rng.integers(0, 2**32, 50)
-    lists.lengths(); list(lists); list(reversed(lists))
-    lists.intersect(ids[-2:]); lists.intersect(ids[:5]); lists.union(ids[-3:]); lists.union(ids)
+    ask(lists.lengths); ask(list, lists); ask(list, reversed(lists))
+    # Many dense lists (one bitmap), many sparse ones (sorted), repeated ones.
+    wide = ids[41:]
+    for op in (lists.intersect, lists.union, lists.intersect_count, lists.union_count):
+        for group in (ids[-2:], ids[:5], ids[-3:], ids, ids[:41], wide, np.concatenate([wide, wide, ids[:3]]), ids[40:41].repeat(2)):
+            ask(op, group)
+    ask(quarn.intersect_count, (lists, 40), (lists, 0)); ask(quarn.union_count, *[(lists, int(t)) for t in wide])
+    ask(quarn.union, *[(lists, int(t)) for t in np.concatenate([ids, ids[:9]])])
+    ts = rng.integers(0, m, 200)
+    ask(lists.lengths, ts); ask(lists.get_many, ts, rng.integers(0, 2**16, 200) % np.maximum(LENGTHS[ts], 1))
+    ask(lists.searchsorted, ts, v[:1]); ask(lists.searchsorted, ts, rng.integers(0, 2**32, 200), side="right")
+    ask(lists.contains_many, ts, rng.integers(0, 50_000, 200)); ask(lists.contains_many, 40, v)
+    ask(pickle.dumps, lists)
     for t in range(m):
-        lists[t]; lists.searchsorted(t, v); lists.searchsorted(t, v, side="right"); lists.contains(t, int(v[0]))
-        lists.get(t, 0) if len(lists[t]) else None
+        ask(lists.__getitem__, t); ask(lists.searchsorted, t, v); ask(lists.searchsorted, t, v, side="right")
+        ask(lists.contains, t, int(v[0])); ask(lists.get, t, 0); ask(lists.length, t)
+        ask(lists.get_many, t, np.arange(min(int(LENGTHS[t]), 70)))
 
 def queries(name, s):
     kind = type(s).__name__
@@ -119,10 +166,7 @@ def queries(name, s):
 
 def run_all():
     for name, s in mapped.items():
-        try:
-            queries(name, s)
-        except (ValueError, IndexError, OverflowError, MemoryError):
-            pass  # an ordinary answer to damaged bytes
+        queries(name, s)
 
 run_all()  # every structure passes its first-use check on the intact file
 

@@ -179,10 +179,12 @@ for cls, methods in METHODS.items():
             assert str(exc) == text or name == "in", (cls, name, exc)
         else:
             raise AssertionError((cls, name))
-    if cls in (quarn.EliasFano, quarn.PartitionedEliasFano):
-        for op in (quarn.intersect, quarn.union):
+    # As set operands: a structure, or a list of one named by (lists, t).
+    operand = {quarn.EliasFano: x, quarn.PartitionedEliasFano: x, quarn.EliasFanoLists: (x, 0)}.get(cls)
+    if operand is not None:
+        for op in (quarn.intersect, quarn.union, quarn.intersect_count, quarn.union_count):
             try:
-                op(x)
+                op(operand)
             except TypeError as exc:
                 assert str(exc) == text, (cls, op, exc)
             else:

@@ -68,6 +68,9 @@ class Arguments {
 // A pair (lists, t): list t of an EliasFanoLists.
 bool Arguments::take_list(PyObject* pair) {
   auto& inst = instance<EliasFanoLists>(PyTuple_GET_ITEM(pair, 0));
+  // The borrow first: it reads a mapped structure's value at its first use
+  // and refuses an instance that has none, before the value is looked at.
+  if (!SharedBorrow(inst.borrow)) return false;
   std::uint64_t t = 0;
   if (!convert(PyTuple_GET_ITEM(pair, 1), "t", t)) return false;
   if (t >= inst.value.len()) {
