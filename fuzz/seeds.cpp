@@ -325,6 +325,10 @@ void fm_index_readers() {
   std::string random_text;
   for (int k = 0; k < 120; ++k) random_text.push_back(static_cast<char>(next() % 256));
   write(f, "random_120", of_bytes(random_text, 7));
+  // Enough sampled rows for marks with low bits and samples across words.
+  std::string dna;
+  for (int k = 0; k < 3000; ++k) dna.push_back("ACGT"[next() % 4]);
+  write(f, "dna_3000", of_bytes(dna, 4));
   std::vector<std::uint32_t> tokens;
   for (int k = 0; k < 300; ++k) tokens.push_back(k % 3 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next() % 40));
   write(f, "tokens_300", fm_index::FMIndex::build(tokens, 5).to_bytes());

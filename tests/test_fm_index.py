@@ -76,7 +76,8 @@ def test_byte_text_against_oracle(name, rate):
             assert fm.locate(p, limit=limit).tolist() == want[:limit]
     assert fm.count_many(patterns).tolist() == [len(byte_positions(text, p)) for p in patterns]
     n = len(text)
-    for start, stop in [(0, n), (0, 0), (n, n), (-5, None), (3, 2), (rate - 1, rate + 1), (-10**9, 10**9)]:
+    for start, stop in [(0, n), (0, 0), (n, n), (-5, None), (3, 2), (rate - 1, rate + 1), (2 * rate - 1, 2 * rate + 1),
+                        (2 * rate, 4 * rate + 1), (-10**9, 10**9)]:
         stop = n if stop is None else stop
         assert fm.extract(start, stop) == text[start:stop]
     for _ in range(30):
@@ -209,6 +210,19 @@ def test_encoding_errors():
         (data[:8] + b"\x02" + data[9:], "invalid encoding: FMIndex kind 2 is unknown"),
         (data[:24] + b"\0" * 8 + data[32:], "invalid encoding: FMIndex sample_rate is 0"),
         (data[:32] + b"\x02" + data[33:], "invalid encoding: FMIndex symbol counts do not add up to len + 1"),
+    ]
+    # The tail of every rate-1 encoding of 11 symbols: 12 samples of 4 bits
+    # in one word, then the rows of positions 0, 2, ..., 10 in one word.
+    every = quarn.FMIndex(b"abracadabra", sample_rate=1).to_bytes()
+    samples, rows = int.from_bytes(every[-16:-8], "little"), int.from_bytes(every[-8:], "little")
+    word = lambda value: value.to_bytes(8, "little")
+    last = lambda value, shift: value & ~(0xF << shift) | 12 << shift  # the last value set to 12
+    cases += [
+        (data[:24] + word(1) + data[32:], "invalid encoding: FMIndex marks are not 12 rows of at most len"),
+        (every[:-16] + word(last(samples, 44)) + every[-8:], "invalid encoding: FMIndex sample 12 exceeds 11"),
+        (every[:-16] + word(samples | 1 << 48) + every[-8:], "invalid encoding: FMIndex samples have bits past their end"),
+        (every[:-8] + word(last(rows, 20)), "invalid encoding: FMIndex row 12 exceeds 11"),
+        (every[:-8] + word(rows | 1 << 24), "invalid encoding: FMIndex rows have bits past their end"),
     ]
     for bad, text in cases:
         with pytest.raises(ValueError) as info:

@@ -1,5 +1,5 @@
 // FMIndex beside sdsl-lite's csa_wt<wt_huff<>> (sample rate 32 for both; sdsl
-// also keeps inverse samples every 64 positions, quarn every 32): build time,
+// keeps inverse samples every 64 positions, quarn the row of every 64th): build time,
 // size, count of patterns of 4, 16 and 64 symbols taken from the text, and
 // locate per occurrence. Prints quarn / sdsl ratios (below 1: quarn is
 // faster or smaller). Usage: fm_index_bench <text file>...
@@ -48,16 +48,22 @@ void run(const std::string& name, const std::string& text) {
 
   for (const std::size_t m : {4, 16, 64}) {
     const auto patterns = patterns_of(text, m, 20000, static_cast<unsigned>(m));
+    // The best of 5 alternating rounds: one round of short patterns lasts a
+    // few milliseconds, which one preemption or a cold cache can multiply.
     std::uint64_t a = 0, b = 0;
-    t = Clock::now();
-    for (const auto& p : patterns) {
-      const auto rows = fm.find(bytes_of(p));
-      a += rows.end - rows.begin;
+    double quarn_ns = 1e300, sdsl_ns = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      a = b = 0;
+      t = Clock::now();
+      for (const auto& p : patterns) {
+        const auto rows = fm.find(bytes_of(p));
+        a += rows.end - rows.begin;
+      }
+      quarn_ns = std::min(quarn_ns, seconds_since(t) * 1e9 / patterns.size());
+      t = Clock::now();
+      for (const auto& p : patterns) b += peer::count(csa, p);
+      sdsl_ns = std::min(sdsl_ns, seconds_since(t) * 1e9 / patterns.size());
     }
-    const double quarn_ns = seconds_since(t) * 1e9 / patterns.size();
-    t = Clock::now();
-    for (const auto& p : patterns) b += peer::count(csa, p);
-    const double sdsl_ns = seconds_since(t) * 1e9 / patterns.size();
     if (a != b) std::printf("  counts differ: %llu vs %llu\n", (unsigned long long)a, (unsigned long long)b);
     const std::string what = "count, " + std::to_string(m) + " symbols";
     row(what.c_str(), quarn_ns, sdsl_ns, "ns");

@@ -6,7 +6,8 @@
 
 namespace quarn::fm_index {
 
-using bitvec::BitVector;
+using elias_fano::EliasFano64;
+using packed_ints::PackedInts;
 using error::Error;
 
 namespace {
@@ -23,58 +24,27 @@ bool skip_padding(bytes::Reader& in) {
   return std::all_of(zeros.begin(), zeros.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// A bit vector behind its byte length.
-void write_bits(bytes::Writer& out, const BitVector& bits) {
-  out.u64(bits.encoded_size());
-  bits.write(out);
-  pad(out);
+// The packed words of samples or rows_of.
+void write_packed(bytes::Writer& out, const PackedInts& values) {
+  out.array<std::uint64_t>(values.words());
 }
-error::Result<BitVector> read_bits(bytes::Reader& in, bytes::Load load) {
-  std::uint64_t size = 0;
-  std::span<const std::uint8_t> encoding;
-  if (!in.u64(size) || !in.take(size, encoding)) return bytes::end_of_input();
-  auto bits = BitVector::from_bytes(encoding, load);
-  if (bits && !skip_padding(in)) return Error::invalid_encoding("FMIndex padding is not zero");
-  return bits;
+// count values of the width of max, each checked to be at most max.
+error::Result<PackedInts> read_packed(bytes::Reader& in, std::uint64_t count, std::uint64_t max, const char* what) {
+  const std::uint32_t width = packed_ints::width_of(max);
+  memory::Array<std::uint64_t> words;
+  if (!in.array(packed_ints::words_for(count, width), words)) return bytes::end_of_input();
+  const std::uint64_t tail = count * width % 64;
+  if (tail != 0 && words[words.size() - 1] >> tail != 0)
+    return Error::invalid_encoding(std::string("FMIndex ") + what + "s have bits past their end");
+  PackedInts values(std::move(words), count, width);
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (values[i] > max)
+      return Error::invalid_encoding(std::string("FMIndex ") + what + " " + std::to_string(values[i]) + " exceeds " +
+                                     std::to_string(max));
+  return values;
 }
 
 }  // namespace
-
-// ---- positions ----------------------------------------------------------------
-
-Positions Positions::of(std::vector<std::uint32_t> v) {
-  Positions p;
-  p.narrow_ = std::move(v);
-  return p;
-}
-Positions Positions::of(std::vector<std::uint64_t> v) {
-  Positions p;
-  p.wide64_ = std::move(v);
-  p.wide_ = true;
-  return p;
-}
-
-void Positions::write(bytes::Writer& out) const {
-  if (wide_)
-    out.array<std::uint64_t>(wide64_);
-  else
-    out.array<std::uint32_t>(narrow_);
-  pad(out);
-}
-std::size_t Positions::encoded_size() const noexcept { return padded(size() * (wide_ ? 8 : 4)); }
-
-error::Result<Positions> Positions::read(bytes::Reader& in, std::uint64_t count, bool wide, std::uint64_t max) {
-  Positions p;
-  p.wide_ = wide;
-  const bool read = wide ? in.array(count, p.wide64_) : in.array(count, p.narrow_);
-  if (!read) return bytes::end_of_input();
-  if (!skip_padding(in)) return Error::invalid_encoding("FMIndex padding is not zero");
-  for (std::size_t i = 0; i < p.size(); ++i)
-    if (p[i] > max)
-      return Error::invalid_encoding("FMIndex position " + std::to_string(p[i]) + " exceeds len " +
-                                     std::to_string(max));
-  return p;
-}
 
 // ---- construction -------------------------------------------------------------
 
@@ -144,7 +114,7 @@ FMIndex FMIndex::build(std::vector<std::uint32_t> tokens, std::uint64_t sample_r
 // vectors then take the text's place).
 template <class Char, class Index>
 void FMIndex::index(const Char* text, std::uint32_t sort_sigma, std::vector<std::uint32_t>* owned) {
-  const std::uint64_t n = len_, rate = sample_rate_;
+  const std::uint64_t n = len_, rate = sample_step();
   std::vector<Index> sa(n);
   if constexpr (sizeof(Char) == 1)
     suffix_array::build(std::span<const std::uint8_t>(text, n), std::span<Index>(sa));
@@ -158,26 +128,30 @@ void FMIndex::index(const Char* text, std::uint32_t sort_sigma, std::vector<std:
       return text[p - 1] + 1;
   };
 
-  std::vector<std::uint64_t> marks((n + 1 + 63) / 64);
-  std::vector<Index> samples, rows_of(n / rate + 1);
-  samples.reserve(n / rate + 2);
+  const std::uint64_t step = rows_of_step();
+  std::vector<std::uint64_t> marks;
+  marks.reserve(n / rate + 1);
+  PackedInts samples(n / rate + 1, packed_ints::width_of(n / rate));
+  PackedInts rows_of(n / step + 1, packed_ints::width_of(n));
   const bool power_of_two = (rate & (rate - 1)) == 0;
   Index first = 0;  // row 0's id: sa holds rows 1..n
   for (std::uint64_t r = 0; r <= n; ++r) {
     const std::uint64_t p = r == 0 ? n : sa[r - 1];
     if ((power_of_two ? p & (rate - 1) : p % rate) == 0) {
-      marks[r / 64] |= std::uint64_t{1} << (r % 64);
-      samples.push_back(static_cast<Index>(p));
-      rows_of[p / rate] = static_cast<Index>(r);
+      samples.set(marks.size(), p / rate);
+      marks.push_back(r);
+      if (p % step == 0) rows_of.set(p / step, r);
     }
     (r == 0 ? first : sa[r - 1]) = id(p);
   }
   if (owned) std::vector<std::uint32_t>().swap(*owned);
   bwt_ = huffman_wavelet::HuffmanWavelet::build(counts_, [&](std::uint64_t r) { return r == 0 ? first : sa[r - 1]; });
   std::vector<Index>().swap(sa);
-  sampled_ = BitVector(marks, n + 1);
-  samples_ = Positions::of(std::move(samples));
-  rows_of_ = Positions::of(std::move(rows_of));
+  marks_ = EliasFano64(marks, n);
+  samples.finish();
+  rows_of.finish();
+  samples_ = std::move(samples);
+  rows_of_ = std::move(rows_of);
   set_starts();
 }
 
@@ -213,18 +187,21 @@ FMIndex::Rows FMIndex::find_ids(std::span<const Symbol> pattern) const noexcept 
 FMIndex::Rows FMIndex::find(std::span<const std::uint8_t> pattern) const noexcept { return find_ids(pattern); }
 FMIndex::Rows FMIndex::find(std::span<const std::int64_t> pattern) const noexcept { return find_ids(pattern); }
 
-// Steps left to a sampled row: fewer than sample_rate steps, and never more
-// than len + 1 (a position decreases at each step and 0 is sampled).
+// Steps left to a sampled row: fewer than sample_step() steps, and never more
+// than len + 1 (a position decreases at each step and 0 is sampled). Each
+// step probes the marks for the row (one select0 and a short scan).
 std::uint64_t FMIndex::position(std::uint64_t row) const noexcept {
-  const std::uint64_t bound = std::min(sample_rate_, len_ + 1);
+  const std::uint64_t step = sample_step(), bound = std::min(step, len_ + 1);
   std::uint64_t steps = 0;
-  while (!sampled_.get(row) && steps < bound) {
+  for (;;) {
+    const auto mark = marks_.next_geq(row);
+    if (mark.index < marks_.len() && mark.value == row)
+      return std::min(samples_[mark.index] * step + steps, len_);
+    if (steps == bound) return len_;  // only a corrupt encoding gets here
     const auto [c, rank] = bwt_.access_rank(row);
     row = starts_[c] + rank;
     ++steps;
   }
-  const std::uint64_t j = sampled_.rank1(row);
-  return std::min((j < samples_.size() ? samples_[j] : 0) + steps, len_);
 }
 
 std::vector<std::int64_t> FMIndex::locate(Rows rows, std::uint64_t limit) const {
@@ -248,10 +225,11 @@ std::vector<std::int64_t> FMIndex::locate(Rows rows, std::uint64_t limit) const 
 // to start, writing the symbols below stop.
 template <class Out>
 void FMIndex::extract_into(std::uint64_t start, std::uint64_t stop, Out* out) const noexcept {
-  const std::uint64_t k = stop / sample_rate_ + (stop % sample_rate_ != 0);
+  const std::uint64_t step = rows_of_step();
+  const std::uint64_t k = stop / step + (stop % step != 0);
   std::uint64_t p = len_, row = 0;
   if (k < rows_of_.size()) {
-    p = k * sample_rate_;
+    p = k * step;
     row = rows_of_[k];
   }
   while (p > start) {
@@ -272,12 +250,12 @@ void FMIndex::extract(std::uint64_t start, std::uint64_t stop, std::uint32_t* ou
 std::size_t FMIndex::head_size() const noexcept { return 32 + 8 * counts_.size() + padded(4 * alphabet_.size()); }
 
 std::size_t FMIndex::encoded_size() const noexcept {
-  return head_size() + padded(bwt_.encoded_size()) + padded(8 + sampled_.encoded_size()) + samples_.encoded_size() +
-         rows_of_.encoded_size();
+  return head_size() + padded(bwt_.encoded_size()) + padded(8 + marks_.encoded_size()) +
+         8 * (samples_.words().size() + rows_of_.words().size());
 }
 
 std::size_t FMIndex::words_offset() const noexcept {
-  return head_size() + (bwt_.encoded_size() ? bwt_.words_offset() : 8 + sampled_.words_offset());
+  return head_size() + (bwt_.encoded_size() ? bwt_.words_offset() : 8 + marks_.words_offset());
 }
 
 void FMIndex::write(bytes::Writer& out) const {
@@ -291,9 +269,11 @@ void FMIndex::write(bytes::Writer& out) const {
   pad(out);
   bwt_.write(out);
   pad(out);
-  write_bits(out, sampled_);
-  samples_.write(out);
-  rows_of_.write(out);
+  out.u64(marks_.encoded_size());
+  marks_.write(out);
+  pad(out);
+  write_packed(out, samples_);
+  write_packed(out, rows_of_);
 }
 
 std::vector<std::uint8_t> FMIndex::to_bytes() const {
@@ -336,16 +316,21 @@ error::Result<FMIndex> FMIndex::from_bytes(std::span<const std::uint8_t> data, b
   if (!bwt) return std::move(bwt).error();
   fm.bwt_ = std::move(bwt).value();
   if (!skip_padding(in)) return Error::invalid_encoding("FMIndex padding is not zero");
-  auto sampled = read_bits(in, load);
-  if (!sampled) return std::move(sampled).error();
-  fm.sampled_ = std::move(sampled).value();
-  if (fm.sampled_.len() != fm.len_ + 1)
-    return Error::invalid_encoding("FMIndex marks hold " + std::to_string(fm.sampled_.len()) + " bits, expected len + 1");
-  const bool wide = fm.len_ > suffix_array::kMaxNarrow;
-  auto samples = Positions::read(in, fm.sampled_.count_ones(), wide, fm.len_);
+  std::uint64_t marks_size = 0;
+  std::span<const std::uint8_t> marks_encoding;
+  if (!in.u64(marks_size) || !in.take(marks_size, marks_encoding)) return bytes::end_of_input();
+  auto marks = EliasFano64::from_bytes(marks_encoding, load);
+  if (!marks) return std::move(marks).error();
+  fm.marks_ = std::move(marks).value();
+  if (!skip_padding(in)) return Error::invalid_encoding("FMIndex padding is not zero");
+  const std::uint64_t sampled = fm.len_ / fm.sample_step() + 1;
+  if (fm.marks_.len() != sampled || !fm.marks_.consistent() || fm.marks_.universe() > fm.len_ ||
+      fm.marks_.base() > fm.len_ - fm.marks_.universe())
+    return Error::invalid_encoding("FMIndex marks are not " + std::to_string(sampled) + " rows of at most len");
+  auto samples = read_packed(in, sampled, sampled - 1, "sample");
   if (!samples) return std::move(samples).error();
   fm.samples_ = std::move(samples).value();
-  auto rows_of = Positions::read(in, fm.len_ / fm.sample_rate_ + 1, wide, fm.len_);
+  auto rows_of = read_packed(in, fm.len_ / fm.rows_of_step() + 1, fm.len_, "row");
   if (!rows_of) return std::move(rows_of).error();
   fm.rows_of_ = std::move(rows_of).value();
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after FMIndex");
@@ -355,7 +340,7 @@ error::Result<FMIndex> FMIndex::from_bytes(std::span<const std::uint8_t> data, b
 
 std::size_t FMIndex::size_in_bytes() const noexcept {
   return sizeof(*this) + alphabet_.owned_bytes() + counts_.owned_bytes() + starts_.capacity() * 8 +
-         bwt_.size_in_bytes() - sizeof(bwt_) + sampled_.size_in_bytes() - sizeof(sampled_) +
+         bwt_.size_in_bytes() - sizeof(bwt_) + marks_.size_in_bytes() - sizeof(marks_) +
          samples_.size_in_bytes() + rows_of_.size_in_bytes();
 }
 

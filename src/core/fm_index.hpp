@@ -11,13 +11,17 @@
 // LF(r) = starts[bwt[r]] + rank_{bwt[r]}(r).
 //
 // The bwt lives in a Huffman-shaped wavelet tree. Every row whose position
-// is a multiple of sample_rate is marked (sampled) and its position kept
-// (samples, in row order); locate steps left from a row until it reaches a
-// marked one, fewer than sample_rate steps. rows_of[k] is the row of position
-// k * sample_rate, from which extract steps left to the start of a range.
-// Positions and rows are 32-bit for texts of at most kMaxNarrow symbols.
+// is a multiple of the step (sample_rate; see sample_step) is sampled: those
+// rows, ascending, are an Elias-Fano sequence (marks; about 2 + log2(step)
+// bits each), and samples[j] is the position of the j-th of them divided by
+// the step. locate steps left from a row until it reaches a sampled one,
+// fewer than step steps, each a membership probe of the marks. rows_of[k] is
+// the row of position k * 2 * step, from which extract steps left to the
+// start of a range. samples and rows_of are packed to the bits of their
+// largest possible value (len / step and len).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +32,9 @@
 #include "core/bitvec.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/elias_fano.hpp"
 #include "core/huffman_wavelet.hpp"
+#include "core/packed_ints.hpp"
 #include "core/suffix_array.hpp"
 
 namespace quarn::fm_index {
@@ -40,25 +46,6 @@ inline constexpr std::uint64_t kMaxLen = bitvec::kMaxLen - 1;
 // A byte text answers byte patterns and gives bytes back; a token text has
 // symbols up to 2^32 - 1.
 enum class Kind : std::uint32_t { bytes = 0, tokens = 1 };
-
-// Positions or rows (each <= len), in 32 bits where every one fits.
-class Positions {
- public:
-  std::uint64_t operator[](std::size_t i) const noexcept { return wide_ ? wide64_[i] : narrow_[i]; }
-  std::size_t size() const noexcept { return wide_ ? wide64_.size() : narrow_.size(); }
-  static Positions of(std::vector<std::uint32_t> v);
-  static Positions of(std::vector<std::uint64_t> v);
-  void write(bytes::Writer& out) const;
-  std::size_t encoded_size() const noexcept;
-  // count values of the width wide, then the padding.
-  static error::Result<Positions> read(bytes::Reader& in, std::uint64_t count, bool wide, std::uint64_t max);
-  std::size_t size_in_bytes() const noexcept { return narrow_.owned_bytes() + wide64_.owned_bytes(); }
-
- private:
-  memory::Array<std::uint32_t> narrow_;
-  memory::Array<std::uint64_t> wide64_;
-  bool wide_ = false;
-};
 
 class FMIndex {
  public:
@@ -91,9 +78,9 @@ class FMIndex {
   // "QUARFM01", u32 kind, u32 sigma (distinct symbols), u64 len, u64
   // sample_rate, then counts (sigma + 1 u64: the end's, 1, then each
   // symbol's), the alphabet (sigma u32, ascending), the wavelet tree's bit
-  // vectors, the marks (a bit vector of len + 1 bits), the samples and
-  // rows_of (u32 when len <= kMaxNarrow, else u64): each bit vector behind
-  // its byte length, each part zero-padded to a multiple of 8 bytes.
+  // vectors, the marks (a 64-bit Elias-Fano sequence of the sampled rows),
+  // the samples and rows_of (packed words): the bit vectors and the marks
+  // behind their byte length, each part zero-padded to a multiple of 8 bytes.
   std::vector<std::uint8_t> to_bytes() const;
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
@@ -118,6 +105,13 @@ class FMIndex {
   template <class Out>
   void extract_into(std::uint64_t start, std::uint64_t stop, Out* out) const noexcept;
   std::size_t head_size() const noexcept;
+  // Positions between two samples: sample_rate, raised for texts of more
+  // than 2^31 x sample_rate symbols so that the marks stay below 2^32 rows
+  // (the most an Elias-Fano sequence holds).
+  std::uint64_t sample_step() const noexcept { return std::max(sample_rate_, (len_ >> 31) + 1); }
+  // Positions between two entries of rows_of (more than len when there is
+  // one entry: at most 2^42, so never overflowing).
+  std::uint64_t rows_of_step() const noexcept { return 2 * std::min(sample_step(), len_ + 1); }
 
   Kind kind_ = Kind::bytes;
   std::uint64_t len_ = 0;
@@ -127,9 +121,9 @@ class FMIndex {
   std::vector<std::uint64_t> starts_;      // rows before each id's
   std::array<std::uint32_t, 256> byte_ids_{};  // a byte text's ids (0: absent)
   huffman_wavelet::HuffmanWavelet bwt_;
-  bitvec::BitVector sampled_;  // len + 1 bits
-  Positions samples_;          // sampled_.count_ones() positions
-  Positions rows_of_;          // len / sample_rate + 1 rows
+  elias_fano::EliasFano64 marks_;  // len / sample_rate + 1 sampled rows, ascending
+  packed_ints::PackedInts samples_;  // per mark: its position / sample_rate
+  packed_ints::PackedInts rows_of_;  // len / (2 sample_rate) + 1 rows
 };
 
 }  // namespace quarn::fm_index
