@@ -64,10 +64,13 @@ class SourceIndex:
         """The file, the line number within it and the line's text of a position."""
         f = self.files.rank(position + 1) - 1
         line = self.lines.rank(position + 1) - 1  # lines before and at position
-        first_line = self.lines.rank(self.files.select(f) + 1) - 1
-        start = self.lines.select(line)
-        stop = self.lines.select(line + 1) if line + 1 < self.lines.count_ones() else len(self.text)
-        return self.names[f], line - first_line + 1, self.index.extract(start, stop).rstrip(b"\n")
+        file_start, start = self.files.select(f), self.lines.select(line)
+        assert file_start is not None and start is not None  # position lies in the text
+        first_line = self.lines.rank(file_start + 1) - 1
+        stop = self.lines.select(line + 1)
+        text = self.index.extract(start, len(self.text) if stop is None else stop)
+        assert isinstance(text, bytes)  # a byte text extracts bytes
+        return self.names[f], line - first_line + 1, text.rstrip(b"\n")
 
 
 def main() -> None:

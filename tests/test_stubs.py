@@ -33,7 +33,7 @@ CLASSES = ["BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "Eli
 STUB_ONLY = {("EliasFano", "__iter__"), ("PartitionedEliasFano", "__iter__"), ("WaveletTree", "__iter__"), ("EliasFanoLists", "__iter__")}
 RUNTIME_DUNDERS = {"__new__", "__len__", "__getitem__", "__iter__", "__reversed__", "__contains__", "__sizeof__",
                    "__array__", "__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__",
-                   "__and__", "__or__", "__xor__", "__invert__"}
+                   "__and__", "__or__", "__xor__", "__rand__", "__ror__", "__rxor__", "__invert__"}
 
 
 def stub_tree():

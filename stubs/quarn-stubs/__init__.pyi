@@ -149,6 +149,12 @@ class BitVector:
         """Return self|value."""
     def __xor__(self, other: BitVector, /) -> BitVector:
         """Return self^value."""
+    def __rand__(self, other: BitVector, /) -> BitVector:
+        """Return value&self."""
+    def __ror__(self, other: BitVector, /) -> BitVector:
+        """Return value|self."""
+    def __rxor__(self, other: BitVector, /) -> BitVector:
+        """Return value^self."""
     def __invert__(self) -> BitVector:
         """~self"""
     def __len__(self) -> int:
@@ -723,6 +729,14 @@ class FMIndex:
         """Deserialize from bytes produced by ``to_bytes()``."""
     def __sizeof__(self) -> int:
         """Size of the object in memory, in bytes."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle through the byte format of to_bytes()."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]:
+        """As __reduce__; from protocol 5 on, the bytes as a pickle.PickleBuffer."""
+    def __copy__(self) -> Self:
+        """The instance itself: it never changes."""
+    def __deepcopy__(self, memo: Any, /) -> Self:
+        """The instance itself: it never changes."""
     def __len__(self) -> int:
         """Return len(self)."""
     def __contains__(self, pattern: object, /) -> bool:
