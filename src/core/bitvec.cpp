@@ -334,15 +334,18 @@ __attribute__((target("bmi,bmi2"))) std::uint64_t indexed_bmi2(const std::uint64
 }
 
 // The kernels, chosen once when the library is loaded (no CPU test per query).
+// The BMI2 ones find the answer in its word with one PDEP, which Zen 1 and
+// Zen 2 run in microcode (tens of nanoseconds for a dense word, more than the
+// rest of a select): there the portable ones are faster.
 template <bool kOnes>
 using IndexedSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const SelectIndex&, std::uint64_t) noexcept;
 template <bool kOnes>
 using SampledSelect = std::uint64_t (*)(const std::uint64_t*, std::uint64_t, const std::uint32_t*, std::uint64_t,
                                         std::uint64_t) noexcept;
 template <bool kOnes>
-const IndexedSelect<kOnes> kIndexedSelect = broadword::has_bmi2() ? indexed_bmi2<kOnes> : indexed_portable<kOnes>;
+const IndexedSelect<kOnes> kIndexedSelect = broadword::has_fast_pdep() ? indexed_bmi2<kOnes> : indexed_portable<kOnes>;
 template <bool kOnes>
-const SampledSelect<kOnes> kSampledSelect = broadword::has_bmi2() ? select_bmi2<kOnes> : select_portable<kOnes>;
+const SampledSelect<kOnes> kSampledSelect = broadword::has_fast_pdep() ? select_bmi2<kOnes> : select_portable<kOnes>;
 
 template <bool kOnes>
 [[gnu::always_inline]] inline std::uint64_t select_by_index(std::span<const std::uint64_t> storage, const SelectIndex& index,

@@ -74,7 +74,7 @@ inline bool has_avx512_vbmi() noexcept {
 
 // Names of the kernels this CPU runs, for reports: select inside a word
 // (rank/select and Elias-Fano access), and the sequence decoders.
-inline const char* select_kernel_name() noexcept { return has_bmi2() ? "BMI2" : "portable"; }
+inline const char* select_kernel_name() noexcept { return has_fast_pdep() ? "BMI2" : "portable"; }
 inline const char* decode_kernel_name() noexcept {
   return has_avx512_vbmi() ? "AVX-512" : has_bmi2() ? "BMI2" : "portable";
 }

@@ -114,7 +114,12 @@ bool extract_uint32(PyObject* obj, std::uint32_t& out) noexcept {
   return true;
 }
 
-bool convert(PyObject* obj, const char* name, std::uint64_t& out) noexcept {
+bool detail::argument_failed(const char* name) noexcept {
+  wrap_argument_error(name);
+  return false;
+}
+
+bool detail::convert_index(PyObject* obj, const char* name, std::uint64_t& out) noexcept {
   if (PyLong_Check(obj)) {
     out = PyLong_AsUnsignedLongLong(obj);
   } else {

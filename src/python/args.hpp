@@ -84,7 +84,19 @@ class ByteBuffer {
 
 // Converters of declared parameters: on failure the exception is set, a
 // TypeError already wrapped as "argument '{name}': ...", and false returned.
-bool convert(PyObject* obj, const char* name, std::uint64_t& out) noexcept;  // unsigned 64-bit
+namespace detail {
+// The unsigned 64-bit conversion of anything but an exact int (through __index__).
+bool convert_index(PyObject* obj, const char* name, std::uint64_t& out) noexcept;
+// Wraps the TypeError set as "argument '{name}': ..."; returns false.
+bool argument_failed(const char* name) noexcept;
+}  // namespace detail
+// Unsigned 64-bit. An exact int, the usual query argument, converts here
+// without a further call into this module.
+inline bool convert(PyObject* obj, const char* name, std::uint64_t& out) noexcept {
+  if (!PyLong_CheckExact(obj)) return detail::convert_index(obj, name, out);
+  out = PyLong_AsUnsignedLongLong(obj);
+  return out != static_cast<std::uint64_t>(-1) || !PyErr_Occurred() || detail::argument_failed(name);
+}
 bool convert(PyObject* obj, const char* name, std::int64_t& out) noexcept;   // signed 64-bit
 bool convert(PyObject* obj, const char* name, std::uint32_t& out) noexcept;  // extract_uint32
 // A ByteBuffer; an object without the buffer protocol keeps the TypeError

@@ -119,8 +119,14 @@ template <class... A, class Call>
 PyObject* bind_and_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         BorrowFlag* borrow, Call&& call) {
   static_assert(sizeof...(A) <= kMaxParams);
-  PyObject* bound[kMaxParams] = {};
-  if (!bind(sig, args, nargs, kwnames, bound)) return nullptr;
+  // The common call, every parameter by position and no keywords, reads the
+  // arguments where they are: bind() would only copy them.
+  PyObject* bound_copy[kMaxParams] = {};
+  PyObject* const* bound = args;
+  if (kwnames || PyVectorcall_NARGS(nargs) != static_cast<Py_ssize_t>(sig.params().size())) {
+    if (!bind(sig, args, nargs, kwnames, bound_copy)) return nullptr;
+    bound = bound_copy;
+  }
   std::optional<SharedBorrow> guard;
   if (borrow && !guard.emplace(*borrow)) return nullptr;
   std::tuple<std::remove_cvref_t<A>...> converted{};

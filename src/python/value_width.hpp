@@ -35,10 +35,12 @@ class EitherWidth {
   explicit EitherWidth(Wide value) : value_(std::move(value)) {}
 
   bool wide() const noexcept { return value_.index() == 1; }
-  // f(the Narrow or the Wide value).
+  // f(the Narrow or the Wide value). One test of the index: std::visit would
+  // also check for a variant left valueless, which this one never is.
   template <class F>
   decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), value_);
+    if (const Wide* w = std::get_if<1>(&value_)) return std::forward<F>(f)(*w);
+    return std::forward<F>(f)(*std::get_if<0>(&value_));
   }
 
   std::uint64_t len() const noexcept {
