@@ -1,4 +1,4 @@
-"""A short tour of quarn's four structures on real-looking data.
+"""A short tour of quarn's structures on real-looking data.
 
 Run it after installing quarn:  python examples/tour.py
 """
@@ -91,12 +91,54 @@ def tour_wavelet(lines):
     print(f"size: {8 * sys.getsizeof(wt) / len(wt):.2f} bits per character (8 bits plus rank/select directories)")
 
 
+def tour_lists(lines):
+    section("EliasFanoLists: which lines use a word")
+    words = [sorted({w for w in line.split() if w.isidentifier()}) for line in lines]
+    vocabulary = sorted({w for ws in words for w in ws})
+    ids = {w: i for i, w in enumerate(vocabulary)}
+    postings = [[] for _ in vocabulary]
+    for number, ws in enumerate(words):
+        for w in ws:
+            postings[ids[w]].append(number)
+    lists = quarn.EliasFanoLists.from_lists(postings)
+    both = lists.intersect([ids["import"], ids["os"]])
+    print(repr(lists))
+    print(f"lines with 'import':                {lists.length(ids['import']):,}")
+    print(f"lines with 'import' and 'os':       {len(both):,} (the first: {both[0] + 1:,})")
+    print(f"size: {bits_per(lists, sum(map(len, postings))):.2f} bits per posting")
+
+
+def tour_sixty_four_bit():
+    section("EliasFano, dtype=uint64: a day of nanosecond timestamps")
+    rng = np.random.default_rng(7)
+    day = np.datetime64("2026-12-17", "ns").astype(np.int64)
+    times = np.sort(day + rng.integers(0, 86_400 * 10**9, 1_000_000))
+    ef = quarn.EliasFano(times, dtype=np.uint64)
+    noon = day + 12 * 3600 * 10**9
+    print(repr(ef), ef.dtype)
+    print(f"events before noon (searchsorted):  {ef.searchsorted(noon):,}")
+    print(f"size: {bits_per(ef, len(ef)):.2f} bits per event (int64 array: 64)")
+
+
+def tour_fm_index(lines):
+    section("FMIndex: phrases in the standard library's sources")
+    fm = quarn.FMIndex("\n".join(lines))
+    print(repr(fm))
+    for phrase in ("import os", "def __init__(self"):
+        print(f"{phrase!r:30} {fm.count(phrase):,} times, first at byte {fm.locate(phrase, limit=1)[0]:,}")
+    print(f"size: {bits_per(fm, len(fm)):.2f} bits per byte of text")
+
+
 def main():
     print(f"quarn {quarn.__version__}")
     primes = tour_bit_vector()
     tour_elias_fano(primes)
     tour_partitioned()
-    tour_wavelet(list(corpus_lines()))
+    lines = list(corpus_lines())
+    tour_wavelet(lines)
+    tour_lists(lines)
+    tour_sixty_four_bit()
+    tour_fm_index(lines)
 
 
 if __name__ == "__main__":

@@ -12,5 +12,5 @@ def test_tour_runs_and_answers_correctly():
     assert "primes below 1,000,000 (rank):      78,498" in out.stdout
     assert "the 10,000th prime (select):        104,729" in out.stdout
     assert "round trip through bytes:           True" in out.stdout
-    for name in ("BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree"):
+    for name in ("BitVector", "EliasFano", "PartitionedEliasFano", "WaveletTree", "EliasFanoLists", "FMIndex"):
         assert f"{name}(len=" in out.stdout
