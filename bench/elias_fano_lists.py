@@ -13,9 +13,12 @@ each measured in this one run:
   postings in one sequence and on as many random 32-bit values;
 - intersect of 2 and of 3 lists beside pyroaring's & on the same lists;
 - intersect_count of 2 lists (co-occurrence of two terms; common
-  neighbours of two nodes of a random graph) beside pyroaring's
+  neighbours of two nodes of a random power-law graph, as a loop of
+  lists.intersect_count, of quarn.intersect_count and as one
+  intersect_count_many) beside a loop of pyroaring's
   intersection_cardinality;
-- union of 100, 300 and 500 lists beside pyroaring's BitMap.union(*maps);
+- union (and union_count) of 100, 300 and 500 lists beside pyroaring's
+  BitMap.union(*maps), which returns a bitmap where union writes every value;
 - length(t) beside lengths()[t].
 
     PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000]
@@ -162,11 +165,22 @@ def main() -> None:
     neighbours = [pyroaring.BitMap(x) for x in adjacency]
     node_pairs = rng.integers(0, nodes, (args.queries, 2)).tolist()
     node_maps = [(neighbours[u], neighbours[v]) for u, v in node_pairs]
-    graph_count = graph.intersect_count
-    a = best_seconds(lambda: [graph_count(p) for p in node_pairs])
+    node_operands = [((graph, u), (graph, v)) for u, v in node_pairs]
+    us, vs = np.array(node_pairs).T
+    expected = [x.intersection_cardinality(y) for x, y in node_maps]
+    assert graph.intersect_count_many(us, vs).tolist() == expected
+    assert [graph.intersect_count(p) for p in node_pairs] == expected
+    graph_count, module_count = graph.intersect_count, quarn.intersect_count
+    edges = sum(len(x) for x in adjacency)
+    print(f"common neighbours, {nodes} nodes, {edges} edges, {len(node_pairs)} random pairs, per pair:")
     b = best_seconds(lambda: [x.intersection_cardinality(y) for x, y in node_maps])
-    print(f"common neighbours, {nodes} nodes: intersect_count {a / len(node_pairs) * 1e9:.0f} ns, "
-          f"intersection_cardinality {b / len(node_pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
+    for label, run in (("lists.intersect_count([u, v])", lambda: [graph_count(p) for p in node_pairs]),
+                       ("quarn.intersect_count((lists, u), (lists, v))",
+                        lambda: [module_count(x, y) for x, y in node_operands]),
+                       ("lists.intersect_count_many(us, vs), one call", lambda: graph.intersect_count_many(us, vs))):
+        a = best_seconds(run)
+        print(f"  {label:46} {a / len(node_pairs) * 1e9:5.0f} ns, a loop of intersection_cardinality "
+              f"{b / len(node_pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
 
     print("\nunion of many lists, per query (20 random groups each)")
     for k in (100, 300, 500):
@@ -177,9 +191,11 @@ def main() -> None:
             union, roaring_union = efl.union, pyroaring.BitMap.union
             a = best_seconds(lambda: [union(g) for g in groups])
             b = best_seconds(lambda: [roaring_union(*m) for m in maps])
+            c = best_seconds(lambda: [efl.union_count(g) for g in groups])
             mean = float(np.mean([lengths[g].sum() for g in groups]))
             print(f"  {k} lists, {pool_name} (mean {mean:.0f} postings): {a / 20 * 1e6:.0f} us, "
-                  f"BitMap.union {b / 20 * 1e6:.0f} us  ratio {a / b:.3f}  (target <= 2.0)")
+                  f"BitMap.union {b / 20 * 1e6:.0f} us  ratio {a / b:.3f}  (target <= 2.0); "
+                  f"union_count {c / 20 * 1e6:.0f} us  ratio {c / b:.3f}")
 
     ids = rng.integers(0, len(lists), 1000).tolist()
     length = efl.length

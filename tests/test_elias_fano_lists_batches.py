@@ -1,6 +1,6 @@
 """EliasFanoLists' batch and count forms (length, lengths(ids), get_many,
 searchsorted and contains_many over many list ids, intersect_count,
-union_count) against loops of the single calls and NumPy, and lists as
+union_count, intersect_count_many) against loops of the single calls and NumPy, and lists as
 operands of the module's set operations, named by (lists, t)."""
 
 import functools
@@ -97,6 +97,46 @@ def test_counts_match_the_arrays_and_pyroaring(csr, seed):
     assert efl.union_count([]) == 0 and efl.intersect_count([]) == 0
 
 
+def test_intersect_count_many_is_intersect_count_in_a_loop(csr):
+    """Per-pair counts against a loop of intersect_count and NumPy, with the
+    ids broadcast as NumPy does: one id for all, one per pair, length 1."""
+    lists, efl = csr
+    rng = np.random.default_rng(8)
+    m = len(lists)
+    us, vs = rng.integers(0, m, 700), rng.integers(0, m, 700)
+    us[:m], vs[:m] = np.arange(m), np.arange(m)[::-1]  # every list, itself included
+    vs[5] = us[5]
+    got = efl.intersect_count_many(us, vs)
+    assert got.dtype == np.int64
+    assert got.tolist() == [efl.intersect_count([int(u), int(v)]) for u, v in zip(us, vs)]
+    assert got.tolist() == [len(np.intersect1d(lists[u], lists[v])) for u, v in zip(us, vs)]
+    u = int(us[0])
+    expected = [len(np.intersect1d(lists[u], lists[v])) for v in vs]
+    for first in (u, np.int64(u), [u], np.array([u])):
+        assert efl.intersect_count_many(first, vs).tolist() == expected
+        assert efl.intersect_count_many(vs.tolist(), first).tolist() == expected
+    count = efl.intersect_count_many(u, int(vs[0]))
+    assert isinstance(count, int) and count == expected[0]
+    assert efl.intersect_count_many([], []).tolist() == [] and efl.intersect_count_many(u, []).tolist() == []
+
+
+def test_set_operations_take_ids_of_any_form(csr):
+    """A short list or tuple of ints (read in place), a long one, a NumPy
+    array, NumPy integers and bools: the same ids, the same answers."""
+    lists, efl = csr
+    rng = np.random.default_rng(9)
+    for k in (1, 2, 8, 9, 30):
+        ids = rng.integers(0, len(lists), k)
+        forms = [ids.tolist(), tuple(ids.tolist()), ids, ids.astype(np.uint64), [np.int64(t) for t in ids], range(0)]
+        union = np.unique(np.concatenate([lists[t] for t in ids]))
+        for form in forms[:-1]:
+            assert efl.union(form).tolist() == union.tolist()
+            assert efl.union_count(form) == len(union)
+            assert efl.intersect_count(form) == len(efl.intersect(form)) == len(efl.intersect(ids))
+        assert efl.union(forms[-1]).tolist() == []
+    assert efl.intersect_count([True, 1]) == efl.intersect_count([1, 1]) == len(np.unique(lists[1]))
+
+
 def test_lists_as_operands_of_the_module_functions(csr):
     """(lists, t) pairs mixed with EliasFano and PartitionedEliasFano, lists
     of two structures, repeated pairs: the same values as the decoded lists."""
@@ -136,6 +176,17 @@ ERRORS = [
     (lambda: lists.contains_many([0, 0], [1.5, 2]), TypeError, None),
     (lambda: lists.intersect_count([0, 3]), IndexError, "index out of bounds: 3"),
     (lambda: lists.union_count([2**64 - 1]), IndexError, f"index out of bounds: {2**64 - 1}"),
+    (lambda: lists.intersect_count([0, -1]), OverflowError, "negative value -1 at index 1"),
+    (lambda: lists.intersect_count((0, 5)), IndexError, "index out of bounds: 5"),
+    (lambda: lists.union([0, 2**64]), OverflowError, f"value {2**64} at index 1 exceeds 2**64 - 1"),
+    (lambda: lists.union_count([0, 2.0]), TypeError, "'float' object cannot be interpreted as an integer"),
+    (lambda: lists.intersect("ab"), TypeError, "a str cannot be converted into a list of values"),
+    (lambda: lists.intersect_count_many([0, 1], [0, 3]), IndexError, "index out of bounds: 3"),
+    (lambda: lists.intersect_count_many(4, [0]), IndexError, "index out of bounds: 4"),
+    (lambda: lists.intersect_count_many([0, 1, 2], [0, 1]), ValueError,
+     "operands could not be broadcast together with shapes (3,) (2,)"),
+    (lambda: lists.intersect_count_many([0], [-1]), OverflowError, "negative value -1 at index 0"),
+    (lambda: lists.intersect_count_many(0), TypeError, None),
     (lambda: quarn.union((lists, 3)), IndexError, "index out of bounds: 3"),
     (lambda: quarn.intersect_count((lists, 0), (lists, -1)), OverflowError, None),
     (lambda: quarn.union_count((lists, 0, 1)), TypeError,
@@ -170,6 +221,8 @@ calls = [
     lambda: lists.get_many([0], np.full(10**5, 2**63, dtype=np.uint64)),
     lambda: lists.contains_many(np.zeros((2, 2), dtype=np.int64), 1),
     lambda: lists.searchsorted("0", 1),
+    lambda: lists.intersect_count_many(np.full(10**5, 2**64 - 1, dtype=np.uint64), 0),
+    lambda: lists.intersect_count_many([0], np.zeros((2, 2), dtype=np.int64)),
     lambda: quarn.union((lists, 2**70)),
     lambda: quarn.intersect((lists, None)),
     lambda: quarn.union_count((lists, "1")),

@@ -71,6 +71,56 @@ def test_union_and_intersection_match_numpy(shape):
     assert np.array_equal(lists.intersect([0, 1, 2, 0, 1]), functools.reduce(np.intersect1d, arrays[:3]))
 
 
+def _lists(rng, count, lengths, lo, width, repeat=1):
+    """count sorted lists, list k of lengths[k % len(lengths)] values in
+    [lo, lo + width), each value repeated repeat times."""
+    return [np.repeat(sorted_u32(rng, lengths[k % len(lengths)], lo, lo + width), repeat) for k in range(count)]
+
+
+# EliasFanoLists built to take each way of its unions and two-list counts:
+# lists whose values mostly fall in different bitmap words are marked as
+# they are read onto the bitmap, denser ones decoded in runs; the longest is
+# marked first into the zeroed bitmap; lists with no low bits; repeated
+# values; values at 2^32 - 1; the last list's low parts at the very end of
+# the stream (read part by part); pairs short enough for the stack, one much
+# longer than the other, or longer than the stack's room.
+LIST_SHAPES = {
+    "sparse_lists": lambda rng: _lists(rng, 100, [20, 37, 150, 400], 0, 86_000),
+    "dense_lists": lambda rng: _lists(rng, 30, [3000, 900], 5, 2**14),
+    "one_dense_many_sparse": lambda rng: [sorted_u32(rng, 40_000, 0, 2**16)] + _lists(rng, 60, [30, 70], 0, 2**16),
+    "around_one_word_apart": lambda rng: _lists(rng, 40, [60, 64, 70], 0, 64 * 64),
+    "no_low_bits": lambda rng: [np.arange(s, s + n, dtype=np.uint32) for s, n in zip(range(0, 4000, 97), range(1, 200, 5))],
+    "repeated_values": lambda rng: _lists(rng, 50, [5, 40, 300], 0, 5000, repeat=3),
+    "at_the_top": lambda rng: _lists(rng, 40, [10, 100, 1000], 2**32 - 2**16, 2**16),
+    "sparse_32_bit": lambda rng: _lists(rng, 50, [1, 3, 50], 0, 2**32),
+    "short_and_long_pairs": lambda rng: _lists(rng, 24, [8, 9, 300, 1024, 1025, 5000], 0, 2**20),
+}
+
+
+@pytest.mark.parametrize("shape", LIST_SHAPES)
+def test_lists_unions_and_pair_counts_match_numpy(shape):
+    """Unions of every list, of random groups and of the last lists, and the
+    common values of every pair (as intersect_count and as one
+    intersect_count_many), against NumPy; a copy read from bytes agrees."""
+    rng = np.random.default_rng(sum(map(ord, shape)))
+    arrays = LIST_SHAPES[shape](rng)
+    built = quarn.EliasFanoLists.from_lists(arrays)
+    for lists in (built, quarn.EliasFanoLists.from_bytes(built.to_bytes())):
+        m = len(arrays)
+        groups = [list(range(m)), list(range(m - 3, m)), [m - 1]]
+        groups += [rng.choice(m, int(rng.integers(2, m + 1)), replace=False).tolist() for _ in range(6)]
+        for ids in groups:
+            union = np.unique(np.concatenate([arrays[t] for t in ids]))
+            assert np.array_equal(lists.union(ids), union), ids
+            assert lists.union_count(ids) == len(union) == quarn.union_count(*[(lists, t) for t in ids])
+        us, vs = np.triu_indices(m)
+        us, vs = us[:400], vs[:400]
+        expected = [len(np.intersect1d(arrays[u], arrays[v])) for u, v in zip(us, vs)]
+        assert [lists.intersect_count([int(u), int(v)]) for u, v in zip(us, vs)] == expected
+        assert [quarn.intersect_count((lists, u), (lists, v)) for u, v in zip(us, vs)] == expected
+        assert lists.intersect_count_many(us, vs).tolist() == expected
+
+
 @pytest.mark.parametrize("build", BUILDERS, ids=["ef", "pef64", "pef3", "ef_bytes"])
 def test_union_of_one_input_named_many_times(build):
     """The same input a thousand times is the input, deduplicated."""

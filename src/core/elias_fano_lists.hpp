@@ -197,6 +197,11 @@ class EliasFanoLists {
 
   std::size_t size_in_bytes() const noexcept;
 
+  // The two streams as they are, for set_ops, which marks a list's values in
+  // a bitmap while reading them (the layout above) instead of decoding first.
+  const bitvec::BitVector& upper_bits() const noexcept { return upper_; }
+  std::span<const std::uint64_t> lower_words() const noexcept { return {lower_.data(), lower_.size()}; }
+
  private:
   using LowerWords = memory::Array<std::uint64_t>;
   EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper, LowerWords lower,

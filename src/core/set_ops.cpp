@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "core/broadword.hpp"
+#include "core/ef_decode.hpp"
 #include "core/forward_search.hpp"
 #include "core/memory.hpp"
 #include "core/value_bitmap.hpp"
 
 namespace quarn::set_ops {
+
 namespace {
 
 using elias_fano::Successor;
@@ -91,6 +93,11 @@ class Operand {
   const elias_fano::EliasFano* elias_fano() const noexcept {
     const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
     return read_ || ef == nullptr ? nullptr : *ef;
+  }
+  // The list of an EliasFanoLists used in place, or null.
+  const elias_fano_lists::List* list() const noexcept {
+    const auto* const* list = std::get_if<const elias_fano_lists::List*>(&sequence_);
+    return read_ || list == nullptr ? nullptr : *list;
   }
   // The same for a PartitionedEliasFano.
   const partitioned_elias_fano::PartitionedEliasFano* partitioned() const noexcept {
@@ -190,9 +197,104 @@ void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uin
   }
 }
 
+// Calls visit(v) for every value of a list of an EliasFanoLists in order,
+// read where it lies: the positions of the section's set bits give the high
+// parts, each low part is one load. No run is stored and read back (decoding,
+// then using), and no call is made per list beyond this one, which a short
+// list's work would not repay. The scan ends at upper's last word.
+template <class Visit>
+[[gnu::always_inline]] inline void for_each_value(const elias_fano_lists::List& list, Visit&& visit) noexcept {
+  const elias_fano_lists::ListView& view = list.view;
+  const bitvec::BitVector& upper = list.lists->upper_bits();
+  const std::span<const std::uint64_t> lower = list.lists->lower_words();
+  const std::uint64_t n = view.n, data_words = upper.num_data_words();
+  const std::uint32_t l = view.l;
+  const std::uint64_t w0 = view.upper_start / 64;
+  if (n == 0 || w0 >= data_words) return;
+  // Every low part is one unaligned load of the 8 bytes from its first byte
+  // where the last part's lie inside lower (as good as always): no test per
+  // value. Otherwise each is read by low_part.
+  const auto scan = [&](auto low) {
+    std::uint64_t w = w0, i = 0, s = view.lower_start;
+    std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (view.upper_start % 64));
+    for (;;) {
+      for (; x != 0 && i < n; x &= x - 1, ++i, s += l) {
+        const std::uint64_t high = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x)) - view.upper_start - i;
+        visit(static_cast<std::uint32_t>(high << l | low(s)));
+      }
+      if (i == n || ++w >= data_words) return;
+      x = upper.data_word(w);
+    }
+  };
+  const std::uint64_t last_part = view.lower_start + (n - 1) * l;
+  if (l != 0 && last_part / 8 + 8 <= 8 * lower.size()) {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
+    const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+    scan([bytes, mask](std::uint64_t s) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
+      return word >> (s % 8) & mask;
+    });
+  } else {
+    scan([lower, l](std::uint64_t s) { return ef_decode::low_part(lower, s, l); });
+  }
+}
+
+// The first and last value of a non-empty list, from the first set bit of
+// its section (nearly always in its first word) and its last bit.
+std::pair<std::uint32_t, std::uint32_t> list_ends(const elias_fano_lists::List& list) noexcept {
+  const elias_fano_lists::ListView& view = list.view;
+  const bitvec::BitVector& upper = list.lists->upper_bits();
+  const std::span<const std::uint64_t> lower = list.lists->lower_words();
+  // The section ends at its last value's set bit, so the scan stops there.
+  std::uint64_t w = view.upper_start / 64;
+  std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (view.upper_start % 64));
+  while (x == 0 && ++w < upper.num_data_words()) x = upper.data_word(w);
+  const std::uint64_t p = std::min(view.upper_end - 1, 64 * w + static_cast<std::uint64_t>(std::countr_zero(x)));
+  const std::uint64_t last_high = view.upper_end - 1 - view.upper_start - (view.n - 1);
+  return {static_cast<std::uint32_t>((p - view.upper_start) << view.l | ef_decode::low_part(lower, view.lower_start, view.l)),
+          static_cast<std::uint32_t>(last_high << view.l |
+                                     ef_decode::low_part(lower, view.lower_start + (view.n - 1) * view.l, view.l))};
+}
+
+// Sets the bits of a whole list as it is read (for_each_value). Onto any
+// bitmap each value ORs its bit into memory: for lists whose values mostly
+// fall in different words, where nothing is lost by not gathering a word's
+// bits in a register. Into a zeroed one the bits of a word gather in a
+// register and every value stores it whole, as set_into_zeroed does. Words
+// are clamped to the bitmap's last: values changed after they were checked
+// (a rewritten mapping's low parts) set wrong bits, never bits outside.
+void mark_list(const elias_fano_lists::List& list, std::uint32_t lo, std::span<std::uint64_t> words,
+               Marks how) noexcept {
+  const std::uint64_t last = words.size() - 1;
+  if (how == Marks::onto_any) {
+    for_each_value(list, [&](std::uint32_t v) {
+      const std::uint32_t d = v - lo;
+      words[std::min<std::uint64_t>(d / 64, last)] |= std::uint64_t{1} << (d % 64);
+    });
+    return;
+  }
+  std::uint64_t current = ~std::uint64_t{0}, bits = 0;  // no word yet
+  for_each_value(list, [&](std::uint32_t v) {
+    const std::uint32_t d = v - lo;
+    const std::uint64_t w = std::min<std::uint64_t>(d / 64, last);
+    if (current == ~std::uint64_t{0}) [[unlikely]]
+      bits = words[current = w];  // the first value's word may hold earlier bits
+    bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
+    words[w] = bits;
+    current = w;
+  });
+}
+
+// A whole list whose values are on average at least kSparseMarkWords bitmap
+// words apart over its span is marked by mark_list. Denser ones are decoded
+// in runs: ORing one value after another into the same word waits on the
+// store before it, and even into a zeroed bitmap a run's kernel is faster.
+constexpr std::uint64_t kSparseMarkWords = 1;
+
 // Elias-Fano sequences and blocks with few low bits are marked straight from
-// their encoding (value_bitmap, which ORs, so either way), any other decoded
-// in runs.
+// their encoding (value_bitmap, which ORs, so either way), sparse whole lists
+// by mark_list, any other decoded in runs.
 void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
                    std::vector<std::uint32_t>& run, Marks how) const noexcept {
   const auto decode = [this](std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) {
@@ -205,7 +307,13 @@ void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std
       fill<Marks::onto_any>(decode, from, to, lo, words, run);
   };
   if (read_) return set_bits(begin, end);
-  if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
+  if (const auto* const* list = std::get_if<const elias_fano_lists::List*>(&sequence_)) {
+    // The span's words from the section: its unset bits are the high parts' range.
+    const elias_fano_lists::ListView& view = (*list)->view;
+    const std::uint64_t span_words = ((view.upper_end - view.upper_start - view.n) << view.l) / 64;
+    if (begin == 0 && end == view.n && span_words >= kSparseMarkWords * view.n)
+      return mark_list(**list, lo, words, how);
+  } else if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
     if (value_bitmap::markable(**ef)) return value_bitmap::mark(**ef, begin, end, 0, lo, words);
   } else if (const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_)) {
     // Block by block, each marked at its base.
@@ -529,6 +637,8 @@ struct Bitmap {
   Bitmap(std::uint32_t first, std::uint32_t last) : words((std::uint64_t{last} - first) / 64 + 1), lo(first) {}
 };
 
+}  // namespace
+
 // The values of the set bits, 64 at a time: each 16-bit quarter of a word
 // picks its values from lo + 16 consecutive ones with one compress, stored
 // whole (up to 15 lanes past the last value: out has that much room).
@@ -551,6 +661,40 @@ __attribute__((target("avx512f"))) std::size_t set_values_avx512(std::span<const
   return w;
 }
 
+// Byte k of entry b is the position of the set bit of rank k in b (0 past
+// its count).
+constexpr std::array<std::uint64_t, 256> kBytePositions = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned bit = 0, rank = 0; bit < 8; ++bit)
+      if (b >> bit & 1) table[b] |= std::uint64_t{bit} << (8 * rank++);
+  return table;
+}();
+
+// Each byte of a word gives its values from one table entry, widened to
+// eight lanes and stored whole (up to 8 lanes past the last value: out has
+// that much room), the store advanced by the byte's count: no branch per
+// value and no chain from one value to the next.
+__attribute__((target("avx2,popcnt"))) std::size_t set_values_avx2(std::span<const std::uint64_t> words,
+                                                                  std::uint32_t lo, std::uint32_t* out) noexcept {
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::uint64_t x = words[k];
+    if (x == 0) continue;
+    // Mod 2^32: exact for every lane that is kept, as each is a value.
+    const auto base = static_cast<std::uint32_t>(lo + 64 * k);
+    for (unsigned b = 0; b < 8; ++b) {
+      const auto byte = static_cast<unsigned>(x >> (8 * b) & 0xFF);
+      const __m256i positions =
+          _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kBytePositions[byte])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w),
+                          _mm256_add_epi32(positions, _mm256_set1_epi32(static_cast<int>(base + 8 * b))));
+      w += static_cast<std::size_t>(std::popcount(byte));
+    }
+  }
+  return w;
+}
+
 std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint32_t lo, std::uint32_t* out) noexcept {
   std::size_t w = 0;
   for (std::size_t k = 0; k < words.size(); ++k)
@@ -558,6 +702,8 @@ std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint3
       out[w++] = static_cast<std::uint32_t>(lo + 64 * k + static_cast<std::uint64_t>(std::countr_zero(x)));
   return w;
 }
+
+namespace {
 
 // The set bits of a bitmap.
 std::uint64_t set_bits(const Bitmap& bitmap) noexcept {
@@ -570,10 +716,12 @@ std::uint64_t set_bits(const Bitmap& bitmap) noexcept {
 // number (counted first, so the output is allocated once).
 std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
   const auto total = static_cast<std::size_t>(set_bits(bitmap));
-  constexpr std::size_t kSpare = 16;  // one compressed store's lanes past the end
+  constexpr std::size_t kSpare = 16;  // one compressed store's lanes past the end (8 with AVX2)
   auto out = memory::fresh_vector<std::uint32_t>(total + kSpare);
   if (broadword::has_avx512())
     set_values_avx512(bitmap.words, bitmap.lo, out.data());
+  else if (broadword::has_avx2())
+    set_values_avx2(bitmap.words, bitmap.lo, out.data());
   else
     set_values_portable(bitmap.words, bitmap.lo, out.data());
   out.resize(total);
@@ -587,13 +735,16 @@ std::vector<std::uint32_t> set_values(const Bitmap& bitmap) {
 Bitmap unite_in_bitmap(const std::vector<Operand>& ops, std::uint32_t lo, std::uint32_t hi) {
   Bitmap bitmap(lo, hi);
   std::vector<std::uint32_t> run(std::min(kRun, ops.back().len()));  // ops are sorted by length
-  for (const Operand& op : ops)
-    op.mark(0, op.len(), lo, bitmap.words, run, &op == &ops.front() ? Marks::into_zeroed : Marks::onto_any);
+  // The longest first, into the zeroed bitmap: its words are stored whole,
+  // where the others' are read, ORed and stored.
+  for (auto op = ops.rbegin(); op != ops.rend(); ++op)
+    op->mark(0, op->len(), lo, bitmap.words, run, op == ops.rbegin() ? Marks::into_zeroed : Marks::onto_any);
   return bitmap;
 }
 
 // The first and last value of a non-empty operand.
 std::pair<std::uint32_t, std::uint32_t> ends_of(const Operand& op) noexcept {
+  if (const elias_fano_lists::List* list = op.list()) return list_ends(*list);
   std::uint32_t first, last;
   op.decode_range(0, 1, &first);
   op.decode_range(op.len() - 1, op.len(), &last);
@@ -692,6 +843,12 @@ std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Se
   if (!short_one(first) || !short_one(second) || std::max(n1, n2) / kGallopRatio > std::min(n1, n2))
     return std::nullopt;
   const auto decoded = [](const Sequence& s, Scratch& out) {
+    if (const auto* const* list = std::get_if<const elias_fano_lists::List*>(&s)) {
+      std::uint32_t* const values = out.data();
+      std::size_t k = 0;
+      for_each_value(**list, [&](std::uint32_t v) { values[k++] = v; });
+      return k;
+    }
     return std::visit(
         [&](const auto* p) {
           p->decode_range(0, p->len(), out.data());

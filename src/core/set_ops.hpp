@@ -7,6 +7,7 @@
 // get error is returned as is).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -43,5 +44,14 @@ error::Result<std::vector<std::uint32_t>> unite(std::span<const Sequence> sequen
 // merge; an intersection counts its last filter's survivors.
 error::Result<std::uint64_t> intersect_count(std::span<const Sequence> sequences);
 error::Result<std::uint64_t> unite_count(std::span<const Sequence> sequences);
+
+// The values of a bitmap's set bits in order (bit d % 64 of word d / 64
+// stands for lo + d, mod 2^32) into out, which must have room for 16 values
+// past the last; returns their number. The forms a union or intersection
+// reads its bitmap out with, exposed for the tests that compare them: the
+// AVX2 one requires broadword::has_avx2(), the AVX-512 one has_avx512().
+std::size_t set_values_portable(std::span<const std::uint64_t> words, std::uint32_t lo, std::uint32_t* out) noexcept;
+std::size_t set_values_avx2(std::span<const std::uint64_t> words, std::uint32_t lo, std::uint32_t* out) noexcept;
+std::size_t set_values_avx512(std::span<const std::uint64_t> words, std::uint32_t lo, std::uint32_t* out) noexcept;
 
 }  // namespace quarn::set_ops

@@ -33,6 +33,7 @@ constexpr Signature kIntersect{"EliasFanoLists.intersect()", {{"ids"}}};
 constexpr Signature kUnion{"EliasFanoLists.union()", {{"ids"}}};
 constexpr Signature kIntersectCount{"EliasFanoLists.intersect_count()", {{"ids"}}};
 constexpr Signature kUnionCount{"EliasFanoLists.union_count()", {{"ids"}}};
+constexpr Signature kIntersectCountMany{"EliasFanoLists.intersect_count_many()", {{"us"}, {"vs"}}};
 constexpr Signature kFromBytes{"EliasFanoLists.from_bytes()", {{"data"}}};
 
 // The checks of the CSR form, in the order a reader meets them.
@@ -212,14 +213,52 @@ PyObject* contains(const EliasFanoLists& lists, std::uint64_t t, std::uint32_t v
   return py_bool(lists.contains(lists.view(t), v));
 }
 
-PyObject* intersect(const EliasFanoLists& lists, const Positions& ids) {
+// The ids of a set operation. A short list or tuple of exact ints (two
+// nodes, a few terms: the common query, whose whole work costs about as much
+// as an allocation) is read in place, with no call per item; anything else,
+// or an int that is negative or too large, is read like positions, which
+// also words its error.
+struct SetIds {
+  static constexpr Py_ssize_t kInPlace = 8;
+  std::uint64_t in_place[kInPlace];
+  std::vector<std::uint64_t> read;
+  std::span<const std::uint64_t> values;
+};
+
+bool convert(PyObject* obj, const char*, SetIds& out) {
+  const bool list = PyList_CheckExact(obj);
+  if ((list || PyTuple_CheckExact(obj)) && Py_SIZE(obj) <= SetIds::kInPlace) {
+    Py_ssize_t k = 0;
+    for (; k < Py_SIZE(obj); ++k) {
+      PyObject* item = list ? PyList_GET_ITEM(obj, k) : PyTuple_GET_ITEM(obj, k);
+      if (!PyLong_CheckExact(item)) break;
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        break;
+      }
+      out.in_place[k] = v;
+    }
+    if (k == Py_SIZE(obj)) {
+      out.values = {out.in_place, static_cast<std::size_t>(k)};
+      return true;
+    }
+  }
+  auto values = read_positions(obj);
+  if (!values) return false;
+  out.read = std::move(*values);
+  out.values = out.read;
+  return true;
+}
+
+PyObject* intersect(const EliasFanoLists& lists, const SetIds& ids) {
   if (!known_lists(lists, ids.values)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.intersect(ids.values); });
   return numpy::result_uint32(std::move(out));
 }
 
-PyObject* unite(const EliasFanoLists& lists, const Positions& ids) {
+PyObject* unite(const EliasFanoLists& lists, const SetIds& ids) {
   if (!known_lists(lists, ids.values)) return nullptr;
   std::vector<std::uint32_t> out;
   run_batch(ids.values.size() * 1024, [&] { out = lists.unite(ids.values); });
@@ -227,11 +266,28 @@ PyObject* unite(const EliasFanoLists& lists, const Positions& ids) {
 }
 
 template <std::uint64_t (EliasFanoLists::*Count)(std::span<const std::uint64_t>) const>
-PyObject* count(const EliasFanoLists& lists, const Positions& ids) {
+PyObject* count(const EliasFanoLists& lists, const SetIds& ids) {
   if (!known_lists(lists, ids.values)) return nullptr;
   std::uint64_t n = 0;
   run_batch(ids.values.size() * 1024, [&] { n = (lists.*Count)(ids.values); });
   return py_int(n);
+}
+
+// intersect_count_many(us, vs): intersect_count([us[k], vs[k]]) for every k,
+// as an int64 array (an int for two ids); us and vs broadcast like NumPy.
+// One call for many pairs (common neighbours of many node pairs) spares
+// each pair the interpreter's call, which costs about as much as its count.
+PyObject* intersect_count_many(const EliasFanoLists& lists, const ListIds& us, ListIds& vs) {
+  if (!broadcast(us, vs) || !known_lists(lists, us.values) || !known_lists(lists, vs.values)) return nullptr;
+  std::vector<std::int64_t> out(vs.values.size());
+  run_batch(out.size(), [&] {
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      const std::uint64_t pair[2] = {us[k], vs.values[k]};
+      out[k] = static_cast<std::int64_t>(lists.intersect_count(pair));
+    }
+  });
+  if (us.scalar && vs.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
+  return answers_array(std::move(out));
 }
 
 constexpr const char* kDoc =
@@ -287,6 +343,12 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
             "intersect_count($self, ids)\n--\n\nlen(intersect(ids)), without building the array."),
         method<kUnionCount, count<&EliasFanoLists::unite_count>>(
             "union_count", "union_count($self, ids)\n--\n\nlen(union(ids)), without building the array."),
+        method<kIntersectCountMany, intersect_count_many>(
+            "intersect_count_many",
+            "intersect_count_many($self, us, vs)\n--\n\n"
+            "intersect_count([us[k], vs[k]]) for every k (the common neighbours of many\n"
+            "node pairs), as a numpy int64 array (an int for two ids); us and vs are list\n"
+            "ids, one for all or one per pair, broadcast like NumPy."),
         method<to_bytes_method<EliasFanoLists>>("to_bytes", kToBytesDoc),
         class_method<kFromBytes, from_bytes_method<EliasFanoLists>>("from_bytes", kFromBytesDoc),
         class_method<kFromLists, from_lists>("from_lists",

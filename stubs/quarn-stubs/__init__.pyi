@@ -646,6 +646,24 @@ class EliasFanoLists:
         """len(intersect(ids)), without building the array."""
     def union_count(self, ids: _Positions) -> int:
         """len(union(ids)), without building the array."""
+    @overload
+    def intersect_count_many(self, us: _Positions, vs: _Positions | SupportsIndex) -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """intersect_count([us[k], vs[k]]) for every k (the common neighbours of many
+        node pairs), as a numpy int64 array (an int for two ids); us and vs are list
+        ids, one for all or one per pair, broadcast like NumPy.
+        """
+    @overload
+    def intersect_count_many(self, us: SupportsIndex, vs: _Positions) -> npt.NDArray[np.int64]:  # type: ignore[overload-overlap]
+        """intersect_count([us[k], vs[k]]) for every k (the common neighbours of many
+        node pairs), as a numpy int64 array (an int for two ids); us and vs are list
+        ids, one for all or one per pair, broadcast like NumPy.
+        """
+    @overload
+    def intersect_count_many(self, us: SupportsIndex, vs: SupportsIndex) -> int:
+        """intersect_count([us[k], vs[k]]) for every k (the common neighbours of many
+        node pairs), as a numpy int64 array (an int for two ids); us and vs are list
+        ids, one for all or one per pair, broadcast like NumPy.
+        """
     def to_bytes(self) -> bytes:
         """Serialize to bytes for persistence or pickle support."""
     @classmethod
