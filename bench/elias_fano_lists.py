@@ -21,7 +21,7 @@ each measured in this one run:
   BitMap.union(*maps), which returns a bitmap where union writes every value;
 - length(t) beside lengths()[t].
 
-    PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000]
+    PYTHONPATH=build python bench/elias_fano_lists.py [--chunk 10] [--queries 3000] [--cpu-time]
 """
 
 from __future__ import annotations
@@ -32,11 +32,13 @@ import operator
 import pathlib
 import re
 import sysconfig
+import time
 
 import numpy as np
 import pyroaring
 
 import quarn
+import timing
 from timing import best_seconds, cpu_model
 
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -61,14 +63,18 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--chunk", type=int, default=10, help="lines per document")
     parser.add_argument("--queries", type=int, default=3000)
+    parser.add_argument("--cpu-time", action="store_true",
+                        help="time with this thread's CPU time, not the wall clock (a shared machine)")
     args = parser.parse_args()
+    if args.cpu_time:
+        timing.CLOCK = time.thread_time
 
     lists, documents = corpus_index(args.chunk)
     lengths = np.array([len(x) for x in lists], dtype=np.int64)
     n = int(lengths.sum())
     values = np.concatenate(lists)
     offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    print(f"CPU: {cpu_model()}")
+    print(f"CPU: {cpu_model()}; times: {'this thread CPU time' if args.cpu_time else 'wall clock'}")
     print(f"corpus: {documents} documents of {args.chunk} lines, {len(lists)} terms "
           f"({int((lengths == 1).sum())} with df = 1), {n} postings")
 

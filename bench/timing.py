@@ -5,15 +5,24 @@ import gc
 import time
 
 
-def best_seconds(fn, repeat=5):
-    """The fastest of repeat calls of fn(), in seconds, each after a collection."""
+def best_seconds(fn, repeat=5, clock=None):
+    """The fastest of repeat calls of fn(), in seconds, each after a collection.
+    clock defaults to the wall clock (time.perf_counter); time.thread_time
+    counts only the time this thread ran, which on a machine shared with
+    other work leaves out the time it waited for a CPU."""
+    clock = clock or CLOCK
     best = float("inf")
     for _ in range(repeat):
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
+
+
+# The clock of best_seconds when none is given: a script may set it once (as
+# bench/elias_fano_lists.py --cpu-time does) for every measurement it makes.
+CLOCK = time.perf_counter
 
 
 def cpu_model():

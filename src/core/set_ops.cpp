@@ -842,30 +842,45 @@ std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Se
   // A much longer one is searched, never decoded (intersect).
   if (!short_one(first) || !short_one(second) || std::max(n1, n2) / kGallopRatio > std::min(n1, n2))
     return std::nullopt;
+  // Each decoded with its repeats dropped as they come (a value is kept
+  // where it differs from the one before), so that the merge below meets
+  // every value once.
   const auto decoded = [](const Sequence& s, Scratch& out) {
+    std::uint32_t* const values = out.data();
+    std::size_t k = 0;
+    std::uint64_t last = ~std::uint64_t{0};  // matches no u32
+    const auto keep = [&](std::uint32_t v) {
+      values[k] = v;
+      k += v != last;
+      last = v;
+    };
     if (const auto* const* list = std::get_if<const elias_fano_lists::List*>(&s)) {
-      std::uint32_t* const values = out.data();
-      std::size_t k = 0;
-      for_each_value(**list, [&](std::uint32_t v) { values[k++] = v; });
+      for_each_value(**list, keep);
       return k;
     }
-    return std::visit(
-        [&](const auto* p) {
-          p->decode_range(0, p->len(), out.data());
-          return static_cast<std::size_t>(p->len());
-        },
-        s);
+    std::visit([&](const auto* p) { p->decode_range(0, p->len(), values); }, s);
+    const std::size_t n = static_cast<std::size_t>(std::visit([](const auto* p) { return p->len(); }, s));
+    for (std::size_t i = 0; i < n; ++i) keep(values[i]);
+    return k;
   };
   Scratch a_values(0), b_values(0);
   const std::size_t na = decoded(first, a_values), nb = decoded(second, b_values);
   const std::uint32_t *a = a_values.data(), *b = b_values.data();
+  // Four against four (as filter_by_merge), each block of either side met
+  // with each block of the other at most once, so each common value counts
+  // once; then the rest one by one, branch-free. Values out of order (a
+  // rewritten mapping) only miscount.
   std::size_t i = 0, j = 0;
-  std::uint64_t count = 0, last = ~std::uint64_t{0};  // matches no u32
-  while (i < na && j < nb) {  // branch-free, as the merges above
+  std::uint64_t count = 0;
+  while (i + 4 <= na && j + 4 <= nb) {
+    count += static_cast<std::uint64_t>(std::popcount(matches_of_four(a + i, b + j)));
+    const std::uint32_t a_max = a[i + 3], b_max = b[j + 3];
+    i += a_max <= b_max ? 4 : 0;
+    j += b_max <= a_max ? 4 : 0;
+  }
+  while (i < na && j < nb) {
     const std::uint32_t x = a[i], y = b[j];
-    const bool common = x == y && x != last;
-    count += common;
-    last = common ? x : last;
+    count += x == y;
     i += x <= y;
     j += y <= x;
   }
