@@ -144,6 +144,9 @@ def list_queries(lists):
     ask(quarn.intersect_count, (lists, 40), (lists, 0)); ask(quarn.union_count, *[(lists, int(t)) for t in wide])
     ask(quarn.union, *[(lists, int(t)) for t in np.concatenate([ids, ids[:9]])])
     ts = rng.integers(0, m, 200)
+    # Pairs counted from the lists' streams; ids read in place from a short list.
+    ask(lists.intersect_count_many, ts, rng.integers(0, m, 200)); ask(lists.intersect_count_many, 40, ids)
+    ask(lists.intersect_count, [m - 1, 40]); ask(lists.union, [int(t) for t in ids[-8:]])
     ask(lists.lengths, ts); ask(lists.get_many, ts, rng.integers(0, 2**16, 200) % np.maximum(LENGTHS[ts], 1))
     ask(lists.searchsorted, ts, v[:1]); ask(lists.searchsorted, ts, rng.integers(0, 2**32, 200), side="right")
     ask(lists.contains_many, ts, rng.integers(0, 50_000, 200)); ask(lists.contains_many, 40, v)
