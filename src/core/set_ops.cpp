@@ -218,10 +218,12 @@ template <class Visit>
     std::uint64_t w = w0, i = 0, s = view.lower_start;
     std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (view.upper_start % 64));
     for (;;) {
-      for (; x != 0 && i < n; x &= x - 1, ++i, s += l) {
-        const std::uint64_t high = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x)) - view.upper_start - i;
-        visit(static_cast<std::uint32_t>(high << l | low(s)));
-      }
+      // A word's values: the k-th set bit at p has the high part p - upper_start - (i + k).
+      const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::popcount(x)), n - i);
+      const std::uint64_t base = 64 * w - view.upper_start - i;
+      for (std::uint64_t k = 0; k < count; ++k, x &= x - 1, s += l)
+        visit(static_cast<std::uint32_t>((base + static_cast<std::uint64_t>(std::countr_zero(x)) - k) << l | low(s)));
+      i += count;
       if (i == n || ++w >= data_words) return;
       x = upper.data_word(w);
     }
@@ -266,22 +268,25 @@ std::pair<std::uint32_t, std::uint32_t> list_ends(const elias_fano_lists::List& 
 // (a rewritten mapping's low parts) set wrong bits, never bits outside.
 void mark_list(const elias_fano_lists::List& list, std::uint32_t lo, std::span<std::uint64_t> words,
                Marks how) noexcept {
+  // Held by value, so that nothing of the loop is reloaded through a reference.
+  std::uint64_t* const data = words.data();
   const std::uint64_t last = words.size() - 1;
   if (how == Marks::onto_any) {
-    for_each_value(list, [&](std::uint32_t v) {
+    for_each_value(list, [data, last, lo](std::uint32_t v) {
       const std::uint32_t d = v - lo;
-      words[std::min<std::uint64_t>(d / 64, last)] |= std::uint64_t{1} << (d % 64);
+      const std::uint64_t w = d / 64;
+      data[w < last ? w : last] |= std::uint64_t{1} << (d % 64);
     });
     return;
   }
   std::uint64_t current = ~std::uint64_t{0}, bits = 0;  // no word yet
-  for_each_value(list, [&](std::uint32_t v) {
+  for_each_value(list, [data, last, lo, &current, &bits](std::uint32_t v) {
     const std::uint32_t d = v - lo;
-    const std::uint64_t w = std::min<std::uint64_t>(d / 64, last);
+    const std::uint64_t w = d / 64 < last ? d / 64 : last;
     if (current == ~std::uint64_t{0}) [[unlikely]]
-      bits = words[current = w];  // the first value's word may hold earlier bits
+      bits = data[current = w];  // the first value's word may hold earlier bits
     bits = (bits & (std::uint64_t{0} - std::uint64_t{w == current})) | std::uint64_t{1} << (d % 64);
-    words[w] = bits;
+    data[w] = bits;
     current = w;
   });
 }
