@@ -89,7 +89,8 @@ LIST_SHAPES = {
     "dense_lists": lambda rng: _lists(rng, 30, [3000, 900], 5, 2**14),
     "one_dense_many_sparse": lambda rng: [sorted_u32(rng, 40_000, 0, 2**16)] + _lists(rng, 60, [30, 70], 0, 2**16),
     "around_one_word_apart": lambda rng: _lists(rng, 40, [60, 64, 70], 0, 64 * 64),
-    "no_low_bits": lambda rng: [np.arange(s, s + n, dtype=np.uint32) for s, n in zip(range(0, 4000, 97), range(1, 200, 5))],
+    "no_low_bits": lambda rng: [np.arange(s, s + n, dtype=np.uint32)
+                                for s, n in zip(range(0, 4000, 97), range(1, 200, 5))],
     "repeated_values": lambda rng: _lists(rng, 50, [5, 40, 300], 0, 5000, repeat=3),
     "at_the_top": lambda rng: _lists(rng, 40, [10, 100, 1000], 2**32 - 2**16, 2**16),
     "sparse_32_bit": lambda rng: _lists(rng, 50, [1, 3, 50], 0, 2**32),

@@ -17,7 +17,6 @@
 #include "core/value_bitmap.hpp"
 
 namespace quarn::set_ops {
-
 namespace {
 
 using elias_fano::Successor;
@@ -253,10 +252,12 @@ std::pair<std::uint32_t, std::uint32_t> list_ends(const elias_fano_lists::List& 
   std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (view.upper_start % 64));
   while (x == 0 && ++w < upper.num_data_words()) x = upper.data_word(w);
   const std::uint64_t p = std::min(view.upper_end - 1, 64 * w + static_cast<std::uint64_t>(std::countr_zero(x)));
+  const std::uint64_t first_high = p - view.upper_start;
   const std::uint64_t last_high = view.upper_end - 1 - view.upper_start - (view.n - 1);
-  return {static_cast<std::uint32_t>((p - view.upper_start) << view.l | ef_decode::low_part(lower, view.lower_start, view.l)),
-          static_cast<std::uint32_t>(last_high << view.l |
-                                     ef_decode::low_part(lower, view.lower_start + (view.n - 1) * view.l, view.l))};
+  const std::uint64_t first_low = ef_decode::low_part(lower, view.lower_start, view.l);
+  const std::uint64_t last_low = ef_decode::low_part(lower, view.lower_start + (view.n - 1) * view.l, view.l);
+  return {static_cast<std::uint32_t>(first_high << view.l | first_low),
+          static_cast<std::uint32_t>(last_high << view.l | last_low)};
 }
 
 // Sets the bits of a whole list as it is read (for_each_value). Onto any
