@@ -55,6 +55,10 @@ class HuffmanWavelet {
     std::uint64_t rank;
   };
   SymbolRank access_rank(std::uint64_t i) const noexcept;
+  // visit(symbol) for the symbols at 0, 1, ..., len - 1: each node's bits
+  // read front to back through a cursor of its own, no rank needed.
+  template <class Visit>
+  void for_each(Visit&& visit) const;
 
   // The bit vectors, each behind its byte length; the counts are the
   // caller's to write.
@@ -163,6 +167,29 @@ inline HuffmanWavelet::SymbolRank HuffmanWavelet::access_rank(std::uint64_t i) c
     i = branch ? ones : i - ones;
     if (node.leaves >> branch & 1) return {node.child[branch], i};
     v = node.child[branch];
+  }
+}
+
+template <class Visit>
+void HuffmanWavelet::for_each(Visit&& visit) const {
+  if (nodes_.empty()) {
+    for (std::uint64_t i = 0; i < len_; ++i) visit(std::uint32_t{0});
+    return;
+  }
+  std::vector<std::uint64_t> at(nodes_.size());  // each node's next bit
+  for (std::size_t v = 0; v < at.size(); ++v) at[v] = nodes_[v].base;
+  for (std::uint64_t i = 0; i < len_; ++i) {
+    std::uint32_t v = 0;
+    for (;;) {
+      const Node& node = nodes_[v];
+      const std::uint64_t p = at[v]++;
+      const std::uint32_t branch = chunks_[node.chunk].data_word(p / 64) >> (p % 64) & 1;
+      if (node.leaves >> branch & 1) {
+        visit(node.child[branch]);
+        break;
+      }
+      v = node.child[branch];
+    }
   }
 }
 
