@@ -272,7 +272,9 @@ std::string FMIndex::check_walks() const {
 template <class Index>
 std::string FMIndex::check_walks_with() const {
   const std::uint64_t n = len_, step = sample_step(), top = n / step;
-  std::vector<Index> lf(n + 1);
+  // Huge pages where the kernel gives them: the walks' reads are random, and
+  // on 4 KiB pages nearly each would wait for a page walk.
+  std::vector<Index> lf = memory::fresh_vector<Index>(n + 1);
   {
     std::vector<std::uint64_t> next_row(starts_);  // LF of each symbol's next occurrence
     std::uint64_t r = 0;
