@@ -176,19 +176,36 @@ void HuffmanWavelet::for_each(Visit&& visit) const {
     for (std::uint64_t i = 0; i < len_; ++i) visit(std::uint32_t{0});
     return;
   }
-  std::vector<std::uint64_t> at(nodes_.size());  // each node's next bit
-  for (std::size_t v = 0; v < at.size(); ++v) at[v] = nodes_[v].base;
+  // Each node's next bits sit in a word of its own, shifted out one at a
+  // time and refilled every 64: a level costs a shift and its branch.
+  struct Cursor {
+    std::uint64_t bits;     // the node's next bits, lowest first
+    std::uint32_t left;     // of them
+    std::uint32_t leaves;   // as Node::leaves
+    std::uint32_t child[2];
+    std::uint64_t word;     // index of the next data word to load
+    const bitvec::BitVector* vector;
+  };
+  std::vector<Cursor> at(nodes_.size());
+  for (std::size_t v = 0; v < at.size(); ++v) {
+    const Node& node = nodes_[v];
+    at[v] = {0, 0, node.leaves, {node.child[0], node.child[1]}, node.base / 64, &chunks_[node.chunk]};
+  }
   for (std::uint64_t i = 0; i < len_; ++i) {
-    std::uint32_t v = 0;
+    Cursor* cursor = &at[0];
     for (;;) {
-      const Node& node = nodes_[v];
-      const std::uint64_t p = at[v]++;
-      const std::uint32_t branch = chunks_[node.chunk].data_word(p / 64) >> (p % 64) & 1;
-      if (node.leaves >> branch & 1) {
-        visit(node.child[branch]);
+      if (cursor->left == 0) {
+        cursor->bits = cursor->vector->data_word(cursor->word++);
+        cursor->left = 64;
+      }
+      const std::uint32_t branch = cursor->bits & 1;
+      cursor->bits >>= 1;
+      --cursor->left;
+      if (cursor->leaves >> branch & 1) {
+        visit(cursor->child[branch]);
         break;
       }
-      v = node.child[branch];
+      cursor = &at[cursor->child[branch]];
     }
   }
 }
