@@ -1,8 +1,10 @@
 // Reader of the FM-index byte format, and its construction. An accepted
-// input may hold any bits in its wavelet tree and marks, so the queries are
-// checked for what holds of every accepted index: positions within [0, len],
-// ascending, as many as count says, limits taking the smallest, extract
-// filling its range with alphabet symbols. It re-encodes to itself.
+// input is the index of the text it extracts (the reader walks its LF
+// mapping through every mark), so the queries are checked for what holds of
+// every index: positions within [0, len], ascending, as many as count says,
+// limits taking the smallest, extract filling its range with alphabet
+// symbols, and, for a text short enough to extract whole, every position
+// that locate gives against a scan of that text. It re-encodes to itself.
 // Then the input's tail, as a byte text, is indexed and checked against a
 // scan of the text.
 #include <algorithm>
@@ -16,7 +18,8 @@ using fm_index::FMIndex;
 
 namespace {
 
-void check_queries(const FMIndex& fm, std::span<const std::uint8_t> pattern) {
+// text: the whole extracted text, or empty when it was too long.
+void check_queries(const FMIndex& fm, std::span<const std::uint8_t> pattern, std::span<const std::uint32_t> text) {
   const std::uint64_t n = fm.len();
   const FMIndex::Rows rows = fm.find(pattern);
   FUZZ_CHECK(rows.begin <= rows.end && rows.end <= n + 1);
@@ -25,6 +28,13 @@ void check_queries(const FMIndex& fm, std::span<const std::uint8_t> pattern) {
   FUZZ_CHECK(all.size() == rows.end - rows.begin);
   FUZZ_CHECK(std::is_sorted(all.begin(), all.end()));
   for (const std::int64_t p : all) FUZZ_CHECK(p >= 0 && static_cast<std::uint64_t>(p) <= n);
+  if (text.size() == n) {
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i + pattern.size() <= n; ++i)
+      if (std::equal(pattern.begin(), pattern.end(), text.begin() + static_cast<std::ptrdiff_t>(i)))
+        want.push_back(static_cast<std::int64_t>(i));
+    FUZZ_CHECK(all == want);
+  }
   const auto few = fm.locate(rows, 3);
   FUZZ_CHECK(std::equal(few.begin(), few.end(), all.begin(), all.begin() + static_cast<std::ptrdiff_t>(few.size())));
   std::vector<std::int64_t> wide(pattern.begin(), pattern.end());
@@ -43,16 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.size() == size && std::memcmp(out.data(), data, size) == 0);
     const std::uint64_t n = std::min<std::uint64_t>(fm.len(), 2048);
     std::vector<std::uint32_t> text(n);
-    // Extracting must stay in bounds; its symbols need not lie in the
-    // alphabet: the reader does not yet check that the LF mapping of an
-    // accepted BWT is one cycle, and a walk on one that is not is cut short.
     fm.extract(0, n, text.data());
+    for (const std::uint32_t c : text)
+      FUZZ_CHECK(std::binary_search(fm.alphabet().begin(), fm.alphabet().end(), c));
     std::vector<std::uint8_t> pattern;
     for (std::size_t k = 0; k < 4 && k < n; ++k) {
       pattern.push_back(static_cast<std::uint8_t>(text[k]));
-      check_queries(fm, pattern);
+      check_queries(fm, pattern, text);
     }
-    check_queries(fm, {});
+    check_queries(fm, {}, text);
   } else {
     FUZZ_CHECK(decoded.error().kind() == error::Kind::InvalidEncoding);
   }

@@ -6,6 +6,7 @@
 // this program writes.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -332,6 +333,24 @@ void fm_index_readers() {
   std::vector<std::uint32_t> tokens;
   for (int k = 0; k < 300; ++k) tokens.push_back(k % 3 == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next() % 40));
   write(f, "tokens_300", fm_index::FMIndex::build(tokens, 5).to_bytes());
+  // "ab" with its bwt "b$a" made "a$b": the same counts, so every length
+  // and count holds, but an LF mapping of two cycles, which the reader
+  // refuses (accepted, extract gave a byte outside the alphabet). The tree
+  // is the root's bits 011 and, from bit 64, the bits 01 of the node of $
+  // and a: their data words 6 and 2 become 3 and 1.
+  auto ab = of_bytes("ab", 32);
+  const auto word = [&](std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, ab.data() + at, 8);
+    return w;
+  };
+  for (std::size_t at = 0; at + 16 <= ab.size(); at += 8)
+    if (word(at) == 6 && word(at + 8) == 2) {
+      ab[at] = 3;
+      ab[at + 8] = 1;
+      break;
+    }
+  write(f, "two_lf_cycles", ab);
 }
 
 }  // namespace

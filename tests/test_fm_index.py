@@ -247,12 +247,51 @@ def test_corrupted_encodings_raise_or_answer():
                     fm = quarn.FMIndex.from_bytes(bad)
                 except ValueError:
                     continue
+                # An accepted encoding is the index of the text it extracts.
                 n = len(fm)
+                got = fm.extract(0, n)
+                got = got if isinstance(got, bytes) else got.tolist()
+                assert len(got) == n
                 pattern = b"abra" if isinstance(text, bytes) else [2**32 - 1, 5]
-                fm.count(pattern)
-                assert all(0 <= p <= n for p in fm.locate(pattern).tolist())
-                assert all(0 <= p <= n for p in fm.locate(pattern[:1]).tolist())
-                assert len(fm.extract(0, n)) == n
+                for p in (pattern, pattern[:1], got[n // 3 : n // 3 + 3]):
+                    want = [i for i in range(n - len(p) + 1) if got[i : i + len(p)] == p]
+                    assert fm.count(p) == len(want) and fm.locate(p).tolist() == want
+    """)
+
+
+def test_encodings_of_no_text_raise():
+    # Encodings the reader's length and range checks accept but that index no
+    # text: answers from them would contradict each other (extract gave a
+    # byte outside the alphabet). Each is checked in a child, as a fault
+    # there would give wrong answers rather than an error.
+    run_clean("""
+        import numpy as np, quarn, pytest
+        word = lambda value: value.to_bytes(8, "little")
+        # "ab": bwt "b$a" (a tree of the root, bits 011 from bit 0, and the
+        # node of $ and a, bits 01 from bit 64); "a$b" has the same counts,
+        # but its LF mapping is two cycles: rows 0 -> 1 -> 0 and 2 -> 2.
+        ab = quarn.FMIndex(b"ab").to_bytes()
+        assert ab.count(word(0b110) + word(0b10)) == 1
+        two_cycles = ab.replace(word(0b110) + word(0b10), word(0b011) + word(0b01))
+        # "abracadabra" at rate 1: 12 samples of 4 bits in one word, then the
+        # rows of positions 0, 2, ..., 10 in one word.
+        every = quarn.FMIndex(b"abracadabra", sample_rate=1).to_bytes()
+        samples, rows = int.from_bytes(every[-16:-8], "little"), int.from_bytes(every[-8:], "little")
+        field = lambda value, k, width: value >> (k * width) & ((1 << width) - 1)
+        def swapped(value, width, i, j):
+            a, b = field(value, i, width), field(value, j, width)
+            return value ^ (a ^ b) << (i * width) ^ (a ^ b) << (j * width)
+        cases = [
+            (two_cycles, "invalid encoding: FMIndex LF mapping is not one cycle"),
+            (every[:-16] + word(swapped(samples, 4, 4, 7)) + every[-8:],
+             "invalid encoding: FMIndex samples are not the positions of their rows"),
+            (every[:-8] + word(swapped(rows, 4, 1, 2)),
+             "invalid encoding: FMIndex row of position 2 is not %d" % field(rows, 2, 4)),
+        ]
+        for bad, text in cases:
+            with pytest.raises(ValueError) as info:
+                quarn.FMIndex.from_bytes(bad)
+            assert str(info.value) == text, (str(info.value), text)
     """)
 
 

@@ -15,6 +15,9 @@ Index* build(const std::string& text);  // sample rate 32
 void destroy(Index* index);
 std::size_t size_in_bytes(const Index* index);
 std::size_t count(const Index* index, const std::string& pattern);
+// sdsl's serialization, and the index loaded back from it.
+std::string to_bytes(const Index* index);
+Index* from_bytes(const std::string& bytes);
 // Positions as sdsl gives them (unsorted), appended to out.
 void locate(const Index* index, const std::string& pattern, std::vector<std::uint64_t>& out);
 

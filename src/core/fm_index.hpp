@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/array.hpp"
@@ -87,8 +88,10 @@ class FMIndex {
   std::size_t words_offset() const noexcept;
   // Reads exactly one encoding, checking every count and array length
   // against the input before reserving, the wavelet tree's nodes against
-  // the counts, and every position against len; then every query stays
-  // within the index whatever the bits (a walk takes at most len + 1 steps).
+  // the counts, every position against len, and then, walking the LF
+  // mapping once through every row (check_walks), that the bwt is one
+  // text's and the marks, samples and rows_of its positions' rows: an
+  // accepted encoding is the index of the text it extracts.
   static error::Result<FMIndex> from_bytes(std::span<const std::uint8_t> data, bytes::Load load = bytes::Load::copy);
 
   std::size_t size_in_bytes() const noexcept;
@@ -105,6 +108,9 @@ class FMIndex {
   template <class Out>
   void extract_into(std::uint64_t start, std::uint64_t stop, Out* out) const noexcept;
   std::size_t head_size() const noexcept;
+  std::string check_walks() const;
+  template <class Index>
+  std::string check_walks_with() const;
   // Positions between two samples: sample_rate, raised for texts of more
   // than 2^31 x sample_rate symbols so that the marks stay below 2^32 rows
   // (the most an Elias-Fano sequence holds).

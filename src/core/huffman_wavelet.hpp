@@ -55,6 +55,10 @@ class HuffmanWavelet {
     std::uint64_t rank;
   };
   SymbolRank access_rank(std::uint64_t i) const noexcept;
+  // visit(symbol) for the symbols at 0, 1, ..., len - 1: each node's bits
+  // read front to back through a cursor of its own, no rank needed.
+  template <class Visit>
+  void for_each(Visit&& visit) const;
 
   // The bit vectors, each behind its byte length; the counts are the
   // caller's to write.
@@ -163,6 +167,46 @@ inline HuffmanWavelet::SymbolRank HuffmanWavelet::access_rank(std::uint64_t i) c
     i = branch ? ones : i - ones;
     if (node.leaves >> branch & 1) return {node.child[branch], i};
     v = node.child[branch];
+  }
+}
+
+template <class Visit>
+void HuffmanWavelet::for_each(Visit&& visit) const {
+  if (nodes_.empty()) {
+    for (std::uint64_t i = 0; i < len_; ++i) visit(std::uint32_t{0});
+    return;
+  }
+  // Each node's next bits sit in a word of its own, shifted out one at a
+  // time and refilled every 64: a level costs a shift and its branch.
+  struct Cursor {
+    std::uint64_t bits;     // the node's next bits, lowest first
+    std::uint32_t left;     // of them
+    std::uint32_t leaves;   // as Node::leaves
+    std::uint32_t child[2];
+    std::uint64_t word;     // index of the next data word to load
+    const bitvec::BitVector* vector;
+  };
+  std::vector<Cursor> at(nodes_.size());
+  for (std::size_t v = 0; v < at.size(); ++v) {
+    const Node& node = nodes_[v];
+    at[v] = {0, 0, node.leaves, {node.child[0], node.child[1]}, node.base / 64, &chunks_[node.chunk]};
+  }
+  for (std::uint64_t i = 0; i < len_; ++i) {
+    Cursor* cursor = &at[0];
+    for (;;) {
+      if (cursor->left == 0) {
+        cursor->bits = cursor->vector->data_word(cursor->word++);
+        cursor->left = 64;
+      }
+      const std::uint32_t branch = cursor->bits & 1;
+      cursor->bits >>= 1;
+      --cursor->left;
+      if (cursor->leaves >> branch & 1) {
+        visit(cursor->child[branch]);
+        break;
+      }
+      cursor = &at[cursor->child[branch]];
+    }
   }
 }
 
