@@ -1,6 +1,7 @@
 #include "core/bitvec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -227,7 +228,8 @@ template <bool kOnes>
                                     std::uint64_t k, std::uint64_t b) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
   std::uint64_t lo = b + 2;
-  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
+  // A stored index read without checks may name any block: kept to the runs.
+  std::uint64_t hi = j + 1 < index.entries() ? std::min(index.block_of_entry(j + 1) + 1, nblocks) : nblocks;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     if (before<kOnes>(storage, mid) <= k)
@@ -251,10 +253,13 @@ template <bool kOnes>
 // answer is that position when k = j R, else a word or two further, counted
 // word by word (the data words of consecutive runs; no run head is read).
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
-[[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, const SelectIndex& index,
-                                                         std::uint64_t k) noexcept {
+[[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                         const SelectIndex& index, std::uint64_t k) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
-  const std::uint64_t p = index.position_of_entry(j);
+  // Within the data words, and the count word by word below stops at the
+  // last, whatever a stored index read without checks names.
+  const std::uint64_t last_word = kBlockWords * nblocks - 1;
+  const std::uint64_t p = std::min(index.position_of_entry(j), 64 * last_word + 63);
   std::uint64_t r = k & ((std::uint64_t{1} << index.log2_rate()) - 1);
   if (r == 0) return p;
   const auto word = [storage](std::uint64_t w) {
@@ -263,19 +268,21 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
   };
   std::uint64_t w = p / 64;
   std::uint64_t x = word(w) & (~std::uint64_t{0} << (p % 64));
-  for (std::uint64_t c; r >= (c = static_cast<std::uint64_t>(broadword::popcount(x)));) {
+  for (std::uint64_t c; r >= (c = static_cast<std::uint64_t>(broadword::popcount(x))) && w < last_word;) {
     r -= c;
     x = word(++w);
   }
-  return 64 * w + SelectInWord(x, r);
+  return 64 * w + SelectInWord(x, r & 63);
 }
 
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
-  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, index, k);
+  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, nblocks, index, k);
   const std::uint64_t j = k >> index.log2_rate();
-  const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
+  // < nblocks (it holds an item) unless a stored index read without checks
+  // says otherwise: clamped, so that only runs are read.
+  const std::uint64_t first = std::min(index.block_of_entry(j), nblocks - 1);
   // The answer's word is in run first or first + 1, three lines at most
   // from the head of first; ask for the last two now, and read both heads
   // before choosing between them, so that no miss waits on another once the
@@ -745,9 +752,46 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   if (!in.array(z, select0_samples)) return bytes::end_of_input();
 
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after BitVector");
+  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
+  StoredIndexes* const stored = load.indexes;
+  const std::uint64_t nblocks = s / kRunWords - 1;
+  if (!load.check && !(stored && stored->recording())) {
+    // The fixed fields only: the runs and samples are taken as they are, and
+    // select clamps what it derives from them. The index comes from the
+    // stored ones where they fit; without them the vector is checked in full
+    // below, as its index is built from counts that must match its bits.
+    const auto run_head = [&](std::uint64_t w) {
+      std::uint64_t x;
+      std::memcpy(&x, in_place.empty() ? raw.data() + 8 * w : reinterpret_cast<const std::uint8_t*>(in_place.data() + w), 8);
+      return x;
+    };
+    // rank1(len) as the vector will answer it.
+    const std::uint64_t at = std::min(len, kBlockBits * nblocks);
+    std::uint64_t ones = run_head(kRunWords * (at / kBlockBits));
+    if (at % kBlockBits != 0) {
+      const std::uint64_t word = at / 64 % kBlockWords, fields = run_head(kRunWords * (at / kBlockBits) + 1);
+      ones += ((fields & detail::kFieldsMask) >> detail::kFieldShift[word] & 511) +
+              static_cast<std::uint64_t>(std::popcount(run_head(kRunWords * (at / kBlockBits) + 2 + word) &
+                                                       detail::kLowBits[at % 64]));
+    }
+    std::unique_ptr<SelectIndexes> index;
+    const StoredIndexes::Found found =
+        stored ? stored->next(len, ones, index) : StoredIndexes::Found::unknown_layout;
+    if (nblocks <= kMinIndexedBlocks ? found != StoredIndexes::Found::indexes
+                                     : found == StoredIndexes::Found::indexes) {
+      WordArray storage = WordArray::view(in_place);
+      if (in_place.empty()) {
+        Words copy(s);
+        std::memcpy(copy.data(), raw.data(), 8 * s);  // little-endian host
+        storage = std::move(copy);
+      }
+      return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones,
+                       std::move(index));
+    }
+    if (stored) stored->rewind();
+  }
   // from_parts' checks, with the storage copied and checked run by run while
   // each run is in cache.
-  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
   PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
   WordArray storage;
   if (!in_place.empty()) {  // a view: checked where it lies
@@ -768,8 +812,76 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
     storage = std::move(copy);
   }
   if (auto wrong = check.finish()) return std::move(*wrong);
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len,
-                   check.block_ones());
+  BitVector v(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, check.block_ones());
+  if (!stored) return v;
+  if (stored->recording()) {
+    stored->record(v.index_.get());
+    return v;
+  }
+  // Stored indexes are used in place of the built ones when they are equal
+  // to them, so that the memory they take is the file's, shared.
+  std::unique_ptr<SelectIndexes> index;
+  switch (stored->next(len, v.ones_, index)) {
+    case StoredIndexes::Found::unknown_layout:
+      return v;
+    case StoredIndexes::Found::none:
+      if (!v.index_) return v;
+      break;
+    case StoredIndexes::Found::indexes:
+      if (v.index_ && *index == *v.index_) {
+        v.index_ = std::move(index);
+        return v;
+      }
+      break;
+    case StoredIndexes::Found::malformed:
+      break;
+  }
+  return Error::invalid_encoding("bitvec stored select index does not match the bits");
+}
+
+// ---- Stored indexes ---------------------------------------------------------
+
+StoredIndexes::StoredIndexes(std::span<const std::uint8_t> section, bytes::Load load)
+    : recording_(false), in_(section, load) {
+  std::span<const std::uint8_t> head;
+  known_ = in_.take(8, head) && head[0] == SelectIndex::kLayout &&
+           std::all_of(head.begin() + 1, head.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void StoredIndexes::record(const SelectIndexes* indexes) {
+  if (out_.size() == 0) {
+    static constexpr std::uint8_t kHead[8] = {SelectIndex::kLayout};
+    out_.raw(kHead, 8);
+  }
+  out_.u64(indexes ? 1 : 0);
+  if (indexes) {
+    any_ = true;
+    indexes->ones.write(out_);
+    indexes->zeros.write(out_);
+  }
+}
+
+std::vector<std::uint8_t> StoredIndexes::section() && {
+  if (!any_) return {};  // nothing a reader would build
+  return std::move(out_).finish();
+}
+
+StoredIndexes::Found StoredIndexes::next(std::uint64_t len, std::uint64_t ones, std::unique_ptr<SelectIndexes>& out) {
+  if (!known_) return Found::unknown_layout;
+  mark_ = in_.position();
+  std::uint64_t flag = 0;
+  if (!in_.u64(flag) || flag > 1) return Found::malformed;
+  if (flag == 0) return Found::none;
+  auto ones_index = SelectIndex::read(in_, len, ones);
+  if (!ones_index) return Found::malformed;
+  auto zeros_index = SelectIndex::read(in_, len, len >= ones ? len - ones : 0);
+  if (!zeros_index) return Found::malformed;
+  out = std::make_unique<SelectIndexes>(SelectIndexes{std::move(*ones_index), std::move(*zeros_index)});
+  return Found::indexes;
+}
+
+void StoredIndexes::rewind() noexcept {
+  if (known_) in_.seek(mark_);
 }
 
 error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::uint32_t> select1_samples,

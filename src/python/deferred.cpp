@@ -7,7 +7,7 @@ bool read_deferred(InstanceHead& head) noexcept {
     Deferred& deferred = *head.deferred;
     without_lock([&] {
       std::call_once(deferred.once, [&] {
-        deferred.failure = deferred.read(head, deferred.encoding);
+        deferred.failure = deferred.read(head, deferred.stored, deferred.check);
         if (!deferred.failure) head.borrow.mark_built();
       });
     });
