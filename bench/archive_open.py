@@ -124,7 +124,7 @@ base = anonymous()
 s = quarn.load(sys.argv[1], mmap_mode="r", check=sys.argv[3] == "1")
 k = 1000
 p = lambda n: rng.integers(0, max(n, 1), k)
-bv = s["bits"]; bv.rank_many(p(len(bv))); bv.select_many(p(bv.rank(len(bv)))); bv.select_many(p(len(bv) - bv.rank(len(bv))), 0)
+bv = s["bits"]; bv.rank_many(p(len(bv))); bv.select_many(p(bv.rank(len(bv)))); bv.select0_many(p(len(bv) - bv.rank(len(bv))))
 for name in ("ef", "pef"):
     e = s[name]; e.get_many(p(len(e))); e.searchsorted(rng.integers(0, 2**32, k))
 wt = s["wt"]; wt.access_many(p(len(wt))); wt.rank_many(3, p(len(wt)))

@@ -315,8 +315,8 @@ void archives() {
     out.resize(layout.index_offsets[i], 0);
     out.insert(out.end(), indexes[i].begin(), indexes[i].end());
   }
-  write("archive", "one_of_each", out);
-  write("archive", "empty", archive::plan({}).head);
+  write("archive", "one_of_each_indexed", out);  // "one_of_each": the same as version 1 wrote it
+  write("archive", "empty_indexed", archive::plan({}).head);
   // Three entries that all name the vector's bytes, as no writer lays them
   // out: the reader refuses them rather than copy one encoding three times.
   // Names of 4 bytes make every entry 48 bytes long, the first at byte 16.
@@ -329,7 +329,7 @@ void archives() {
     for (std::size_t b = 0; b < 8; ++b) out[16 + 48 * i + b] = static_cast<std::uint8_t>(aliased.offsets[0] >> (8 * b));
   out.resize(aliased.offsets[0], 0);
   out.insert(out.end(), encodings[0].begin(), encodings[0].end());
-  write("archive", "aliased", out);
+  write("archive", "aliased_indexed", out);  // "aliased": the same in version 1
 }
 
 // FM-indexes of byte and token texts at a few sample rates.

@@ -1,8 +1,10 @@
 // In-memory select index of a bit vector: for every R-th one (or zero), the
 // 512-bit block that holds it. Built from the ones of every block, as the
 // build or the reader's check of a decoded vector counts them in their one
-// pass over the data, and never written: the byte format carries only the
-// directory and the 512-item samples.
+// pass over the data. The bit vector's byte format carries only the directory
+// and the 512-item samples; an archive stores the index beside it (write and
+// read below, in the layout kLayout names), so that a mapped vector uses it
+// in place instead of building it in every process.
 //
 // R = 2^log2_rate adapts to density: the largest power of two with
 // R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
@@ -139,11 +141,9 @@ class SelectIndex {
 
   friend bool operator==(const SelectIndex& a, const SelectIndex& b) noexcept {
     if (a.log2_rate_ != b.log2_rate_ || a.exact_ != b.exact_) return false;
-    bool same = true;
     const auto equal = [](const auto& x, const auto& y) { return std::ranges::equal(x, y); };
-    same = equal(a.inventory_, b.inventory_) && equal(a.offsets_, b.offsets_) && equal(a.spill_, b.spill_) &&
+    return equal(a.inventory_, b.inventory_) && equal(a.offsets_, b.offsets_) && equal(a.spill_, b.spill_) &&
            equal(a.near_, b.near_) && equal(a.far_, b.far_);
-    return same;
   }
 
  private:
