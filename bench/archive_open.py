@@ -44,14 +44,17 @@ def drop_cache(path):
 
 
 def timed(fn, repeat, before=None):
-    """The fastest of repeat runs of fn(), each after before() (not timed)."""
+    """The fastest of repeat runs of fn(), each after before() (not timed);
+    what fn returns is released after the clock stops (unmapping a file is
+    not part of opening it)."""
     best = float("inf")
     for _ in range(repeat):
         if before:
             before()
         start = time.perf_counter()
-        fn()
+        kept = fn()
         best = min(best, time.perf_counter() - start)
+        del kept
     return best
 
 
@@ -89,10 +92,11 @@ def open_rows(tmp, gib, repeat):
 
     def numpy_open():
         a = np.load(npy, mmap_mode="r")
-        return int(a[len(a) // 3])
+        return a, int(a[len(a) // 3])
 
     def quarn_open(check):
-        return quarn.load(archive, mmap_mode="r", check=check)["bits"].rank(at)
+        loaded = quarn.load(archive, mmap_mode="r", check=check)
+        return loaded, loaded["bits"].rank(at)
 
     for state, before in (("warm", None), ("cold", lambda: (drop_cache(archive), drop_cache(npy)))):
         numpy_open(), quarn_open(False)  # warm both files' directories either way
@@ -210,10 +214,13 @@ def main():
     parser.add_argument("--scale", type=int, default=4 * 10**6, help="values per structure of the every-class archive")
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--open-only", action="store_true", help="only the rows of the 1 GiB BitVector")
     args = parser.parse_args()
     print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}")
     with tempfile.TemporaryDirectory(dir=os.environ.get("QUARN_BENCH_TMP")) as tmp:
         open_rows(tmp, args.gib, args.repeat)
+        if args.open_only:
+            return
         path, structures = every_class(tmp, args.scale)
         memory_rows(path, args.processes)
         speed_rows(path, structures, args.repeat)
