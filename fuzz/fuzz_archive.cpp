@@ -5,7 +5,10 @@
 // then reads alike
 // copied and in place (Load::view over an aligned copy of the input, so that
 // arrays really are views), and re-encodes to itself; read in place, its
-// queries keep to its memory after the bytes change (rewrite.hpp).
+// queries keep to its memory after the bytes change (rewrite.hpp). Read with
+// its stored indexes, it reads as without them or is refused; read without
+// checks (copied and in place, stored indexes too), every query keeps to its
+// memory whatever the bytes hold.
 #include <cstring>
 #include <vector>
 
@@ -38,6 +41,29 @@ void read_both_ways(std::span<const std::uint8_t> encoding) {
   fuzz::rewrite::check_rewritten<T>(encoding);
 }
 
+// With the entry's stored indexes: checked, the same structure or refused;
+// unchecked, whatever it answers stays in bounds.
+template <class T>
+void read_stored(const archive::Entry& e) {
+  for (const bool in_place : {false, true}) {
+    bitvec::StoredIndexes checked_indexes(e.indexes, in_place ? bytes::Load::view : bytes::Load::copy);
+    auto checked = T::from_bytes(e.encoding, bytes::Load{in_place, true, &checked_indexes});
+    if (checked) {
+      const auto a = checked.value().to_bytes();
+      FUZZ_CHECK(a.size() == e.encoding.size() && std::memcmp(a.data(), e.encoding.data(), a.size()) == 0);
+    }
+    bitvec::StoredIndexes unchecked_indexes(e.indexes, in_place ? bytes::Load::view : bytes::Load::copy);
+    auto unchecked = T::from_bytes(e.encoding, bytes::Load{in_place, false, &unchecked_indexes});
+    if (unchecked) fuzz::rewrite::queries(unchecked.value());
+  }
+}
+
+template <class T>
+void read_all(const archive::Entry& e) {
+  read_both_ways<T>(e.encoding);
+  read_stored<T>(e);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,16 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint8_t* previous_end = input.data();
   for (const archive::Entry& e : entries.value()) {
-    FUZZ_CHECK(e.encoding.data() >= previous_end && e.encoding.data() + e.encoding.size() <= input.data() + size);
-    previous_end = e.encoding.data() + e.encoding.size();
+    for (const auto part : {e.encoding, e.indexes}) {
+      if (part.empty()) continue;
+      FUZZ_CHECK(part.data() >= previous_end && part.data() + part.size() <= input.data() + size);
+      previous_end = part.data() + part.size();
+    }
     FUZZ_CHECK(e.type.size() == archive::kTypeSize);
-    if (e.type == std::string_view(bitvec::kMagic, 8)) read_both_ways<bitvec::BitVector>(e.encoding);
-    if (e.type == std::string_view(elias_fano::kMagic, 8)) read_both_ways<elias_fano::EliasFano>(e.encoding);
+    if (e.type == std::string_view(bitvec::kMagic, 8)) read_all<bitvec::BitVector>(e);
+    if (e.type == std::string_view(elias_fano::kMagic, 8)) read_all<elias_fano::EliasFano>(e);
     if (e.type == std::string_view(partitioned_elias_fano::kMagic, 8))
-      read_both_ways<partitioned_elias_fano::PartitionedEliasFano>(e.encoding);
-    if (e.type == std::string_view(wavelet::kMagic, 8)) read_both_ways<wavelet::WaveletTree>(e.encoding);
-    if (e.type == std::string_view(elias_fano_lists::kMagic, 8))
-      read_both_ways<elias_fano_lists::EliasFanoLists>(e.encoding);
+      read_all<partitioned_elias_fano::PartitionedEliasFano>(e);
+    if (e.type == std::string_view(wavelet::kMagic, 8)) read_all<wavelet::WaveletTree>(e);
+    if (e.type == std::string_view(elias_fano_lists::kMagic, 8)) read_all<elias_fano_lists::EliasFanoLists>(e);
   }
   return 0;
 }

@@ -276,7 +276,10 @@ void wavelet_readers() {
 // An archive of one structure of each class, laid out as the binding's save
 // lays it out.
 void archives() {
-  const bitvec::BitVector bv(std::vector<std::uint64_t>{0x2d, 0xF0F0}, 100);
+  // Long enough to select through stored indexes (more than 4 blocks).
+  std::vector<std::uint64_t> words(60);
+  for (std::size_t k = 0; k < words.size(); ++k) words[k] = 0x2d0000F0F0ull * (k + 1);
+  const bitvec::BitVector bv(words, 3800);
   const elias_fano::EliasFano ef(std::vector<std::uint32_t>{3, 9, 9, 700}, 700);
   const partitioned_elias_fano::PartitionedEliasFano pef(std::vector<std::uint32_t>{1, 5, 8, 13, 21, 34}, 34, 4);
   const wavelet::WaveletTree wt(std::vector<std::uint32_t>{3, 1, 2, 0, 3}, 4);
@@ -285,33 +288,49 @@ void archives() {
   const elias_fano_lists::EliasFanoLists lists(values, offsets);
   const std::vector<std::vector<std::uint8_t>> encodings = {bv.to_bytes(), ef.to_bytes(), pef.to_bytes(),
                                                             wt.to_bytes(), lists.to_bytes()};
+  // The stored indexes, as the binding's save records them: by reading each
+  // encoding once.
+  const auto recorded = [](auto&& read) {
+    bitvec::StoredIndexes recorder;
+    read(bytes::Load{true, true, &recorder});
+    return std::move(recorder).section();
+  };
+  const std::vector<std::vector<std::uint8_t>> indexes = {
+      recorded([&](bytes::Load l) { (void)bitvec::BitVector::from_bytes(encodings[0], l); }),
+      recorded([&](bytes::Load l) { (void)elias_fano::EliasFano::from_bytes(encodings[1], l); }),
+      recorded([&](bytes::Load l) { (void)partitioned_elias_fano::PartitionedEliasFano::from_bytes(encodings[2], l); }),
+      recorded([&](bytes::Load l) { (void)wavelet::WaveletTree::from_bytes(encodings[3], l); }),
+      {}};
   const std::vector<archive::Item> items = {
-      {"bits", {bitvec::kMagic, 8}, encodings[0].size(), bv.words_offset()},
-      {"postings", {elias_fano::kMagic, 8}, encodings[1].size(), ef.words_offset()},
-      {"blocks", {partitioned_elias_fano::kMagic, 8}, encodings[2].size(), pef.words_offset()},
-      {"text", {wavelet::kMagic, 8}, encodings[3].size(), wt.words_offset()},
-      {"lists", {elias_fano_lists::kMagic, 8}, encodings[4].size(), lists.words_offset()},
+      {"bits", {bitvec::kMagic, 8}, encodings[0].size(), bv.words_offset(), indexes[0].size()},
+      {"postings", {elias_fano::kMagic, 8}, encodings[1].size(), ef.words_offset(), indexes[1].size()},
+      {"blocks", {partitioned_elias_fano::kMagic, 8}, encodings[2].size(), pef.words_offset(), indexes[2].size()},
+      {"text", {wavelet::kMagic, 8}, encodings[3].size(), wt.words_offset(), indexes[3].size()},
+      {"lists", {elias_fano_lists::kMagic, 8}, encodings[4].size(), lists.words_offset(), 0},
   };
   const archive::Layout layout = archive::plan(items);
   std::vector<std::uint8_t> out = layout.head;
   for (std::size_t i = 0; i < items.size(); ++i) {
     out.resize(layout.offsets[i], 0);
     out.insert(out.end(), encodings[i].begin(), encodings[i].end());
+    out.resize(layout.index_offsets[i], 0);
+    out.insert(out.end(), indexes[i].begin(), indexes[i].end());
   }
-  write("archive", "one_of_each", out);
-  write("archive", "empty", archive::plan({}).head);
+  write("archive", "one_of_each_indexed", out);  // "one_of_each": the same as version 1 wrote it
+  write("archive", "empty_indexed", archive::plan({}).head);
   // Three entries that all name the vector's bytes, as no writer lays them
   // out: the reader refuses them rather than copy one encoding three times.
-  // Names of 4 bytes make every entry 32 bytes long, the first at byte 16.
-  const std::vector<archive::Item> aliases = {items[0], {"bit2", items[0].type, items[0].size, items[0].words_offset},
-                                              {"bit3", items[0].type, items[0].size, items[0].words_offset}};
+  // Names of 4 bytes make every entry 48 bytes long, the first at byte 16.
+  const archive::Item plain = {"bits", items[0].type, items[0].size, items[0].words_offset, 0};
+  const std::vector<archive::Item> aliases = {plain, {"bit2", plain.type, plain.size, plain.words_offset, 0},
+                                              {"bit3", plain.type, plain.size, plain.words_offset, 0}};
   const archive::Layout aliased = archive::plan(aliases);
   out = aliased.head;
   for (std::size_t i = 1; i < 3; ++i)
-    for (std::size_t b = 0; b < 8; ++b) out[16 + 32 * i + b] = static_cast<std::uint8_t>(aliased.offsets[0] >> (8 * b));
+    for (std::size_t b = 0; b < 8; ++b) out[16 + 48 * i + b] = static_cast<std::uint8_t>(aliased.offsets[0] >> (8 * b));
   out.resize(aliased.offsets[0], 0);
   out.insert(out.end(), encodings[0].begin(), encodings[0].end());
-  write("archive", "aliased", out);
+  write("archive", "aliased_indexed", out);  // "aliased": the same in version 1
 }
 
 // FM-indexes of byte and token texts at a few sample rates.

@@ -114,19 +114,21 @@ def test_exact_bytes_of_a_small_archive():
     quarn.save(buffer, bv=bv, postings=ef)
     data = buffer.getvalue()
     bv_bytes, ef_bytes = bv.to_bytes(), ef.to_bytes()
-    # Directory: magic, count, then per entry offset, size, type, name size,
-    # name, zero padding to 8. 16 + 32 + 40 = 88 bytes.
-    assert data[:16] == b"QUARARC1" + struct.pack("<Q", 2)
-    bv_offset = 104  # the first offset >= 88 with offset + 24 (its storage) a multiple of 64
+    # Directory: magic, count, then per entry offset, size, type, index
+    # offset and size, name size, name, zero padding to 8. 16 + 48 + 56 = 120
+    # bytes. Vectors this short select without an index: none is stored.
+    assert data[:16] == b"QUARARC2" + struct.pack("<Q", 2)
+    bv_offset = 168  # the first offset >= 120 with offset + 24 (its storage) a multiple of 64
     (lower_words,) = struct.unpack("<Q", ef_bytes[24:32])
     ef_words = 40 + 8 * lower_words + 24  # where its upper bit vector's storage starts
-    ef_offset = bv_offset + len(bv_bytes)
-    ef_offset += (-(ef_offset + ef_words)) % 64
-    assert data[16:48] == struct.pack("<QQ", bv_offset, len(bv_bytes)) + b"QUARBV01" + struct.pack("<I", 2) + b"bv\0\0"
-    assert data[48:88] == struct.pack("<QQ", ef_offset, len(ef_bytes)) + b"QUAREF01" + struct.pack("<I", 8) + b"postings" + bytes(4)
-    assert data[88:bv_offset] == bytes(bv_offset - 88)
-    assert data[bv_offset : bv_offset + len(bv_bytes)] == bv_bytes
-    assert data[bv_offset + len(bv_bytes) : ef_offset] == bytes(ef_offset - bv_offset - len(bv_bytes))
+    bv_end = bv_offset + len(bv_bytes)
+    ef_offset = bv_end + (-(bv_end + ef_words)) % 64
+    assert data[16:64] == struct.pack("<QQ", bv_offset, len(bv_bytes)) + b"QUARBV01" + struct.pack("<QQI", bv_end, 0, 2) + b"bv\0\0"
+    assert data[64:120] == (struct.pack("<QQ", ef_offset, len(ef_bytes)) + b"QUAREF01"
+                            + struct.pack("<QQI", ef_offset + len(ef_bytes), 0, 8) + b"postings" + bytes(4))
+    assert data[120:bv_offset] == bytes(bv_offset - 120)
+    assert data[bv_offset:bv_end] == bv_bytes
+    assert data[bv_end:ef_offset] == bytes(ef_offset - bv_end)
     assert data[ef_offset:] == ef_bytes
     assert (bv_offset + 24) % 64 == 0 and (ef_offset + ef_words) % 64 == 0
 

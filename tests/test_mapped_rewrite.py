@@ -175,18 +175,20 @@ run_all()  # every structure passes its first-use check on the intact file
 
 {writer}
 
-# Where each structure's encoding lies, from the archive's directory: the
-# rewrites go to each in turn.
+# Where each structure's encoding and its stored indexes (read in place too)
+# lie, from the archive's directory: the rewrites go to each in turn.
 import struct
 with open(path, "rb") as f:
     head = f.read(1 << 16)
 spans, at = [], 16
 for _ in range(struct.unpack_from("<Q", head, 8)[0]):
-    offset, length, _type, name_size = struct.unpack_from("<QQ8sI", head, at)
+    offset, length, _type, index_offset, index_size, name_size = struct.unpack_from("<QQ8sQQI", head, at)
     spans.append((offset, length))
-    at += (28 + name_size + 7) // 8 * 8
+    if index_size:
+        spans.append((index_offset, index_size))
+    at += (44 + name_size + 7) // 8 * 8
 
-assert len(spans) == len(structures)
+assert len(spans) > len(structures)
 
 for step in range({rounds}):
     offset, length = spans[step % len(spans)]

@@ -20,7 +20,7 @@ FUNCTION_SIGNATURES = {
     "intersect_count": "(*seqs)",
     "union_count": "(*seqs)",
     "save": "(file, /, **structures)",
-    "load": "(file, mmap_mode=None)",
+    "load": "(file, mmap_mode=None, check=True)",
 }
 FUNCTION_NAMES = list(FUNCTION_SIGNATURES)
 

@@ -1,6 +1,7 @@
 #include "core/bitvec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -227,7 +228,8 @@ template <bool kOnes>
                                     std::uint64_t k, std::uint64_t b) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
   std::uint64_t lo = b + 2;
-  std::uint64_t hi = j + 1 < index.entries() ? index.block_of_entry(j + 1) + 1 : nblocks;
+  // A stored index read without checks may name any block: kept to the runs.
+  std::uint64_t hi = j + 1 < index.entries() ? std::min(index.block_of_entry(j + 1) + 1, nblocks) : nblocks;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     if (before<kOnes>(storage, mid) <= k)
@@ -251,10 +253,13 @@ template <bool kOnes>
 // answer is that position when k = j R, else a word or two further, counted
 // word by word (the data words of consecutive runs; no run head is read).
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
-[[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, const SelectIndex& index,
-                                                         std::uint64_t k) noexcept {
+[[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, std::uint64_t nblocks,
+                                                         const SelectIndex& index, std::uint64_t k) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
-  const std::uint64_t p = index.position_of_entry(j);
+  // Within the data words, and the count word by word below stops at the
+  // last, whatever a stored index read without checks names.
+  const std::uint64_t last_word = kBlockWords * nblocks - 1;
+  const std::uint64_t p = std::min(index.position_of_entry(j), 64 * last_word + 63);
   std::uint64_t r = k & ((std::uint64_t{1} << index.log2_rate()) - 1);
   if (r == 0) return p;
   const auto word = [storage](std::uint64_t w) {
@@ -263,19 +268,21 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
   };
   std::uint64_t w = p / 64;
   std::uint64_t x = word(w) & (~std::uint64_t{0} << (p % 64));
-  for (std::uint64_t c; r >= (c = static_cast<std::uint64_t>(broadword::popcount(x)));) {
+  for (std::uint64_t c; r >= (c = static_cast<std::uint64_t>(broadword::popcount(x))) && w < last_word;) {
     r -= c;
     x = word(++w);
   }
-  return 64 * w + SelectInWord(x, r);
+  return 64 * w + SelectInWord(x, r & 63);
 }
 
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
-  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, index, k);
+  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, nblocks, index, k);
   const std::uint64_t j = k >> index.log2_rate();
-  const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
+  // < nblocks (it holds an item) unless a stored index read without checks
+  // says otherwise: clamped, so that only runs are read.
+  const std::uint64_t first = std::min(index.block_of_entry(j), nblocks - 1);
   // The answer's word is in run first or first + 1, three lines at most
   // from the head of first; ask for the last two now, and read both heads
   // before choosing between them, so that no miss waits on another once the
@@ -366,98 +373,6 @@ template <bool kOnes>
 
 // ---- Checking decoded parts --------------------------------------------------
 
-// Decoded parts against what build_parts writes over the same data words,
-// one run at a time in order, so that a reader checks each run right after
-// copying it (one pass over the input). The storage decides the number of
-// blocks (a storage with more runs than len needs is checked as it stands);
-// bits at or beyond len must be 0, as the constructors leave them. A count or
-// field that differs is reported at its run; bits past len and the samples,
-// in that order, once every run has passed.
-class PartsCheck {
- public:
-  PartsCheck(std::span<const std::uint32_t> select1_samples, std::span<const std::uint32_t> select0_samples,
-             std::uint64_t len, std::uint64_t nblocks)
-      : ones_samples_{select1_samples}, zeros_samples_{select0_samples}, len_(len), nblocks_(nblocks) {
-    block_ones_.reserve(nblocks);  // bounded by the input: nblocks < its size / 80
-  }
-
-  // Run b = 0, 1, ..., nblocks (the sentinel last). False at the first run
-  // that differs; error() then says how. Inline and without a message on the
-  // way, as it runs once per 512 bits of every decoded vector.
-  [[gnu::always_inline]] bool run(const std::uint64_t* run) {
-    const std::uint64_t b = b_;
-    if (run[0] != ones_) return fail(Mismatch::count);
-    // Samples as build_parts takes them, before the block's own bits.
-    ones_samples_.reach(ones_, b);
-    zeros_samples_.reach(kBlockBits * b - ones_, b);
-    const auto [fields, in_block] = count_block(run + 2);
-    if (b == nblocks_ && (run[1] | in_block) != 0) return fail(Mismatch::sentinel);
-    if (run[1] != fields) return fail(Mismatch::fields);
-    if (kBlockBits * (b + 1) > len_) [[unlikely]] {  // a block that reaches len (len <= 512 nblocks)
-      for (unsigned j = 0; j < kBlockWords; ++j) {
-        const std::uint64_t lo = kBlockBits * b + 64 * j;
-        const std::uint64_t beyond = lo >= len_ ? run[2 + j] : lo + 64 > len_ ? run[2 + j] >> (len_ - lo) : 0;
-        bits_beyond_len_ |= beyond != 0;
-      }
-    }
-    if (b < nblocks_) block_ones_.push_back(static_cast<std::uint16_t>(in_block));
-    ones_ += in_block;
-    ++b_;
-    return true;
-  }
-
-  // Why the run after the last one that passed differs.
-  Error error() const {
-    const std::string b = std::to_string(b_);
-    switch (mismatch_) {
-      case Mismatch::count:
-        return Error::invalid_encoding("bitvec count before block " + b + " does not match the bits");
-      case Mismatch::sentinel:
-        return Error::invalid_encoding("bitvec sentinel run has nonzero words");
-      case Mismatch::fields:
-        break;
-    }
-    return Error::invalid_encoding("bitvec in-block counts of block " + b + " do not match the bits");
-  }
-
-  std::optional<Error> finish() const {
-    if (bits_beyond_len_) return Error::invalid_encoding("bitvec bits set at or beyond len");
-    if (!ones_samples_.complete()) return Error::invalid_encoding("bitvec select1 samples do not match the bits");
-    if (!zeros_samples_.complete()) return Error::invalid_encoding("bitvec select0 samples do not match the bits");
-    return std::nullopt;
-  }
-
-  // The ones of each block, once every run has passed.
-  std::span<const std::uint16_t> block_ones() const noexcept { return block_ones_; }
-
- private:
-  // One sample array, compared entry by entry as the counts arrive: block b
-  // for every multiple of 512 that the count before b has reached.
-  struct Samples {
-    std::span<const std::uint32_t> entries;
-    std::uint64_t next = 0, j = 0;  // the next multiple of 512, its entry
-    bool match = true;
-    void reach(std::uint64_t count_before, std::uint64_t b) noexcept {
-      for (; match && count_before >= next; next += kSampleRate, ++j)
-        match = j < entries.size() && entries[j] == b;
-    }
-    bool complete() const noexcept { return match && j == entries.size(); }
-  };
-
-  enum class Mismatch { count, sentinel, fields };
-  bool fail(Mismatch m) noexcept {
-    mismatch_ = m;
-    return false;
-  }
-
-  Samples ones_samples_, zeros_samples_;
-  Mismatch mismatch_ = Mismatch::count;
-  std::uint64_t len_, nblocks_;
-  std::uint64_t b_ = 0, ones_ = 0;
-  bool bits_beyond_len_ = false;
-  std::vector<std::uint16_t> block_ones_;
-};
-
 // The checks of from_parts on the storage's size and len alone.
 std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
   if (s < kRunWords) return Error::invalid_encoding("bitvec storage too small (need >= 10 words)");
@@ -497,27 +412,165 @@ SelectIndex exact_index(const std::uint64_t* storage, std::span<const std::uint1
   return std::move(builder).finish();
 }
 
-// The select indexes of both kinds from the ones of every block, as the
-// build or the check of decoded parts counted them: an exact index for a
-// kind of sparse items, a block index otherwise.
+// The select indexes of both kinds, built block by block as the build or the
+// check of decoded parts counts each block's ones (in the check's one pass
+// over the runs, while each is in cache): an exact index for a kind of sparse
+// items, a block index otherwise, none for a vector of at most
+// kMinIndexedBlocks blocks. ones_below_len is the vector's count, known
+// before its blocks are.
+class IndexBuild {
+ public:
+  IndexBuild(std::uint64_t len, std::uint64_t ones_below_len, std::uint64_t nblocks)
+      : active_(nblocks > kMinIndexedBlocks),
+        len_(len),
+        ones_below_len_(ones_below_len),
+        exact_ones_(wants_exact_index(len, ones_below_len)),
+        exact_zeros_(wants_exact_index(len, len - ones_below_len)),
+        ones_(len, active_ && !exact_ones_ ? ones_below_len : 0),
+        zeros_(len, active_ && !exact_zeros_ ? len - ones_below_len : 0) {}
+
+  // Block b, with after the ones in blocks 0..b.
+  [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t after) {
+    if (!active_) return;
+    ones_.add(b, after);
+    zeros_.add(b, kBlockBits * (b + 1) - after);
+  }
+
+  // The indexes (null when the vector needs none), once every block is added;
+  // block_ones as add saw them.
+  std::unique_ptr<SelectIndexes> finish(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones) && {
+    if (!active_) return nullptr;
+    auto indexes = std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones_).finish(), std::move(zeros_).finish()});
+    if (exact_ones_) indexes->ones = exact_index<true>(storage, block_ones, len_, ones_below_len_);
+    if (exact_zeros_) indexes->zeros = exact_index<false>(storage, block_ones, len_, len_ - ones_below_len_);
+    return indexes;
+  }
+
+ private:
+  bool active_;
+  std::uint64_t len_, ones_below_len_;
+  bool exact_ones_, exact_zeros_;
+  SelectIndexBuilder ones_, zeros_;
+};
+
+// The same from the ones of every block, counted already.
 std::unique_ptr<SelectIndexes> index_blocks(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones,
                                             std::uint64_t len, std::uint64_t ones_below_len) {
-  const std::uint64_t zeros_below_len = len - ones_below_len;
-  const bool exact_ones = wants_exact_index(len, ones_below_len), exact_zeros = wants_exact_index(len, zeros_below_len);
-  SelectIndexBuilder ones(len, exact_ones ? 0 : ones_below_len), zeros(len, exact_zeros ? 0 : zeros_below_len);
-  if (!exact_ones || !exact_zeros) {
-    std::uint64_t after = 0;  // ones before the next block
-    for (std::uint64_t b = 0; b < block_ones.size(); ++b) {
-      after += block_ones[b];
-      ones.add(b, after);
-      zeros.add(b, kBlockBits * (b + 1) - after);
-    }
+  IndexBuild build(len, ones_below_len, block_ones.size());
+  std::uint64_t after = 0;  // ones before the next block
+  for (std::uint64_t b = 0; b < block_ones.size(); ++b) {
+    after += block_ones[b];
+    build.add(b, after);
   }
-  auto indexes = std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones).finish(), std::move(zeros).finish()});
-  if (exact_ones) indexes->ones = exact_index<true>(storage, block_ones, len, ones_below_len);
-  if (exact_zeros) indexes->zeros = exact_index<false>(storage, block_ones, len, zeros_below_len);
-  return indexes;
+  return std::move(build).finish(storage, block_ones);
 }
+
+// Decoded parts against what build_parts writes over the same data words,
+// one run at a time in order, so that a reader checks each run right after
+// copying it (one pass over the input). The storage decides the number of
+// blocks (a storage with more runs than len needs is checked as it stands);
+// bits at or beyond len must be 0, as the constructors leave them. A count or
+// field that differs is reported at its run; bits past len and the samples,
+// in that order, once every run has passed.
+class PartsCheck {
+ public:
+  // stated_ones: the count the sentinel run states, from which the select
+  // indexes are built in the same pass (they are used only if every run
+  // passes, which makes it the count below len).
+  PartsCheck(std::span<const std::uint32_t> select1_samples, std::span<const std::uint32_t> select0_samples,
+             std::uint64_t len, std::uint64_t nblocks, std::uint64_t stated_ones)
+      : ones_samples_{select1_samples},
+        zeros_samples_{select0_samples},
+        len_(len),
+        nblocks_(nblocks),
+        // nblocks is bounded by the input (< its size / 80).
+        block_ones_(new std::uint16_t[nblocks]),
+        index_(len, std::min(stated_ones, len), nblocks) {}
+
+  // Run b = 0, 1, ..., nblocks (the sentinel last). False at the first run
+  // that differs; error() then says how. Inline and without a message on the
+  // way, as it runs once per 512 bits of every decoded vector.
+  [[gnu::always_inline]] bool run(const std::uint64_t* run) {
+    const std::uint64_t b = b_;
+    if (run[0] != ones_) return fail(Mismatch::count);
+    // Samples as build_parts takes them, before the block's own bits.
+    ones_samples_.reach(ones_, b);
+    zeros_samples_.reach(kBlockBits * b - ones_, b);
+    const auto [fields, in_block] = count_block(run + 2);
+    if (b == nblocks_ && (run[1] | in_block) != 0) return fail(Mismatch::sentinel);
+    if (run[1] != fields) return fail(Mismatch::fields);
+    if (kBlockBits * (b + 1) > len_) [[unlikely]] {  // a block that reaches len (len <= 512 nblocks)
+      for (unsigned j = 0; j < kBlockWords; ++j) {
+        const std::uint64_t lo = kBlockBits * b + 64 * j;
+        const std::uint64_t beyond = lo >= len_ ? run[2 + j] : lo + 64 > len_ ? run[2 + j] >> (len_ - lo) : 0;
+        bits_beyond_len_ |= beyond != 0;
+      }
+    }
+    ones_ += in_block;
+    if (b < nblocks_) {
+      block_ones_[b] = static_cast<std::uint16_t>(in_block);
+      index_.add(b, ones_);
+    }
+    ++b_;
+    return true;
+  }
+
+  // Why the run after the last one that passed differs.
+  Error error() const {
+    const std::string b = std::to_string(b_);
+    switch (mismatch_) {
+      case Mismatch::count:
+        return Error::invalid_encoding("bitvec count before block " + b + " does not match the bits");
+      case Mismatch::sentinel:
+        return Error::invalid_encoding("bitvec sentinel run has nonzero words");
+      case Mismatch::fields:
+        break;
+    }
+    return Error::invalid_encoding("bitvec in-block counts of block " + b + " do not match the bits");
+  }
+
+  std::optional<Error> finish() const {
+    if (bits_beyond_len_) return Error::invalid_encoding("bitvec bits set at or beyond len");
+    if (!ones_samples_.complete()) return Error::invalid_encoding("bitvec select1 samples do not match the bits");
+    if (!zeros_samples_.complete()) return Error::invalid_encoding("bitvec select0 samples do not match the bits");
+    return std::nullopt;
+  }
+
+  // The vector's count and select indexes, once every run has passed and
+  // finish() found nothing.
+  std::uint64_t ones() const noexcept { return ones_; }
+  std::unique_ptr<SelectIndexes> index(const std::uint64_t* storage) && {
+    return std::move(index_).finish(storage, {block_ones_.get(), nblocks_});
+  }
+
+ private:
+  // One sample array, compared entry by entry as the counts arrive: block b
+  // for every multiple of 512 that the count before b has reached.
+  struct Samples {
+    std::span<const std::uint32_t> entries;
+    std::uint64_t next = 0, j = 0;  // the next multiple of 512, its entry
+    bool match = true;
+    void reach(std::uint64_t count_before, std::uint64_t b) noexcept {
+      for (; match && count_before >= next; next += kSampleRate, ++j)
+        match = j < entries.size() && entries[j] == b;
+    }
+    bool complete() const noexcept { return match && j == entries.size(); }
+  };
+
+  enum class Mismatch { count, sentinel, fields };
+  bool fail(Mismatch m) noexcept {
+    mismatch_ = m;
+    return false;
+  }
+
+  Samples ones_samples_, zeros_samples_;
+  Mismatch mismatch_ = Mismatch::count;
+  std::uint64_t len_, nblocks_;
+  std::uint64_t b_ = 0, ones_ = 0;
+  bool bits_beyond_len_ = false;
+  std::unique_ptr<std::uint16_t[]> block_ones_;  // the ones of each block
+  IndexBuild index_;
+};
 
 // ---- Unpacking --------------------------------------------------------------
 
@@ -745,10 +798,49 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   if (!in.array(z, select0_samples)) return bytes::end_of_input();
 
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after BitVector");
+  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
+  StoredIndexes* const stored = load.indexes;
+  const std::uint64_t nblocks = s / kRunWords - 1;
+  if (!load.check && !(stored && stored->recording())) {
+    // The fixed fields only: the runs and samples are taken as they are, and
+    // select clamps what it derives from them. The index comes from the
+    // stored ones where they fit; without them the vector is checked in full
+    // below, as its index is built from counts that must match its bits.
+    const auto run_head = [&](std::uint64_t w) {
+      std::uint64_t x;
+      std::memcpy(&x, in_place.empty() ? raw.data() + 8 * w : reinterpret_cast<const std::uint8_t*>(in_place.data() + w), 8);
+      return x;
+    };
+    // rank1(len) as the vector will answer it.
+    const std::uint64_t at = std::min(len, kBlockBits * nblocks);
+    std::uint64_t ones = run_head(kRunWords * (at / kBlockBits));
+    if (at % kBlockBits != 0) {
+      const std::uint64_t word = at / 64 % kBlockWords, fields = run_head(kRunWords * (at / kBlockBits) + 1);
+      ones += ((fields & detail::kFieldsMask) >> detail::kFieldShift[word] & 511) +
+              static_cast<std::uint64_t>(std::popcount(run_head(kRunWords * (at / kBlockBits) + 2 + word) &
+                                                       detail::kLowBits[at % 64]));
+    }
+    std::unique_ptr<SelectIndexes> index;
+    const StoredIndexes::Found found =
+        stored ? stored->next(len, ones, index) : StoredIndexes::Found::unknown_layout;
+    if (nblocks <= kMinIndexedBlocks ? found != StoredIndexes::Found::indexes
+                                     : found == StoredIndexes::Found::indexes) {
+      WordArray storage = WordArray::view(in_place);
+      if (in_place.empty()) {
+        Words copy(s);
+        std::memcpy(copy.data(), raw.data(), 8 * s);  // little-endian host
+        storage = std::move(copy);
+      }
+      return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones,
+                       std::move(index));
+    }
+    if (stored) stored->rewind();
+  }
   // from_parts' checks, with the storage copied and checked run by run while
   // each run is in cache.
-  if (auto wrong = shape_error(s, len)) return std::move(*wrong);
-  PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
+  std::uint64_t stated_ones;  // the sentinel's count
+  std::memcpy(&stated_ones, in_place.empty() ? raw.data() + 8 * (s - kRunWords) : reinterpret_cast<const std::uint8_t*>(in_place.data() + s - kRunWords), 8);
+  PartsCheck check(select1_samples, select0_samples, len, nblocks, stated_ones);
   WordArray storage;
   if (!in_place.empty()) {  // a view: checked where it lies
     for (std::uint64_t r = 0; r < s; r += kRunWords)
@@ -768,20 +860,92 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
     storage = std::move(copy);
   }
   if (auto wrong = check.finish()) return std::move(*wrong);
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len,
-                   check.block_ones());
+  const std::uint64_t ones = check.ones();
+  auto index = std::move(check).index(storage.data());
+  BitVector v(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones, std::move(index));
+  if (!stored) return v;
+  if (stored->recording()) {
+    stored->record(v.index_.get());
+    return v;
+  }
+  // Stored indexes are used in place of the built ones when they are equal
+  // to them, so that the memory they take is the file's, shared.
+  std::unique_ptr<SelectIndexes> found;
+  switch (stored->next(len, v.ones_, found)) {
+    case StoredIndexes::Found::unknown_layout:
+      return v;
+    case StoredIndexes::Found::none:
+      if (!v.index_) return v;
+      break;
+    case StoredIndexes::Found::indexes:
+      if (v.index_ && *found == *v.index_) {
+        v.index_ = std::move(found);
+        return v;
+      }
+      break;
+    case StoredIndexes::Found::malformed:
+      break;
+  }
+  return Error::invalid_encoding("bitvec stored select index does not match the bits");
+}
+
+// ---- Stored indexes ---------------------------------------------------------
+
+StoredIndexes::StoredIndexes(std::span<const std::uint8_t> section, bytes::Load load)
+    : recording_(false), in_(section, load) {
+  std::span<const std::uint8_t> head;
+  known_ = in_.take(8, head) && head[0] == SelectIndex::kLayout &&
+           std::all_of(head.begin() + 1, head.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void StoredIndexes::record(const SelectIndexes* indexes) {
+  if (out_.size() == 0) {
+    static constexpr std::uint8_t kHead[8] = {SelectIndex::kLayout};
+    out_.raw(kHead, 8);
+  }
+  out_.u64(indexes ? 1 : 0);
+  if (indexes) {
+    any_ = true;
+    indexes->ones.write(out_);
+    indexes->zeros.write(out_);
+  }
+}
+
+std::vector<std::uint8_t> StoredIndexes::section() && {
+  if (!any_) return {};  // nothing a reader would build
+  return std::move(out_).finish();
+}
+
+StoredIndexes::Found StoredIndexes::next(std::uint64_t len, std::uint64_t ones, std::unique_ptr<SelectIndexes>& out) {
+  if (!known_) return Found::unknown_layout;
+  mark_ = in_.position();
+  std::uint64_t flag = 0;
+  if (!in_.u64(flag) || flag > 1) return Found::malformed;
+  if (flag == 0) return Found::none;
+  auto ones_index = SelectIndex::read(in_, len, ones);
+  if (!ones_index) return Found::malformed;
+  auto zeros_index = SelectIndex::read(in_, len, len >= ones ? len - ones : 0);
+  if (!zeros_index) return Found::malformed;
+  out = std::make_unique<SelectIndexes>(SelectIndexes{std::move(*ones_index), std::move(*zeros_index)});
+  return Found::indexes;
+}
+
+void StoredIndexes::rewind() noexcept {
+  if (known_) in_.seek(mark_);
 }
 
 error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::uint32_t> select1_samples,
                                                std::vector<std::uint32_t> select0_samples, std::uint64_t len) {
   const std::uint64_t s = storage.size();
   if (auto wrong = shape_error(s, len)) return std::move(*wrong);
-  PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1);
+  PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1, storage[s - kRunWords]);
   for (std::uint64_t r = 0; r < s; r += kRunWords)
     if (!check.run(storage.data() + r)) return check.error();
   if (auto wrong = check.finish()) return std::move(*wrong);
-  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len,
-                   check.block_ones());
+  const std::uint64_t ones = check.ones();
+  auto index = std::move(check).index(storage.data());
+  return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones,
+                   std::move(index));
 }
 
 }  // namespace quarn::bitvec

@@ -64,6 +64,50 @@ enum class BitOp { And, Or, Xor };
 struct SelectIndexes {
   SelectIndex ones;   // items: the set bits below len
   SelectIndex zeros;  // items: the unset bits below len
+  friend bool operator==(const SelectIndexes&, const SelectIndexes&) = default;
+};
+
+// The select indexes of the bit vectors of one encoding, in the order its
+// reader reads them, as an archive stores them beside the encoding: what a
+// reader would otherwise build in memory in every process that reads it.
+//
+// Stored form (a multiple of 8 bytes; arrays are read in place where the
+// section lies on an 8-byte boundary):
+//   u8 layout (SelectIndex::kLayout), 7 zero bytes
+//   per bit vector read, in order:
+//     u64 1, then the ones' index and the zeros' index (SelectIndex::write),
+//     for a vector that selects through an index; u64 0 for one that does not.
+// A section of another layout is ignored (every vector builds its indexes).
+class StoredIndexes {
+ public:
+  // Records the indexes of every bit vector read with this as Load::indexes,
+  // for section() to write.
+  StoredIndexes() = default;
+  // Reads them from section, in place where load.in_place allows.
+  StoredIndexes(std::span<const std::uint8_t> section, bytes::Load load);
+
+  bool recording() const noexcept { return recording_; }
+  void record(const SelectIndexes* indexes);
+  // The recorded section; empty when no vector read has an index.
+  std::vector<std::uint8_t> section() &&;
+
+  enum class Found : std::uint8_t { indexes, none, unknown_layout, malformed };
+  // The next vector's record: indexes (with their shape checked for len and
+  // ones set bits below it), none (the vector selects without an index), an
+  // unknown layout (nothing stored to use), or a record that is damaged or
+  // of the wrong shape.
+  Found next(std::uint64_t len, std::uint64_t ones, std::unique_ptr<SelectIndexes>& out);
+  // Back to the start of the record next() last read, for a reader that
+  // then reads the vector again another way.
+  void rewind() noexcept;
+
+ private:
+  bool recording_ = true;
+  bool known_ = false;
+  bool any_ = false;
+  std::size_t mark_ = 0;
+  bytes::Writer out_;
+  bytes::Reader in_{{}};
 };
 
 // Storage words; large arrays are placed on huge pages (core/memory.hpp).
@@ -165,6 +209,15 @@ class BitVector {
   // block_ones[b] is the number of ones in block b, for every block.
   BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len,
             std::span<const std::uint16_t> block_ones);
+  // With the count and the indexes as read (null: select from the samples).
+  BitVector(WordArray storage, SampleArray select1_samples, SampleArray select0_samples, std::uint64_t len,
+            std::uint64_t ones, std::unique_ptr<SelectIndexes> index) noexcept
+      : storage_(std::move(storage)),
+        select1_samples_(std::move(select1_samples)),
+        select0_samples_(std::move(select0_samples)),
+        len_(len),
+        ones_(ones),
+        index_(std::move(index)) {}
 
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);

@@ -2,6 +2,7 @@
 // formats, so that no format re-implements its own framing checks.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 #include "core/array.hpp"
 #include "core/error.hpp"
+
+namespace quarn::bitvec {
+class StoredIndexes;
+}  // namespace quarn::bitvec
 
 namespace quarn::bytes {
 
@@ -41,7 +46,28 @@ class Writer {
 // How a reader hands out the arrays it reads: copied into memory of their
 // own, or viewed in place wherever the input is aligned for the element type
 // (and copied elsewhere). Viewed input must outlive everything read from it.
-enum class Load : bool { copy, view };
+//
+// check: every reader checks the fixed-size fields of its encoding (magics,
+// counts, lengths against the input) whatever this says; with check it also
+// checks the contents in full, so that an accepted encoding answers exactly as
+// the structure it was written from. Without it, contents are taken as they
+// are: queries stay in bounds whatever they hold (every position derived from
+// stored data is clamped where it is used) but may answer wrongly.
+//
+// indexes: what the readers would build in memory after reading (the select
+// indexes of bit vectors), stored beside the encoding by an archive; each bit
+// vector read takes the next one, in reading order (null: build them all).
+struct Load {
+  bool in_place = false;
+  bool check = true;
+  bitvec::StoredIndexes* indexes = nullptr;
+
+  static const Load copy;
+  static const Load view;
+  friend bool operator==(const Load&, const Load&) = default;
+};
+inline constexpr Load Load::copy{false, true, nullptr};
+inline constexpr Load Load::view{true, true, nullptr};
 
 inline error::Error end_of_input() { return error::Error::invalid_encoding("unexpected end of input"); }
 
@@ -55,6 +81,9 @@ class Reader {
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return data_.size() - pos_; }
   bool at_end() const noexcept { return pos_ == data_.size(); }
+  const Load& load() const noexcept { return load_; }
+  // Back (or on) to position p <= size().
+  void seek(std::size_t p) noexcept { pos_ = std::min(p, data_.size()); }
   // The first n bytes of the whole input (for magic tests before any take).
   bool starts_with(std::string_view prefix) const noexcept {
     return data_.size() >= prefix.size() && std::memcmp(data_.data(), prefix.data(), prefix.size()) == 0;
@@ -99,7 +128,7 @@ class Reader {
   template <class T>
   bool viewable(std::uint64_t count, std::span<const T>& out) noexcept {
     const std::uint8_t* at = data_.data() + pos_;
-    if (load_ != Load::view || reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0 ||
+    if (!load_.in_place || reinterpret_cast<std::uintptr_t>(at) % alignof(T) != 0 ||
         count > remaining() / sizeof(T))
       return false;
     out = {reinterpret_cast<const T*>(at), static_cast<std::size_t>(count)};

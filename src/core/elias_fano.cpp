@@ -199,6 +199,15 @@ error::Result<std::vector<V>> BasicEliasFano<V>::decode() const {
 }
 
 template <class V>
+bool BasicEliasFano<V>::shaped_as_built() const noexcept {
+  if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0 && base_ == 0;
+  if (n_ > 0xFFFFFFFFu || l_ != low_width(n_, universe_)) return false;
+  if (lower_.size() != (n_ * l_ + 63) / 64) return false;
+  return upper_.len() == n_ + (std::uint64_t{universe_} >> l_) + 1 && upper_.count_ones() == n_ &&
+         !upper_.get(upper_.len() - 1);
+}
+
+template <class V>
 bool BasicEliasFano<V>::as_built() const noexcept {
   if (n_ == 0) return l_ == 0 && lower_.empty() && upper_.len() == 0 && base_ == 0;
   if (n_ > 0xFFFFFFFFu || l_ != low_width(n_, universe_)) return false;
@@ -386,7 +395,7 @@ error::Result<BasicEliasFano<V>> BasicEliasFano<V>::from_bytes(std::span<const s
   auto upper = bitvec::BitVector::from_bytes(upper_bytes, load);
   if (!upper) return std::move(upper).error();
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after EliasFano");
-  return BasicEliasFano(std::move(upper).value(), std::move(lower), l, n, universe, base);
+  return BasicEliasFano(std::move(upper).value(), std::move(lower), l, n, universe, base, load.check);
 }
 
 template <class V>

@@ -159,9 +159,13 @@ class BasicEliasFano {
   // u32 l), then n.
   static constexpr std::size_t kHeaderBytes = kRelative ? 40 : 24;
 
-  BasicEliasFano(bitvec::BitVector upper, Words lower, std::uint32_t l, std::uint64_t n, V universe, V base) noexcept
+  // check: decide consistent() in full; without it, from the fields, the
+  // lengths and counts alone (a read without checks: the successor search and
+  // the range decoder stay in bounds whatever the parts hold).
+  BasicEliasFano(bitvec::BitVector upper, Words lower, std::uint32_t l, std::uint64_t n, V universe, V base,
+                 bool check) noexcept
       : upper_(std::move(upper)), lower_(std::move(lower)), n_(n), l_(l), universe_(universe), base_(base) {
-    consistent_ = as_built();
+    consistent_ = check ? as_built() : shaped_as_built();
   }
 
   // A stored value as the value it stands for.
@@ -180,6 +184,7 @@ class BasicEliasFano {
   static error::Error lower_too_short(std::uint64_t i);
   bool decodable_sequentially() const noexcept;
   bool as_built() const noexcept;
+  bool shaped_as_built() const noexcept;
   // Position of the unset bit of rank k in upper, or ~0 when there is none.
   std::uint64_t unset_bit(std::uint64_t k) const noexcept;
 

@@ -372,6 +372,10 @@ std::vector<std::uint8_t> FMIndex::to_bytes() const {
 }
 
 error::Result<FMIndex> FMIndex::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+  // Always checked in full: its walks (LF steps, located samples) are not
+  // clamped against parts that disagree. Stored indexes are still used, once
+  // they match what the check builds.
+  load.check = true;
   bytes::Reader in(data, load);
   if (in.size() < 8) return bytes::end_of_input();
   if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for FMIndex");

@@ -30,6 +30,14 @@ class MappedFile {
 
   std::span<const std::uint8_t> bytes() const noexcept { return {base_, size_}; }
 
+  // How the pages of a range of a mapping will be read next: a few scattered
+  // fields (random: a page not in the page cache is read alone, not with the
+  // megabytes around it that a fault reads otherwise), every byte at once
+  // (whole: the range's pages are mapped in one call, not a fault per few
+  // pages), or as usual. Advisory: a refusal only costs speed.
+  enum class Access : std::uint8_t { normal, random, whole };
+  static void advise(std::span<const std::uint8_t> range, Access access) noexcept;
+
  private:
   MappedFile(const std::uint8_t* base, std::size_t size) noexcept : base_(base), size_(size) {}
 

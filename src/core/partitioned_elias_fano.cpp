@@ -95,10 +95,14 @@ bool BasicPartitionedEliasFano<V>::as_built() const noexcept {
     const Block& block = blocks_[b];
     const std::uint64_t len = b + 1 < nb ? block_size_ : n_ - (nb - 1) * block_size_;
     if (!block.consistent() || block.len() != len) return false;
-    // Consistent blocks are non-decreasing and get cannot fail on them.
+    // Blocks checked in full are non-decreasing and get cannot fail on them;
+    // blocks read without checks are consistent by their shape alone, and
+    // get may fail.
+    const auto first = block.get(0), final = block.get(len - 1);
+    if (!first || !final) return false;
     V last;
-    if (__builtin_add_overflow(bases_[b], block.get(len - 1).value(), &last)) return false;
-    if (block.get(0).value() != 0 || (b + 1 < nb && last > bases_[b + 1])) return false;
+    if (__builtin_add_overflow(bases_[b], final.value(), &last)) return false;
+    if (first.value() != 0 || (b + 1 < nb && last > bases_[b + 1])) return false;
   }
   return true;
 }

@@ -1,8 +1,10 @@
 // In-memory select index of a bit vector: for every R-th one (or zero), the
 // 512-bit block that holds it. Built from the ones of every block, as the
 // build or the reader's check of a decoded vector counts them in their one
-// pass over the data, and never written: the byte format carries only the
-// directory and the 512-item samples.
+// pass over the data. The bit vector's byte format carries only the directory
+// and the 512-item samples; an archive stores the index beside it (write and
+// read below, in the layout kLayout names), so that a mapped vector uses it
+// in place instead of building it in every process.
 //
 // R = 2^log2_rate adapts to density: the largest power of two with
 // R <= 512 m / len (at least 1), m being the number of items (ones, or zeros
@@ -39,8 +41,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <vector>
 
+#include "core/array.hpp"
+#include "core/bytes.hpp"
 #include "core/memory.hpp"
 
 namespace quarn::bitvec {
@@ -49,6 +56,17 @@ class SelectIndex {
  public:
   static constexpr std::uint64_t kGroup = 64;  // entries per inventory word
   static constexpr std::uint64_t kSpilled = std::uint64_t{1} << 63;
+  // The arrays an index holds, owned (built) or viewed (stored beside an
+  // encoding, read in place from a mapped archive).
+  using Inventory = memory::Array<std::uint64_t>;
+  using Offsets = memory::Array<std::uint8_t, memory::HugePageAllocator<std::uint8_t>>;
+  using Spill = memory::Array<std::uint32_t>;
+  using Near = memory::Array<std::uint16_t, memory::HugePageAllocator<std::uint16_t>>;
+  using Far = memory::Array<std::uint64_t>;
+  // The version of the arrays' meaning and order as for_each_array lists
+  // them. A stored index of another layout is not read (the reader builds
+  // the index instead), so this changes with any change of either.
+  static constexpr std::uint8_t kLayout = 1;
 
   SelectIndex() = default;
 
@@ -59,56 +77,118 @@ class SelectIndex {
   std::uint64_t entries() const noexcept { return exact_ ? near_.size() : offsets_.size(); }
   std::uint64_t spilled_entries() const noexcept { return exact_ ? far_.size() : spill_.size(); }
 
-  // Block of item (j R) for entry j < entries().
+  // Block of item (j R) for entry j < entries(). A stored index read without
+  // checks may name any block: the caller clamps it to the vector's blocks;
+  // a spill slot past the spill reads as block 0.
   [[gnu::always_inline]] std::uint64_t block_of_entry(std::uint64_t j) const noexcept {
     if (exact_) return position_of_entry(j) / 512;
     const std::uint64_t inv = inventory_[j / kGroup];
     if (inv & kSpilled) [[unlikely]]
-      return spill_[(inv & ~kSpilled) + j % kGroup];
+      return spilled(spill_, (inv & ~kSpilled) + j % kGroup);
     return inv + offsets_[j];
   }
-  // Position of item (j R) for entry j < entries(); requires exact().
+  // Position of item (j R) for entry j < entries(); requires exact(). Clamped
+  // by the caller as block_of_entry.
   [[gnu::always_inline]] std::uint64_t position_of_entry(std::uint64_t j) const noexcept {
     const std::uint64_t inv = inventory_[j / kGroup];
     if (inv & kSpilled) [[unlikely]]
-      return far_[(inv & ~kSpilled) + j % kGroup];
+      return spilled(far_, (inv & ~kSpilled) + j % kGroup);
     return inv + near_[j];
   }
 
   std::size_t size_in_bytes() const noexcept {
-    return inventory_.size() * sizeof(std::uint64_t) + offsets_.size() + spill_.size() * sizeof(std::uint32_t) +
-           near_.size() * sizeof(std::uint16_t) + far_.size() * sizeof(std::uint64_t);
+    std::size_t total = 0;
+    for_each_array([&](const auto& a) { total += a.owned_bytes(); });
+    return total;
+  }
+  // True when the arrays live in memory the index does not own.
+  bool is_view() const noexcept {
+    bool view = false;
+    for_each_array([&](const auto& a) { view |= a.is_view(); });
+    return view;
+  }
+
+  // f(array) for each array, in the order they are stored: the one place
+  // that lists them, for writing, reading and comparing.
+  template <class F>
+  void for_each_array(F&& f) const {
+    f(inventory_), f(offsets_), f(spill_), f(near_), f(far_);
+  }
+  template <class F>
+  void for_each_array(F&& f) {
+    f(inventory_), f(offsets_), f(spill_), f(near_), f(far_);
+  }
+
+  // Stored form (every field and array padded to 8 bytes, so that arrays
+  // stored at 8-byte boundaries are read in place):
+  //   u32 log2_rate, u32 exact, then per array in for_each_array order
+  //   u64 count, count elements, zero bytes up to a multiple of 8.
+  void write(bytes::Writer& out) const {
+    out.u32(log2_rate_);
+    out.u32(exact_ ? 1 : 0);
+    for_each_array([&](const auto& a) {
+      out.u64(a.size());
+      out.raw(a.data(), a.size() * sizeof(a[0]));
+      static constexpr std::uint8_t kZeros[8] = {};
+      out.raw(kZeros, (8 - a.size() * sizeof(a[0]) % 8) % 8);
+    });
+  }
+  // Reads one stored index and checks its shape, as the builder would make it
+  // for items items below len: the rate, the kind and every array's size
+  // (its contents are taken as they are). Nothing when it differs or the
+  // input ends first.
+  static std::optional<SelectIndex> read(bytes::Reader& in, std::uint64_t len, std::uint64_t items);
+
+  friend bool operator==(const SelectIndex& a, const SelectIndex& b) noexcept {
+    if (a.log2_rate_ != b.log2_rate_ || a.exact_ != b.exact_) return false;
+    const auto equal = [](const auto& x, const auto& y) { return std::ranges::equal(x, y); };
+    return equal(a.inventory_, b.inventory_) && equal(a.offsets_, b.offsets_) && equal(a.spill_, b.spill_) &&
+           equal(a.near_, b.near_) && equal(a.far_, b.far_);
   }
 
  private:
   friend class SelectIndexBuilder;
   friend class ExactIndexBuilder;
 
+  template <class Array>
+  [[gnu::always_inline]] static std::uint64_t spilled(const Array& a, std::uint64_t s) noexcept {
+    return s < a.size() ? a[s] : 0;
+  }
+
   // Stores group g's count non-decreasing entries (blocks or positions):
   // offsets from the first where the last fits an Offset, else the entries
   // themselves in spill, the inventory word naming where.
   template <class Entry, class Offsets, class Spill>
-  void store_group(std::uint64_t g, const Entry* entries, std::uint64_t count, Offsets& offsets, Spill& spill) {
+  static void store_group(std::vector<std::uint64_t>& inventory, std::uint64_t g, const Entry* entries,
+                          std::uint64_t count, Offsets& offsets, Spill& spill) {
     using Offset = typename Offsets::value_type;
     const std::uint64_t base = entries[0], first = g * kGroup;
     if (entries[count - 1] - base <= std::numeric_limits<Offset>::max()) {
-      inventory_[g] = base;
+      inventory[g] = base;
       for (std::uint64_t t = 0; t < count; ++t) offsets[first + t] = static_cast<Offset>(entries[t] - base);
     } else {
-      inventory_[g] = kSpilled | spill.size();
+      inventory[g] = kSpilled | spill.size();
       spill.insert(spill.end(), entries, entries + count);
     }
   }
 
+  // The rate and kind the builders choose for items items below len.
+  struct Shape {
+    unsigned log2_rate;
+    bool exact;
+    std::uint64_t entries;
+  };
+  static Shape shape(std::uint64_t len, std::uint64_t items) noexcept;
+
   unsigned log2_rate_ = 0;
   bool exact_ = false;
-  std::vector<std::uint64_t> inventory_;
+  Inventory inventory_;
   // Block index: offsets and spills.
-  std::vector<std::uint8_t, memory::HugePageAllocator<std::uint8_t>> offsets_;
-  std::vector<std::uint32_t> spill_;
+  Offsets offsets_;
+  Spill spill_;
   // Exact index: near offsets and far positions.
-  std::vector<std::uint16_t, memory::HugePageAllocator<std::uint16_t>> near_;
-  std::vector<std::uint64_t> far_;
+  Near near_;
+  Far far_;
 };
 
 // True when items, of len bits, are sparse enough for the exact index.
@@ -124,32 +204,38 @@ class ExactIndexBuilder {
 
  public:
   ExactIndexBuilder(std::uint64_t len, std::uint64_t items) {
-    // Largest R = 2^e >= 2 with R len <= 256 items, where that is >= 2.
-    unsigned e = 1;
-    while ((len << (e + 1)) <= 256 * items) ++e;
-    idx_.exact_ = true;
-    idx_.log2_rate_ = e;
-    entries_ = ((items - 1) >> e) + 1;
-    idx_.inventory_.resize((entries_ + kGroup - 1) / kGroup);
-    idx_.near_.resize(entries_);
+    const SelectIndex::Shape shape = SelectIndex::shape(len, items);
+    log2_rate_ = shape.log2_rate;
+    entries_ = shape.entries;
+    inventory_.resize((entries_ + kGroup - 1) / kGroup);
+    near_.resize(entries_);
   }
-  std::uint64_t rate() const noexcept { return std::uint64_t{1} << idx_.log2_rate_; }
+  std::uint64_t rate() const noexcept { return std::uint64_t{1} << log2_rate_; }
   std::uint64_t entries() const noexcept { return entries_; }
   void add(std::uint64_t position) {
     group_[next_ % kGroup] = position;
     if (++next_ % kGroup == 0 || next_ == entries_) flush((next_ - 1) / kGroup, (next_ - 1) % kGroup + 1);
   }
   SelectIndex finish() && {
-    idx_.far_.shrink_to_fit();
-    return std::move(idx_);
+    far_.shrink_to_fit();
+    SelectIndex idx;
+    idx.exact_ = true;
+    idx.log2_rate_ = log2_rate_;
+    idx.inventory_ = std::move(inventory_);
+    idx.near_ = std::move(near_);
+    idx.far_ = std::move(far_);
+    return idx;
   }
 
  private:
   void flush(std::uint64_t group, std::uint64_t count) {
-    idx_.store_group(group, group_, count, idx_.near_, idx_.far_);
+    SelectIndex::store_group(inventory_, group, group_, count, near_, far_);
   }
 
-  SelectIndex idx_;
+  unsigned log2_rate_ = 0;
+  std::vector<std::uint64_t> inventory_;
+  SelectIndex::Near::Owned near_;
+  std::vector<std::uint64_t> far_;
   std::uint64_t entries_ = 0, next_ = 0;
   std::uint64_t group_[kGroup] = {};
 };
@@ -165,7 +251,7 @@ class SelectIndexBuilder {
   SelectIndexBuilder(std::uint64_t len, std::uint64_t items);
   [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) {
     // Entries j with j R < before_next, at most all of them (counts < 2^42).
-    const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> idx_.log2_rate_);
+    const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> log2_rate_);
     const auto block = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
     if (reached - next_ <= kSpare) [[likely]] {
       // A block names at most a few entries at every density (their number
@@ -191,34 +277,83 @@ class SelectIndexBuilder {
  private:
   void flush(std::uint64_t group, std::uint64_t count);
 
-  SelectIndex idx_;
+  unsigned log2_rate_ = 0;
+  std::vector<std::uint64_t> inventory_;
+  SelectIndex::Offsets::Owned offsets_;
+  std::vector<std::uint32_t> spill_;
   std::uint64_t entries_ = 0, next_ = 0, rate_ = 1;
   static constexpr std::uint64_t kSpare = 4;
   // Blocks of the current group's entries; add writes up to kSpare past it.
   std::uint32_t group_[kGroup + kSpare] = {};
 };
 
+inline SelectIndex::Shape SelectIndex::shape(std::uint64_t len, std::uint64_t items) noexcept {
+  if (items == 0) return {0, false, 0};
+  unsigned e = 0;
+  if (wants_exact_index(len, items)) {
+    // Largest R = 2^e >= 2 with R len <= 256 items.
+    e = 1;
+    while ((len << (e + 1)) <= 256 * items) ++e;
+    return {e, true, ((items - 1) >> e) + 1};
+  }
+  // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).
+  while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
+  return {e, false, ((items - 1) >> e) + 1};
+}
+
 inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t items) {
   if (items == 0) return;
-  // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).
+  // The block index's shape (the builder is asked for it only where the
+  // items are not sparse enough for the exact one).
   unsigned e = 0;
   while (e < 9 && (len << (e + 1)) <= 512 * items) ++e;
-  idx_.log2_rate_ = e;
+  log2_rate_ = e;
   rate_ = std::uint64_t{1} << e;
   entries_ = ((items - 1) >> e) + 1;
-  idx_.inventory_.resize((entries_ + kGroup - 1) / kGroup);
-  idx_.offsets_.resize(entries_);
+  inventory_.resize((entries_ + kGroup - 1) / kGroup);
+  offsets_.resize(entries_);
 }
 
 // Group g's count entries (group_[0..count)), non-decreasing blocks.
 inline void SelectIndexBuilder::flush(std::uint64_t group, std::uint64_t count) {
-  idx_.store_group(group, group_, count, idx_.offsets_, idx_.spill_);
+  SelectIndex::store_group(inventory_, group, group_, count, offsets_, spill_);
 }
 
 inline SelectIndex SelectIndexBuilder::finish() && {
   if (const std::uint64_t rest = entries_ % kGroup; rest != 0 && next_ == entries_) flush(entries_ / kGroup, rest);
-  idx_.spill_.shrink_to_fit();
-  return std::move(idx_);
+  spill_.shrink_to_fit();
+  SelectIndex idx;
+  idx.log2_rate_ = log2_rate_;
+  idx.inventory_ = std::move(inventory_);
+  idx.offsets_ = std::move(offsets_);
+  idx.spill_ = std::move(spill_);
+  return idx;
+}
+
+inline std::optional<SelectIndex> SelectIndex::read(bytes::Reader& in, std::uint64_t len, std::uint64_t items) {
+  std::uint32_t log2_rate = 0, exact = 0;
+  if (!in.u32(log2_rate) || !in.u32(exact)) return std::nullopt;
+  SelectIndex idx;
+  idx.log2_rate_ = log2_rate;
+  idx.exact_ = exact == 1;
+  bool complete = true;
+  idx.for_each_array([&](auto& a) {
+    using T = std::remove_cvref_t<decltype(a[0])>;
+    std::uint64_t count = 0;
+    std::span<const std::uint8_t> padding;
+    complete = complete && in.u64(count) && count <= in.remaining() / sizeof(T) && in.array(count, a) &&
+               in.take((8 - count * sizeof(T) % 8) % 8, padding);
+  });
+  if (!complete || exact > 1) return std::nullopt;
+  // The shape select relies on: every entry below the item count has its
+  // inventory word and its offset; spills may be of any size (a slot past
+  // them reads as 0), the values anything (select clamps them).
+  const Shape want = shape(len, items);
+  const std::uint64_t groups = (want.entries + kGroup - 1) / kGroup;
+  if (idx.log2_rate_ != want.log2_rate || idx.exact_ != want.exact || idx.inventory_.size() != groups ||
+      idx.entries() != want.entries || (want.exact ? idx.offsets_.size() + idx.spill_.size() : idx.near_.size() + idx.far_.size()) != 0)
+    return std::nullopt;
+  return idx;
 }
 
 }  // namespace quarn::bitvec

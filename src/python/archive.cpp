@@ -73,16 +73,30 @@ constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano
 
 // ---- save -------------------------------------------------------------------
 
-// One structure to save: its archive entry and how to encode it.
+// One structure to save: its archive entry, how to encode it and the indexes
+// its reader builds (stored beside the encoding).
 struct Saved {
   archive::Item item;
   PyObject* structure;  // borrowed from the call's arguments
   std::vector<std::uint8_t> (*encode)(PyObject*);
+  std::vector<std::uint8_t> (*index)(PyObject*);
+  std::vector<std::uint8_t> indexes;
 };
 
 template <class T>
 std::vector<std::uint8_t> encode(PyObject* structure) {
   return instance<T>(structure).value.to_bytes();
+}
+
+// What reading the structure's encoding builds, recorded by reading it once
+// as load() will: every structure gets it through its own reader, in its
+// reader's order, with nothing written per class.
+template <class T>
+std::vector<std::uint8_t> index(PyObject* structure) {
+  const std::vector<std::uint8_t> encoded = encode<T>(structure);
+  bitvec::StoredIndexes recorder;
+  if (!T::from_bytes(encoded, bytes::Load{true, true, &recorder})) return {};  // never for a structure's own bytes
+  return std::move(recorder).section();
 }
 
 // The entry of the structure passed as name (key its str), or false with
@@ -96,8 +110,8 @@ bool describe(PyObject* structure, PyObject* key, std::string_view name, std::ve
       refused = true;
       return true;
     }
-    out.push_back(
-        {{name, stored_as(inst.value), inst.value.encoded_size(), inst.value.words_offset()}, structure, &encode<T>});
+    out.push_back({{name, stored_as(inst.value), inst.value.encoded_size(), inst.value.words_offset(), 0}, structure,
+                   &encode<T>, &index<T>, {}});
     return true;
   });
   if (known) return !refused;
@@ -122,8 +136,14 @@ PyObject* save(PyObject* file, PyObject* const* structures, PyObject* kwnames) {
     }
     if (!describe(structures[k], key, {name, static_cast<std::size_t>(size)}, saved)) return nullptr;
   }
+  // The indexes first (a few percent of each structure), so that the
+  // encodings are made one at a time as they are written.
   std::vector<archive::Item> items;
-  for (const Saved& s : saved) items.push_back(s.item);
+  for (Saved& s : saved) {
+    without_lock([&] { s.indexes = s.index(s.structure); });
+    s.item.index_size = s.indexes.size();
+    items.push_back(s.item);
+  }
   const archive::Layout layout = archive::plan(items);
 
   FileArg out;
@@ -137,6 +157,9 @@ PyObject* save(PyObject* file, PyObject* const* structures, PyObject* kwnames) {
     if (encoded.size() != saved[i].item.size) return raise_internal("an encoding changed size while saved");
     if (!write_all(out.get(), encoded)) return nullptr;
     at = layout.offsets[i] + encoded.size();
+    if (!write_all(out.get(), {kZeros, layout.index_offsets[i] - at}) || !write_all(out.get(), saved[i].indexes))
+      return nullptr;
+    at = layout.index_offsets[i] + saved[i].indexes.size();
   }
   if (!out.close()) return nullptr;
   Py_RETURN_NONE;
@@ -239,13 +262,13 @@ std::optional<error::Error> unknown_type(const std::vector<archive::Entry>& entr
 }
 
 // Every entry read and copied, or the first error, which names its entry.
-error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive::Entry>& entries) {
+error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive::Entry>& entries, bool check) {
   std::vector<Stored::Decoded> decoded(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::optional<error::Error> failure;
     Stored::any([&]<class T>(std::type_identity<T>) {
       if (!stores<T>(entries[i].type)) return false;
-      error::Result<T> one = T::from_bytes(entries[i].encoding);
+      error::Result<T> one = read_stored<T>({entries[i].encoding, entries[i].indexes}, false, check);
       if (one)
         decoded[i].template emplace<T>(std::move(one).value());
       else
@@ -259,7 +282,7 @@ error::Result<std::vector<Stored::Decoded>> decode_all(const std::vector<archive
 
 // The structure of one entry: from its decoded value, or (decoded empty) an
 // instance that reads the entry in place from the mapping at its first use.
-PyObject* structure(const archive::Entry& entry, Stored::Decoded& decoded,
+PyObject* structure(const archive::Entry& entry, Stored::Decoded& decoded, bool check,
                     const std::shared_ptr<const memory::MappedFile>& mapping) {
   PyObject* made = nullptr;
   Stored::any([&]<class T>(std::type_identity<T>) {
@@ -269,13 +292,19 @@ PyObject* structure(const archive::Entry& entry, Stored::Decoded& decoded,
     if (T* value = std::get_if<T>(&decoded))
       made = make_instance(type, std::move(*value));
     else
-      made = make_deferred<T>(type, entry.encoding, entry_name(entry), mapping);
+      made = make_deferred<T>(type, {entry.encoding, entry.indexes}, check, entry_name(entry), mapping);
     return true;
   });
   return made;
 }
 
-PyObject* load(PyObject* file, PyObject* mmap_mode) {
+PyObject* load(PyObject* file, PyObject* mmap_mode, PyObject* check_object) {
+  bool check = true;
+  if (check_object) {
+    const int truth = PyObject_IsTrue(check_object);
+    if (truth < 0) return nullptr;
+    check = truth != 0;
+  }
   bool mapped = false;
   if (mmap_mode && mmap_mode != Py_None) {
     const char* mode = PyUnicode_Check(mmap_mode) ? PyUnicode_AsUTF8(mmap_mode) : nullptr;
@@ -308,7 +337,7 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
       entries.emplace(std::move(*unknown));
       return;
     }
-    decoded.emplace(mapped ? std::vector<Stored::Decoded>(entries->value().size()) : decode_all(entries->value()));
+    decoded.emplace(mapped ? std::vector<Stored::Decoded>(entries->value().size()) : decode_all(entries->value(), check));
   });
   if (!*entries) return raise_core(PyExc_ValueError, entries->error());
   if (!*decoded) return raise_core(PyExc_ValueError, decoded->error());
@@ -319,20 +348,20 @@ PyObject* load(PyObject* file, PyObject* mmap_mode) {
     const archive::Entry& entry = entries->value()[i];
     Ref key(PyUnicode_DecodeUTF8(entry.name.data(), static_cast<Py_ssize_t>(entry.name.size()), "strict"));
     if (!key) return nullptr;  // the reader has checked the UTF-8
-    Ref made(structure(entry, decoded->value()[i], source.mapping));
+    Ref made(structure(entry, decoded->value()[i], check, source.mapping));
     if (!made || PyDict_SetItem(result.get(), key.get(), made.get()) < 0) return nullptr;
   }
   if (!in.close()) return nullptr;
   return result.release();
 }
 
-constexpr Signature kLoad{"load()", {{"file"}, {"mmap_mode", false}}};
+constexpr Signature kLoad{"load()", {{"file"}, {"mmap_mode", false}, {"check", false}}};
 
 PyObject* load_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return barrier<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* bound[kMaxParams] = {};
     if (!bind(kLoad, args, nargs, kwnames, bound)) return nullptr;
-    return load(bound[0], bound[1]);
+    return load(bound[0], bound[1], bound[2]);
   });
 }
 
@@ -346,13 +375,16 @@ PyMethodDef functions[] = {
      "for reading in place by load(file, mmap_mode='r')."},
     {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_function)),
      METH_FASTCALL | METH_KEYWORDS,
-     "load(file, mmap_mode=None)\n--\n\nLoad the structures saved by save(), as a dict from name to structure.\n"
+     "load(file, mmap_mode=None, check=True)\n--\n\nLoad the structures saved by save(), as a dict from name to structure.\n"
      "file is a path or a binary file object. With mmap_mode='r' the file is\n"
      "mapped read-only and loading costs nothing per byte: each structure is\n"
-     "checked and reads its arrays in place at its first use, shares the\n"
-     "file's pages with every other process that maps it, and keeps the\n"
-     "mapping alive as long as it lives. The file must not be truncated or\n"
-     "rewritten in place meanwhile."},
+     "read at its first use, with its arrays and stored indexes in place,\n"
+     "shares the file's pages with every other process that maps it, and\n"
+     "keeps the mapping alive as long as it lives. The file must not be\n"
+     "truncated or rewritten in place meanwhile. check=True checks each\n"
+     "structure in full (a damaged one raises ValueError); check=False only\n"
+     "its fixed-size fields, for files written by save() on trusted storage:\n"
+     "a damaged one then gives wrong answers or exceptions, never a crash."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,18 +14,27 @@
 #include <string>
 #include <utility>
 
+#include "core/bitvec.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "python/classes.hpp"
 
 namespace quarn::py {
 
+// What an archive stores of one structure: its encoding and the indexes its
+// reader would otherwise build (empty when none are stored).
+struct StoredEntry {
+  std::span<const std::uint8_t> encoding;
+  std::span<const std::uint8_t> indexes;
+};
+
 struct Deferred {
   std::once_flag once;
-  std::span<const std::uint8_t> encoding;  // in memory the instance's backing keeps
-  std::string what;                        // names the encoding in errors ("archive entry 'x'")
+  StoredEntry stored;     // in memory the instance's backing keeps
+  bool check;        // read with every check (bytes::Load::check)
+  std::string what;  // names the encoding in errors ("archive entry 'x'")
   // Constructs the value in place, or returns why it could not.
-  std::optional<error::Error> (*read)(InstanceHead&, std::span<const std::uint8_t>);
+  std::optional<error::Error> (*read)(InstanceHead&, const StoredEntry&, bool check);
   std::optional<error::Error> failure;  // set once, when reading failed
 };
 
@@ -34,21 +43,30 @@ inline error::Error reading_error(const std::string& what, const error::Error& e
   return error::Error::invalid_encoding(what + ": " + e.text());
 }
 
+// Reads a stored structure, its arrays and stored indexes in place where
+// in_place and the memory's alignment allow.
 template <class T>
-std::optional<error::Error> read_in_place(InstanceHead& head, std::span<const std::uint8_t> encoding) {
-  error::Result<T> read = T::from_bytes(encoding, bytes::Load::view);
+error::Result<T> read_stored(const StoredEntry& stored, bool in_place, bool check) {
+  bitvec::StoredIndexes indexes(stored.indexes, in_place ? bytes::Load::view : bytes::Load::copy);
+  return T::from_bytes(stored.encoding, bytes::Load{in_place, check, stored.indexes.empty() ? nullptr : &indexes});
+}
+
+template <class T>
+std::optional<error::Error> read_in_place(InstanceHead& head, const StoredEntry& stored, bool check) {
+  error::Result<T> read = read_stored<T>(stored, true, check);
   if (!read) return std::move(read).error();
   new (&static_cast<Instance<T>&>(head).value) T(std::move(read).value());
   return std::nullopt;
 }
 
-// A new instance of type whose value is read from encoding at its first use;
-// backing keeps the encoding's memory alive.
+// A new instance of type whose value is read from stored at its first use;
+// backing keeps the stored memory alive.
 template <class T>
-PyObject* make_deferred(PyTypeObject* type, std::span<const std::uint8_t> encoding, std::string what,
+PyObject* make_deferred(PyTypeObject* type, StoredEntry stored, bool check, std::string what,
                         std::shared_ptr<const void> backing) {
   auto deferred = std::make_unique<Deferred>();
-  deferred->encoding = encoding;
+  deferred->stored = stored;
+  deferred->check = check;
   deferred->what = std::move(what);
   deferred->read = &read_in_place<T>;
   PyObject* self = allocate_instance<T>(type, std::move(backing));

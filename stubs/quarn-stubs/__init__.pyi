@@ -812,12 +812,17 @@ def save(file: StrOrBytesPath | SupportsWrite[bytes], /, **structures: _Structur
     for reading in place by load(file, mmap_mode='r').
     """
 
-def load(file: StrOrBytesPath | SupportsRead[bytes], mmap_mode: Literal["r"] | None = None) -> dict[str, _Structure]:
+def load(
+    file: StrOrBytesPath | SupportsRead[bytes], mmap_mode: Literal["r"] | None = None, check: bool = True
+) -> dict[str, _Structure]:
     """Load the structures saved by save(), as a dict from name to structure.
     file is a path or a binary file object. With mmap_mode='r' the file is
     mapped read-only and loading costs nothing per byte: each structure is
-    checked and reads its arrays in place at its first use, shares the
-    file's pages with every other process that maps it, and keeps the
-    mapping alive as long as it lives. The file must not be truncated or
-    rewritten in place meanwhile.
+    read at its first use, with its arrays and stored indexes in place,
+    shares the file's pages with every other process that maps it, and
+    keeps the mapping alive as long as it lives. The file must not be
+    truncated or rewritten in place meanwhile. check=True checks each
+    structure in full (a damaged one raises ValueError); check=False only
+    its fixed-size fields, for files written by save() on trusted storage:
+    a damaged one then gives wrong answers or exceptions, never a crash.
     """

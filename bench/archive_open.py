@@ -1,0 +1,230 @@
+"""Opening a mapped archive and answering at once: quarn.load(mmap_mode="r",
+check=...) beside numpy.load of a .npy file of the same size, the private
+memory of worker processes that map one archive, and the speed of mapped
+structures against copied ones.
+
+Rows (ratios against references measured in the same run):
+- load + first rank of a 1 GiB BitVector archive with check=False, against
+  numpy.load(mmap_mode="r") + one element read of a .npy of the same size,
+  warm and cold (cold: both files dropped from the page cache with
+  posix_fadvise(DONTNEED) before each run; target <= 10).
+- load + first rank with check=True (the full check), against
+  numpy.frombuffer(mapping).sum() over the structure's bytes (target <= 2).
+- N worker processes mapping one archive of every class with check=False and
+  querying every structure: the anonymous (private, unshared) memory each
+  gained, over the file's size (target <= 1%).
+- batches of 10^6 random queries on mapped structures against copied ones
+  (rank, select, EliasFano get, lists.get, wt.access; target <= 1.05).
+
+    python bench/archive_open.py [--gib 1.0] [--processes 4] [--repeat 5]
+"""
+
+import argparse
+import mmap
+import os
+import platform
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quarn
+from timing import best_seconds, cpu_model
+
+
+def drop_cache(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def timed(fn, repeat, before=None):
+    """The fastest of repeat runs of fn(), each after before() (not timed);
+    what fn returns is released after the clock stops (unmapping a file is
+    not part of opening it)."""
+    best = float("inf")
+    for _ in range(repeat):
+        if before:
+            before()
+        start = time.perf_counter()
+        kept = fn()
+        best = min(best, time.perf_counter() - start)
+        del kept
+    return best
+
+
+def row(name, value, unit, reference=None, label=""):
+    ratio = f"   x{value / reference:8.2f} {label}" if reference else ""
+    print(f"  {name:<52} {value:11.4f} {unit}{ratio}", flush=True)
+
+
+def entry_range(path, name):
+    """(offset, size) of entry name's encoding in an archive (version 2)."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+    (count,) = struct.unpack("<Q", head[8:16])
+    at = 16
+    for _ in range(count):
+        offset, size, _kind, _io, _is, name_size = struct.unpack("<QQ8sQQI", head[at : at + 44])
+        if head[at + 44 : at + 44 + name_size].decode() == name:
+            return offset, size
+        at += 44 + name_size + (-(44 + name_size) % 8)
+    raise KeyError(name)
+
+
+def open_rows(tmp, gib, repeat):
+    bits = int(gib * 8 * 2**30) // 512 * 512
+    rng = np.random.default_rng(5)
+    vector = quarn.BitVector.from_packed(rng.integers(0, 256, bits // 8, dtype=np.uint8), bits)
+    archive = os.path.join(tmp, "vector.quarn")
+    quarn.save(archive, bits=vector)
+    del vector
+    size = os.path.getsize(archive)
+    npy = os.path.join(tmp, "same_size.npy")
+    np.save(npy, np.zeros(size // 8, dtype=np.uint64))
+    print(f"BitVector archive: {size / 2**30:.2f} GiB ({bits / 8 / 2**30:.2f} GiB of bits)")
+    at = bits // 3
+
+    def numpy_open():
+        a = np.load(npy, mmap_mode="r")
+        return a, int(a[len(a) // 3])
+
+    def quarn_open(check):
+        loaded = quarn.load(archive, mmap_mode="r", check=check)
+        return loaded, loaded["bits"].rank(at)
+
+    for state, before in (("warm", None), ("cold", lambda: (drop_cache(archive), drop_cache(npy)))):
+        numpy_open(), quarn_open(False)  # warm both files' directories either way
+        reference = timed(numpy_open, repeat, before)
+        row(f"load + first rank, check=False ({state})", timed(lambda: quarn_open(False), repeat, before) * 1e3, "ms",
+            reference * 1e3, 'numpy.load(mmap_mode="r") + one read')
+
+    offset, length = entry_range(archive, "bits")
+    with open(archive, "rb") as f:
+        mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    words = np.frombuffer(mapping, dtype=np.uint64, count=length // 8, offset=offset)
+    reference = timed(lambda: words.sum(), repeat)
+    row("load + first rank, check=True (warm)", timed(lambda: quarn_open(True), repeat) * 1e3, "ms", reference * 1e3,
+        "frombuffer(mapping).sum() over its bytes")
+    del words
+    mapping.close()
+
+
+WORKER = """
+import sys, numpy as np, quarn
+
+def anonymous():
+    with open("/proc/self/smaps_rollup") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Anonymous:"))
+
+rng = np.random.default_rng(int(sys.argv[2]))
+np.arange(10**6).sum()  # numpy's own first-use allocations, before the baseline
+base = anonymous()
+s = quarn.load(sys.argv[1], mmap_mode="r", check=sys.argv[3] == "1")
+k = 1000
+p = lambda n: rng.integers(0, max(n, 1), k)
+bv = s["bits"]; bv.rank_many(p(len(bv))); bv.select_many(p(bv.rank(len(bv)))); bv.select0_many(p(len(bv) - bv.rank(len(bv))))
+for name in ("ef", "pef"):
+    e = s[name]; e.get_many(p(len(e))); e.searchsorted(rng.integers(0, 2**32, k))
+wt = s["wt"]; wt.access_many(p(len(wt))); wt.rank_many(3, p(len(wt)))
+lists = s["lists"]; [lists[int(t)] for t in p(len(lists))]
+fm = s["fm"]; fm.count(b"abc"); fm.locate(b"ab", 10); fm.extract(0, 100)
+print((anonymous() - base), flush=True)
+sys.stdin.read()
+"""
+
+
+def every_class(tmp, scale):
+    rng = np.random.default_rng(7)
+    n = scale
+    values = np.cumsum(rng.integers(0, 1000, n, dtype=np.uint64)).astype(np.uint32)
+    lengths = rng.integers(0, 60, n // 30)
+    lists = np.cumsum(rng.integers(0, 200, int(lengths.sum()), dtype=np.uint64)) % 2**32
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    lists = np.concatenate([np.sort(lists[a:b]) for a, b in zip(offsets[:-1], offsets[1:])]).astype(np.uint32)
+    structures = {
+        "bits": quarn.BitVector(rng.random(8 * n) < 0.3),
+        "ef": quarn.EliasFano(values),
+        "pef": quarn.PartitionedEliasFano(values),
+        "wt": quarn.WaveletTree(rng.integers(0, 256, n), 256),
+        "lists": quarn.EliasFanoLists(lists, offsets),
+        "fm": quarn.FMIndex(rng.integers(97, 101, n // 4, dtype=np.uint8).tobytes()),
+    }
+    path = os.path.join(tmp, "every_class.quarn")
+    quarn.save(path, **structures)
+    return path, structures
+
+
+def memory_rows(path, processes):
+    size = os.path.getsize(path)
+    print(f"archive of every class: {size / 2**20:.1f} MiB; {processes} workers, each mapping it and querying every structure")
+    for check in (False, True):
+        workers = [
+            subprocess.Popen([sys.executable, "-c", WORKER, path, str(k), "1" if check else "0"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+            for k in range(processes)
+        ]
+        try:
+            gained = [int(w.stdout.readline()) for w in workers]
+        finally:
+            for w in workers:
+                w.stdin.close()
+                w.wait()
+        print(f"  check={check!s:<5}: private (anonymous) memory gained per worker = "
+              f"{min(gained) / size * 100:.2f}% .. {max(gained) / size * 100:.2f}% of the file's size", flush=True)
+
+
+def speed_rows(path, structures, repeat):
+    mapped = quarn.load(path, mmap_mode="r", check=False)
+    copied = quarn.load(path)
+    rng = np.random.default_rng(11)
+    k = 10**6
+    bv, ef, wt, lists = "bits", "ef", "wt", "lists"
+    n_bits = len(structures[bv])
+    ones = structures[bv].rank(n_bits)
+    rank_at = rng.integers(0, n_bits, k)
+    select_at = rng.integers(0, ones, k)
+    get_at = rng.integers(0, len(structures[ef]), k)
+    access_at = rng.integers(0, len(structures[wt]), k)
+    lens = structures[lists].lengths()
+    ids = rng.choice(np.flatnonzero(lens > 0), k)
+    within = (rng.random(k) * lens[ids]).astype(np.int64)
+    cases = [
+        ("rank_many", lambda s: s[bv].rank_many(rank_at)),
+        ("select_many", lambda s: s[bv].select_many(select_at)),
+        ("EliasFano.get_many", lambda s: s[ef].get_many(get_at)),
+        ("EliasFanoLists.get_many", lambda s: s[lists].get_many(ids, within)),
+        ("WaveletTree.access_many", lambda s: s[wt].access_many(access_at)),
+    ]
+    for name, fn in cases:
+        fn(mapped), fn(copied)
+        on_copy = best_seconds(lambda: fn(copied), repeat)
+        row(f"{name}, 10^6 random, mapped check=False", best_seconds(lambda: fn(mapped), repeat) / k * 1e9, "ns",
+            on_copy / k * 1e9, "copied")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--gib", type=float, default=1.0, help="size of the bit vector's bits, in GiB")
+    parser.add_argument("--scale", type=int, default=4 * 10**6, help="values per structure of the every-class archive")
+    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--open-only", action="store_true", help="only the rows of the 1 GiB BitVector")
+    args = parser.parse_args()
+    print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}")
+    with tempfile.TemporaryDirectory(dir=os.environ.get("QUARN_BENCH_TMP")) as tmp:
+        open_rows(tmp, args.gib, args.repeat)
+        if args.open_only:
+            return
+        path, structures = every_class(tmp, args.scale)
+        memory_rows(path, args.processes)
+        speed_rows(path, structures, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,254 @@
+"""quarn.load(..., check=...): stored select indexes (archive version 2),
+reads without the full check, damaged stored indexes, and version-1 archives."""
+
+import io
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import quarn
+from hostile import run_clean
+from test_archive import RNG_SEED, answers, sample_structures
+
+
+def every_class():
+    """One of every class, with bit vectors on both sides of the index
+    thresholds (sparse ones get the exact index, dense ones the block one)."""
+    rng = np.random.default_rng(RNG_SEED + 1)
+    out = sample_structures()
+    out["dense_bits"] = quarn.BitVector(rng.random(70_000) < 0.7)
+    out["sparse_bits"] = quarn.BitVector(rng.random(200_000) < 0.004)
+    out["short_bits"] = quarn.BitVector(rng.random(1500) < 0.5)  # selects from its samples: no index
+    out["wide"] = quarn.EliasFano(np.sort(rng.integers(0, 2**50, 5000, dtype=np.uint64)), dtype=np.uint64)
+    out["fm"] = quarn.FMIndex(b"abracadabra mississippi banana " * 200)
+    return out
+
+
+def all_answers(s):
+    if isinstance(s, quarn.FMIndex):
+        return (s.to_bytes(), s.count(b"ana"), sorted(s.locate(b"iss").tolist()), s.extract(0, 50))
+    return answers(s)
+
+
+@pytest.fixture(scope="module")
+def structures():
+    return every_class()
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory, structures):
+    path = tmp_path_factory.mktemp("check") / "all.quarn"
+    quarn.save(path, **structures)
+    return path
+
+
+def v1_archive(structures):
+    """The same structures as a version-1 archive, laid out as its writer laid
+    them out (only the fields the reader needs: offsets in order)."""
+    head = b"QUARARC1" + struct.pack("<Q", len(structures))
+    entries, encodings = [], []
+    directory_size = 16 + sum(28 + len(n.encode()) + (-(28 + len(n.encode())) % 8) for n in structures)
+    at = directory_size
+    for name, s in structures.items():
+        data = s.to_bytes()
+        at += -at % 8
+        entries.append((at, data, name.encode()))
+        at += len(data)
+    out = bytearray(head)
+    for offset, data, name in entries:
+        entry = struct.pack("<QQ", offset, len(data)) + data[:8] + struct.pack("<I", len(name)) + name
+        out += entry + bytes(-len(entry) % 8)
+    for offset, data, _ in entries:
+        out += bytes(offset - len(out)) + data
+    return bytes(out)
+
+
+# ------------------------------------------------------------------ answers
+
+
+@pytest.mark.parametrize("check", [True, False])
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_every_class_answers_as_the_copied_structure(archive, structures, mmap_mode, check):
+    loaded = quarn.load(archive, mmap_mode=mmap_mode, check=check)
+    assert list(loaded) == list(structures)
+    for name, original in structures.items():
+        assert type(loaded[name]) is type(original)
+        assert all_answers(loaded[name]) == all_answers(original), name
+
+
+@pytest.mark.parametrize("check", [True, False])
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_version_1_archives_are_still_read(tmp_path, structures, mmap_mode, check):
+    path = tmp_path / "v1.quarn"
+    path.write_bytes(v1_archive(structures))
+    loaded = quarn.load(path, mmap_mode=mmap_mode, check=check)
+    for name, original in structures.items():
+        assert all_answers(loaded[name]) == all_answers(original), name
+
+
+def test_check_takes_any_truth_value_and_the_signature_names_it(archive, structures):
+    assert all_answers(quarn.load(archive, check=0)["bits"]) == all_answers(structures["bits"])
+    assert all_answers(quarn.load(archive, mmap_mode="r", check=[])["bits"]) == all_answers(structures["bits"])
+    assert "check=True" in quarn.load.__doc__
+    with pytest.raises(TypeError):
+        quarn.load(archive, None, True, 1)
+
+
+def test_selects_around_every_stored_entry_match_numpy(tmp_path):
+    # Positions of every item near the index's entries (rates 2..512), read
+    # through stored indexes in place, without checks.
+    rng = np.random.default_rng(RNG_SEED)
+    for density in (0.001, 0.01, 0.2, 0.5, 0.97, 0.9995):
+        bits = rng.random(300_000) < density
+        path = tmp_path / "bits.quarn"
+        quarn.save(path, bits=quarn.BitVector(bits))
+        bv = quarn.load(path, mmap_mode="r", check=False)["bits"]
+        ones, zeros = np.flatnonzero(bits), np.flatnonzero(~bits)
+        assert bv.select_many(np.arange(len(ones))).tolist() == ones.tolist()
+        assert bv.select0_many(np.arange(len(zeros))).tolist() == zeros.tolist()
+
+
+# ------------------------------------------------------------------ the format
+
+
+def test_exact_bytes_of_stored_indexes(tmp_path):
+    # A vector of 8 blocks selects through an index of each kind: the stored
+    # section holds one record for it, both indexes in their stored form.
+    bits = np.zeros(4096, dtype=bool)
+    bits[::3] = True
+    bv = quarn.BitVector(bits)
+    buffer = io.BytesIO()
+    quarn.save(buffer, bv=bv)
+    data = buffer.getvalue()
+    assert data[:16] == b"QUARARC2" + struct.pack("<Q", 1)
+    offset, size, kind, index_offset, index_size, name_size = struct.unpack("<QQ8sQQI", data[16:60])
+    assert (kind, name_size, data[60:64]) == (b"QUARBV01", 2, b"bv\0\0")
+    assert data[offset : offset + size] == bv.to_bytes() and (offset + 24) % 64 == 0
+    assert index_offset % 64 == 0 and index_offset >= offset + size
+    assert data[offset + size : index_offset] == bytes(index_offset - offset - size)
+    assert index_offset + index_size == len(data)
+    section = data[index_offset:]
+    assert section[:16] == bytes([1]) + bytes(7) + struct.pack("<Q", 1)
+
+    def index(at, items):
+        # log2_rate, exact, then inventory (u64), offsets (u8), spill (u32),
+        # near (u16), far (u64), each padded to 8 bytes.
+        rate, exact = struct.unpack("<II", section[at : at + 8])
+        at += 8
+        arrays = []
+        for width in (8, 1, 4, 2, 8):
+            (count,) = struct.unpack("<Q", section[at : at + 8])
+            at += 8
+            arrays.append(np.frombuffer(section[at : at + count * width], dtype=f"<u{width}").tolist())
+            at += count * width + (-(count * width) % 8)
+        return at, rate, exact, arrays
+
+    at, rate, exact, (inventory, offsets, spill, near, far) = index(16, 1366)
+    # 1366 ones in 4096 bits: R = 128 (R len <= 512 items), entries at items 0, 128, ...
+    assert (rate, exact) == (7, 0)
+    ones = np.flatnonzero(bits)
+    blocks = (ones[::128] // 512).tolist()
+    assert inventory == [blocks[0]] and offsets == [b - blocks[0] for b in blocks] and spill == near == far == []
+    at, rate, exact, (inventory, offsets, spill, near, far) = index(at, 4096 - 1366)
+    zeros = np.flatnonzero(~bits)
+    assert (rate, exact) == (8, 0)
+    assert offsets == [b - inventory[0] for b in (zeros[::256] // 512).tolist()]
+    assert at == len(section)
+
+
+def index_section(data, entry=0):
+    """(offset, size) of the stored indexes of entry (names of one byte)."""
+    at = 16 + entry * 48
+    return struct.unpack("<QQ", data[at + 24 : at + 40])
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_a_damaged_stored_index_is_refused_under_check(tmp_path, mmap_mode):
+    rng = np.random.default_rng(RNG_SEED)
+    bv = quarn.BitVector(rng.random(100_000) < 0.5)
+    path = tmp_path / "a.quarn"
+    quarn.save(path, b=bv)
+    data = bytearray(path.read_bytes())
+    offset, size = index_section(data)
+    data[offset + 16 + 8 + 8 + 8 * 3] ^= 1  # an offset of the ones' index
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as caught:
+        quarn.load(path, mmap_mode=mmap_mode)["b"].rank(1)
+    assert str(caught.value) == "invalid encoding: archive entry 'b': bitvec stored select index does not match the bits"
+    # Without the check it is taken as stored: answers may be wrong, reads stay in bounds.
+    unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)["b"]
+    assert unchecked.rank(1000) == bv.rank(1000)
+    unchecked.select_many(np.arange(bv.rank(len(bv))))
+
+
+@pytest.mark.parametrize("check", [True, False])
+def test_stored_indexes_of_another_layout_are_rebuilt(tmp_path, check):
+    rng = np.random.default_rng(RNG_SEED)
+    structures = {"b": quarn.BitVector(rng.random(100_000) < 0.3), "e": quarn.EliasFano(np.arange(0, 10**6, 7))}
+    path = tmp_path / "a.quarn"
+    quarn.save(path, **structures)
+    data = bytearray(path.read_bytes())
+    for entry in range(2):
+        offset, _ = index_section(data, entry)
+        data[offset] = 0xEE  # a layout this reader does not know
+    path.write_bytes(bytes(data))
+    loaded = quarn.load(path, mmap_mode="r", check=check)
+    for name, original in structures.items():
+        assert answers(loaded[name]) == answers(original)
+
+
+def test_damaged_files_read_without_checks_never_crash(tmp_path):
+    # In a child: random flips anywhere (encodings, directories and stored
+    # indexes), read with check=False, copied and mapped, every query run.
+    path = tmp_path / "all.quarn"
+    quarn.save(path, **every_class())
+    out = run_clean(
+        f"""
+        import numpy as np, quarn, sys, struct
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import all_answers
+        good = open({str(path)!r}, 'rb').read()
+        target = {str(tmp_path / 'damaged.quarn')!r}
+        # Where the stored indexes lie, so that half the flips land there.
+        count = struct.unpack('<Q', good[8:16])[0]
+        sections, at = [], 16
+        for _ in range(count):
+            offset, size, kind, index_offset, index_size, name_size = struct.unpack('<QQ8sQQI', good[at:at + 44])
+            at += 44 + name_size + (-(44 + name_size) % 8)
+            if index_size:
+                sections.append((index_offset, index_size))
+        rng = np.random.default_rng({RNG_SEED})
+        outcomes = set()
+        for trial in range(160):
+            data = bytearray(good)
+            for _ in range(int(rng.integers(1, 6))):
+                if trial % 2 and sections:
+                    offset, size = sections[int(rng.integers(len(sections)))]
+                    where = offset + int(rng.integers(size))
+                else:
+                    where = int(rng.integers(len(good)))
+                data[where] ^= int(rng.integers(1, 256))
+            open(target, 'wb').write(bytes(data))
+            for mode in (None, 'r'):
+                try:
+                    loaded = quarn.load(target, mmap_mode=mode, check=False)
+                except ValueError:
+                    outcomes.add('refused at load')
+                    continue
+                for name, s in loaded.items():
+                    try:
+                        all_answers(s)
+                        if isinstance(s, quarn.BitVector):
+                            n = s.rank(len(s))
+                            s.select_many(np.arange(0, n + 3))
+                            s.select0_many(np.arange(0, len(s) - n + 3))
+                        outcomes.add('answered')
+                    except (ValueError, IndexError, OverflowError, MemoryError) as e:
+                        outcomes.add('raised')
+        print(sorted(outcomes))
+        """,
+        timeout=900,
+    )
+    assert "answered" in out
