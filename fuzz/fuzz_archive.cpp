@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.type == std::string_view(wavelet::kMagic, 8)) read_both_ways<wavelet::WaveletTree>(e.encoding);
     if (e.type == std::string_view(elias_fano_lists::kMagic, 8))
       read_both_ways<elias_fano_lists::EliasFanoLists>(e.encoding);
+    if (e.type == std::string_view(elias_fano_lists::kMagic64, 8))
+      read_both_ways<elias_fano_lists::EliasFanoLists64>(e.encoding);
   }
   return 0;
 }
