@@ -97,7 +97,8 @@ error::Result<Words> read_stream(bytes::Reader& in, std::uint64_t bits, const st
 // rank directory (1/4) and select samples (1/16) built over them. The cost
 // is convex in l with its minimum near log2(last / n).
 std::uint32_t best_width(std::uint64_t n, std::uint64_t last, int max_l) noexcept {
-  const std::uint64_t q = last / n + (last % n + 1 == n);  // (last + 1) / n, without overflow
+  // (last + 1) / n without overflow; 2^64 (one value 2^64 - 1) counts as 2^64 - 1.
+  const std::uint64_t q = last / n + (last % n + 1 == n && last / n != ~std::uint64_t{0});
   const int guess = q == 0 ? 0 : static_cast<int>(std::bit_width(q)) - 1;
   std::uint32_t best = 0;
   std::uint64_t best_cost = ~std::uint64_t{0};
