@@ -43,7 +43,7 @@ std::vector<V> naive_combine(const ListsOf<V>& lists, const std::vector<std::uin
 // is given, the lists equal it.
 template <class V>
 void check_lists(const elias_fano_lists::BasicEliasFanoLists<V>& efl, const ListsOf<V>* model) {
-  using Lists = elias_fano_lists::BasicEliasFanoLists<V>;
+  using Structure = elias_fano_lists::BasicEliasFanoLists<V>;
   const std::uint64_t m = efl.len();
   if (model) FUZZ_CHECK(m == model->size());
   ListsOf<V> lists;
@@ -52,7 +52,7 @@ void check_lists(const elias_fano_lists::BasicEliasFanoLists<V>& efl, const List
   std::uint64_t total = 0;
   for (std::uint64_t t = 0; t < m; ++t) {
     const auto view = efl.view(t);
-    FUZZ_CHECK(view.n == static_cast<std::uint64_t>(lengths[t]) && view.l <= Lists::kMaxL);
+    FUZZ_CHECK(view.n == static_cast<std::uint64_t>(lengths[t]) && view.l <= Structure::kMaxL);
     FUZZ_CHECK(efl.length(t) == view.n);
     std::vector<V> list(view.n);
     efl.decode(view, list.data());
@@ -66,7 +66,7 @@ void check_lists(const elias_fano_lists::BasicEliasFanoLists<V>& efl, const List
         FUZZ_CHECK(!x && x.error().kind() == error::Kind::IndexOutOfBounds && x.error().number() == i);
       }
     }
-    std::vector<V> probes = {0, 1, Lists::kMaxValue - 1, Lists::kMaxValue, efl.base(),
+    std::vector<V> probes = {0, 1, Structure::kMaxValue - 1, Structure::kMaxValue, efl.base(),
                              static_cast<V>(efl.base() - 1), V{0xFFFFFFFFu}};
     for (std::size_t k = 0; k < list.size(); k += 1 + list.size() / 16) {
       probes.push_back(list[k]);
