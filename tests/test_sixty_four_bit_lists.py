@@ -63,6 +63,10 @@ def test_queries_match_numpy(name, build):
         efl = quarn.EliasFanoLists(values, offsets, dtype="uint64")
     assert efl.dtype == np.dtype(np.uint64) and len(efl) == len(lists)
     assert efl.lengths().tolist() == [len(x) for x in lists]
+    forward, backward = list(efl), list(reversed(efl))
+    assert len(forward) == len(backward) == len(lists)
+    assert all(np.array_equal(x, y) and x.dtype == np.uint64 for x, y in zip(forward, lists))
+    assert all(np.array_equal(x, y) for x, y in zip(backward, lists[::-1]))
     probes = probes_for(lists)
     for t, expect in enumerate(lists):
         got = efl[t]
