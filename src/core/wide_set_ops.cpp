@@ -110,8 +110,9 @@ constexpr std::uint64_t kDenseSpan = 16;
 // The union of sorted distinct arrays: one bitmap over [lo, hi] where they
 // are dense, else pairwise merges, neighbours first, so that every value
 // takes part in log2 k merges rather than up to k. (A radix sort of all the
-// values, as the 32-bit union does for many sparse operands, measured slower
-// than these merges for 8 to 320 operands of 62-bit values.)
+// values, as the 32-bit union does for many sparse operands, and one k-way
+// merge through a tournament tree both measured slower than these merges for
+// 8 to 320 operands of 62-bit values.)
 std::vector<std::uint64_t> unite_sorted(std::vector<std::vector<std::uint64_t>> parts) {
   if (parts.empty()) return {};
   std::uint64_t total = 0, lo = ~std::uint64_t{0}, hi = 0;
