@@ -15,6 +15,30 @@
 
 using namespace quarn;
 
+namespace {
+
+// Builds lists of V from the model in CSR form, checks every query against
+// the model and the encoding's round trip.
+template <class V>
+void check_built(const fuzz::ListsOf<V>& lists) {
+  using Lists = elias_fano_lists::BasicEliasFanoLists<V>;
+  std::vector<V> values;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& list : lists) {
+    values.insert(values.end(), list.begin(), list.end());
+    offsets.push_back(values.size());
+  }
+  FUZZ_CHECK(!Lists::first_unsorted(values, offsets));
+  const Lists efl(values, offsets);
+  fuzz::check_lists(efl, &lists);
+  const auto bytes = efl.to_bytes();
+  FUZZ_CHECK(bytes.size() == efl.encoded_size());
+  auto again = Lists::from_bytes(bytes);
+  FUZZ_CHECK(again.ok() && again.value().to_bytes() == bytes);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Bytes in(data, size);
   fuzz::Lists lists;
@@ -35,35 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(list.begin(), list.end());
     lists.push_back(std::move(list));
   }
-  std::vector<std::uint32_t> values;
-  std::vector<std::uint64_t> offsets{0};
-  for (const auto& list : lists) {
-    values.insert(values.end(), list.begin(), list.end());
-    offsets.push_back(values.size());
-  }
-  FUZZ_CHECK(!elias_fano_lists::EliasFanoLists::first_unsorted(values, offsets));
-  const elias_fano_lists::EliasFanoLists efl(values, offsets);
-  fuzz::check_lists(efl, &lists);
-  const auto bytes = efl.to_bytes();
-  FUZZ_CHECK(bytes.size() == efl.encoded_size());
-  auto again = elias_fano_lists::EliasFanoLists::from_bytes(bytes);
-  FUZZ_CHECK(again.ok() && again.value().to_bytes() == bytes);
-
+  check_built(lists);
   fuzz::ListsOf<std::uint64_t> wide_lists;
-  std::vector<std::uint64_t> wide_values;
   for (std::size_t t = 0; t < lists.size(); ++t) {
     std::vector<std::uint64_t> list;
     for (const std::uint64_t v : lists[t])
       list.push_back(shapes[t] & 4 ? (v << 31) + v : shapes[t] & 8 ? ~std::uint64_t{0xFFFFFFFFu} + v : v);
-    wide_values.insert(wide_values.end(), list.begin(), list.end());
     wide_lists.push_back(std::move(list));
   }
-  FUZZ_CHECK(!elias_fano_lists::EliasFanoLists64::first_unsorted(wide_values, offsets));
-  const elias_fano_lists::EliasFanoLists64 wide(wide_values, offsets);
-  fuzz::check_lists(wide, &wide_lists);
-  const auto wide_bytes = wide.to_bytes();
-  FUZZ_CHECK(wide_bytes.size() == wide.encoded_size());
-  auto wide_again = elias_fano_lists::EliasFanoLists64::from_bytes(wide_bytes);
-  FUZZ_CHECK(wide_again.ok() && wide_again.value().to_bytes() == wide_bytes);
+  check_built(wide_lists);
   return 0;
 }

@@ -215,16 +215,20 @@ void constructors() {
 }
 
 // Written after the others, so that their pseudo-random draws stay as they were.
+// The encoding of lists of V given as one vector per list.
+template <class V>
+std::vector<std::uint8_t> lists_bytes(const std::vector<std::vector<V>>& lists) {
+  std::vector<V> values;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& list : lists) {
+    values.insert(values.end(), list.begin(), list.end());
+    offsets.push_back(values.size());
+  }
+  return elias_fano_lists::BasicEliasFanoLists<V>(values, offsets).to_bytes();
+}
+
 void lists() {
-  const auto csr = [](const std::vector<std::vector<std::uint32_t>>& lists) {
-    std::vector<std::uint32_t> values;
-    std::vector<std::uint64_t> offsets{0};
-    for (const auto& list : lists) {
-      values.insert(values.end(), list.begin(), list.end());
-      offsets.push_back(values.size());
-    }
-    return elias_fano_lists::EliasFanoLists(values, offsets).to_bytes();
-  };
+  const auto csr = lists_bytes<std::uint32_t>;
   const std::string r = "elias_fano_lists_from_bytes";
   write(r, "empty", elias_fano_lists::EliasFanoLists().to_bytes());
   write(r, "example", csr({{3, 9}, {}, {4, 5, 7}}));
@@ -338,15 +342,7 @@ void fm_index_readers() {
 
 // 64-bit lists, after every other seed so that none of theirs changes.
 void wide_lists() {
-  const auto csr = [](const std::vector<std::vector<std::uint64_t>>& lists) {
-    std::vector<std::uint64_t> values;
-    std::vector<std::uint64_t> offsets{0};
-    for (const auto& list : lists) {
-      values.insert(values.end(), list.begin(), list.end());
-      offsets.push_back(values.size());
-    }
-    return elias_fano_lists::EliasFanoLists64(values, offsets).to_bytes();
-  };
+  const auto csr = lists_bytes<std::uint64_t>;
   const std::string r = "elias_fano_lists_from_bytes";
   write(r, "wide_empty", elias_fano_lists::EliasFanoLists64().to_bytes());
   write(r, "wide_extremes", csr({{0, 1ull << 32, 1ull << 63, ~0ull}, {}, {~0ull}, {5, 5, 1ull << 40}}));

@@ -252,38 +252,26 @@ def test_bytes_archives_and_pickles_round_trip(name, tmp_path):
 
 CORRUPT = r"""
 import numpy as np, quarn, random
+from hostile import damaged, read_and_ask
 random.seed({seed})
 rng = np.random.default_rng({seed})
+def queries(s):
+    ids = list(range(min(len(s), 6)))
+    return (lambda: list(s), lambda: s.lengths(),
+            lambda: [s.searchsorted(t, [0, 2**63, 2**64 - 1]) for t in ids],
+            lambda: [s.contains_many(t, [0, 5, 2**64 - 1]) for t in ids],
+            lambda: [s.get(t, 0) for t in ids], lambda: s.intersect(ids), lambda: s.union(ids),
+            lambda: s.union_count(ids), lambda: quarn.union(*[(s, t) for t in ids]))
+
 for lists in [
     [np.array([0, 3, 2**32, 2**32 + 7, 2**63, 2**64 - 1], dtype=np.uint64), [], [5, 5, 2**40]],
     [np.sort(2**60 + rng.integers(0, 2**40, int(k))).astype(np.uint64) for k in rng.integers(0, 80, 40)],
     [np.arange(0, 700, dtype=np.uint64) * 2**50 + 11, [2**63]],
 ]:
     good = quarn.EliasFanoLists.from_lists(lists, dtype=np.uint64).to_bytes()
-    cases = [good[:k] for k in range(0, len(good), max(1, len(good) // 97))]
-    for _ in range(300):
-        b = bytearray(good)
-        for _ in range(random.randint(1, 4)):
-            b[random.randrange(len(b))] = random.randrange(256)
-        cases.append(bytes(b))
-    for k in (8, 16, 24, 32, 40, 44):  # huge counts, the base, directory lengths and widths
-        b = bytearray(good); b[k:k + 8] = b"\xff" * 8; cases.append(bytes(b))
-    for data in cases:
-        try:
-            s = quarn.EliasFanoLists.from_bytes(data)
-        except ValueError:
-            continue
-        m = len(s)
-        ids = list(range(min(m, 6)))
-        for query in (lambda: [s[t] for t in range(m)], lambda: s.lengths(),
-                      lambda: [s.searchsorted(t, [0, 2**63, 2**64 - 1]) for t in ids],
-                      lambda: [s.contains_many(t, [0, 5, 2**64 - 1]) for t in ids],
-                      lambda: [s.get(t, 0) for t in ids], lambda: s.intersect(ids), lambda: s.union(ids),
-                      lambda: s.union_count(ids), lambda: quarn.union(*[(s, t) for t in ids])):
-            try:
-                query()
-            except (IndexError, ValueError, OverflowError, MemoryError):
-                pass
+    # Huge counts, the base, directory lengths and widths.
+    cases = damaged(good, random, huge_at=(8, 16, 24, 32, 40, 44))
+    read_and_ask(cases, quarn.EliasFanoLists.from_bytes, queries)
 print("ok")
 """
 

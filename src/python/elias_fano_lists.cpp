@@ -271,20 +271,14 @@ PyObject* contains(const ListsValue& value, std::uint64_t t, const ProbeArg& v) 
   });
 }
 
-PyObject* intersect(const ListsValue& value, const Positions& ids) {
-  if (!known_lists(value, ids.values)) return nullptr;
-  return value.visit([&](const auto& lists) {
-    decltype(lists.intersect(ids.values)) out;
-    run_batch(ids.values.size() * 1024, [&] { out = lists.intersect(ids.values); });
-    return answers_array(std::move(out));
-  });
-}
-
-PyObject* unite(const ListsValue& value, const Positions& ids) {
+// intersect(ids) or union(ids): the lists' values as an array of their dtype.
+template <bool kIntersect>
+PyObject* combine(const ListsValue& value, const Positions& ids) {
   if (!known_lists(value, ids.values)) return nullptr;
   return value.visit([&](const auto& lists) {
     decltype(lists.unite(ids.values)) out;
-    run_batch(ids.values.size() * 1024, [&] { out = lists.unite(ids.values); });
+    run_batch(ids.values.size() * 1024,
+              [&] { out = kIntersect ? lists.intersect(ids.values) : lists.unite(ids.values); });
     return answers_array(std::move(out));
   });
 }
@@ -341,11 +335,11 @@ PyTypeObject* type_object<ListsValue>() noexcept {
             "contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two\n"
             "integers); ts and values broadcast like NumPy. Values outside the range of\n"
             "the dtype are False."),
-        method<kIntersect, intersect>("intersect",
+        method<kIntersect, combine<true>>("intersect",
                                       "intersect($self, ids)\n--\n\n"
                                       "The values present in every list of ids, sorted and distinct, as a numpy\n"
                                       "array of the dtype (empty for no ids)."),
-        method<kUnion, unite>("union",
+        method<kUnion, combine<false>>("union",
                               "union($self, ids)\n--\n\n"
                               "The values present in any list of ids, sorted and distinct, as a numpy\n"
                               "array of the dtype."),
