@@ -9,7 +9,12 @@ Targets: bits per value at most 1.0x BitMap64.serialize() and at most 1.08x
 the Elias-Fano bound over the span (2 + log2(span / n)); `x in seq` at most
 1.5x `x in BitMap64`; searchsorted(array) at most 1.0x numpy.searchsorted;
 intersect of two sequences at most 0.5x numpy.intersect1d(assume_unique=True);
-get_many of values below 2^32 at most 1.15x the 32-bit form.
+get_many of values below 2^32 at most 1.15x the 32-bit form (measured in
+interleaved pairs of runs, so that a slow spell of the machine hits both).
+Also quarn.union of k 64-bit sequences and lists beside NumPy's
+concatenate, sort and keep-once (as bench/set_ops.py for 32 bits; no target,
+the 32-bit forms' is at most 1.9x). numpy.unique itself is not the
+reference: NumPy 2.4's takes seconds on a few million uint64 values.
 """
 
 import argparse
@@ -81,14 +86,39 @@ def compare(name, values, rng):
     line("intersect vs numpy.intersect1d(assume_unique)", ours, ref, 0.5)
 
 
+def interleaved(ours, ref, pairs=15):
+    """Best times of ours and ref over pairs of runs taken one after the
+    other, and the median of the pairs' ratios."""
+    a, b, ratios = [], [], []
+    for k in range(pairs):
+        first, second = (ours, ref) if k % 2 == 0 else (ref, ours)
+        t1, t2 = best_seconds(first, repeat=1), best_seconds(second, repeat=1)
+        x, y = (t1, t2) if k % 2 == 0 else (t2, t1)
+        a.append(x), b.append(y), ratios.append(x / y)
+    return min(a), min(b), float(np.median(ratios))
+
+
 def narrow_beside_wide(n, rng):
     values = np.unique(rng.integers(0, 2**32, n, dtype=np.uint64))
     wide = quarn.EliasFano(values, dtype=np.uint64)
     narrow = quarn.EliasFano(values.astype(np.uint32))
     idx = rng.integers(0, len(values), 1_000_000)
     print(f"\nvalues below 2^32: n = {len(values):,}")
-    line("get_many, uint64 vs uint32 form", best_seconds(lambda: wide.get_many(idx)),
-         best_seconds(lambda: narrow.get_many(idx)), 1.15)
+    best_wide, best_narrow, median = interleaved(lambda: wide.get_many(idx), lambda: narrow.get_many(idx))
+    line("get_many, uint64 vs uint32 form (best of 15)", best_wide, best_narrow, 1.15)
+    print(f"  {'  median of 15 interleaved pairs':<46} {median:6.2f}x")
+    sorted_idx = np.sort(idx)
+    best_wide, best_narrow, median = interleaved(lambda: wide.get_many(sorted_idx),
+                                                 lambda: narrow.get_many(sorted_idx))
+    line("get_many of sorted indices, uint64 vs uint32", best_wide, best_narrow, None)
+    lists = np.array_split(values, len(values) // 64)
+    wide_lists = quarn.EliasFanoLists.from_lists(lists, dtype=np.uint64)
+    narrow_lists = quarn.EliasFanoLists.from_lists([x.astype(np.uint32) for x in lists])
+    ts = rng.integers(0, len(lists), 1_000_000)
+    at = rng.integers(0, 64, 1_000_000) % np.array([len(x) for x in lists])[ts]
+    best_wide, best_narrow, median = interleaved(lambda: wide_lists.get_many(ts, at),
+                                                 lambda: narrow_lists.get_many(ts, at))
+    line("EliasFanoLists.get_many, uint64 vs uint32", best_wide, best_narrow, None)
     line("to_numpy, uint64 vs uint32 form", best_seconds(wide.to_numpy, repeat=3),
          best_seconds(narrow.to_numpy, repeat=3), None)
 
@@ -104,6 +134,30 @@ def main():
     for name, values in datasets(args.n, rng).items():
         compare(name, values, rng)
     narrow_beside_wide(args.n, rng)
+    unions(args.n, rng)
+
+
+def numpy_union(arrays):
+    values = np.sort(np.concatenate(arrays))
+    return values[np.concatenate(([True], values[1:] != values[:-1]))]
+
+
+def unions(n, rng):
+    """quarn.union of k 64-bit operands beside NumPy's concatenate, sort, keep once."""
+    print(f"\nunion of k 64-bit sequences, {n:,} values in all, vs numpy concatenate + sort + keep once")
+    day = np.datetime64("2026-12-17", "ns").astype(np.int64)
+    for k in (2, 8, 64, 320):
+        for shape, span in (("sparse (62-bit ids)", 2**62), ("dense (gaps ~8)", 8 * n)):
+            base = 0 if shape.startswith("sparse") else int(day)
+            arrays = [np.unique(base + rng.integers(0, span, n // k, dtype=np.uint64)) for _ in range(k)]
+            seqs = [quarn.EliasFano(a, dtype=np.uint64) for a in arrays]
+            ref = best_seconds(lambda: numpy_union(arrays), repeat=3)
+            line(f"k={k:<4} {shape}", best_seconds(lambda: quarn.union(*seqs), repeat=3), ref, None)
+            if k == 64:
+                lists = quarn.EliasFanoLists.from_lists(arrays, dtype=np.uint64)
+                ids = list(range(k))
+                line(f"k={k:<4} {shape}, EliasFanoLists.union", best_seconds(lambda: lists.union(ids), repeat=3),
+                     ref, None)
 
 
 if __name__ == "__main__":

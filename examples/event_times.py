@@ -1,15 +1,17 @@
 """Per-user event times in nanoseconds since the epoch, as 64-bit Elias-Fano.
 
-A day of events (logins, page views) of a few thousand users: each user's
-times are one sorted EliasFano of dtype uint64, built straight from the int64
-nanoseconds that NumPy and pandas give for datetime64[ns]. Stored relative to
-each user's first event, a day of nanoseconds costs about 2 + log2(span / n)
-bits an event, not the 64 of the raw array. The questions are one call each:
+A day of events (logins, page views) of a few thousand users: every user's
+sorted times are one list of a single EliasFanoLists of dtype uint64, built
+straight from the int64 nanoseconds that NumPy and pandas give for
+datetime64[ns]. Stored relative to the day's first event, each list costs
+about 2 + log2(span / n) bits an event, not the 64 of the raw array, and no
+object of its own. The questions are one call each:
 
-    events of a user in [t0, t1)    get_range(searchsorted(t0), searchsorted(t1))
-    how many before t               searchsorted(t)
-    active in both of two windows   events in each window, then quarn.intersect
-                                    of the users' sets
+    events of user u in [t0, t1)    lists[u][searchsorted(u, t0):searchsorted(u, t1)]
+    how many before t               searchsorted(u, t)
+    active in both of two windows   searchsorted over all users at once (list ids
+                                    broadcast against t0 and t1), then
+                                    quarn.intersect of the two sets of users
 
     python examples/event_times.py
     python examples/event_times.py --users 5000 --events 400000
@@ -52,34 +54,35 @@ def main(argv: Sequence[str] | None = None) -> None:
     args = parser.parse_args(argv)
 
     start, per_user = simulate(args.users, args.events, args.seed)
-    timelines = [quarn.EliasFano(times, dtype=np.uint64) for times in per_user]
-    total = sum(len(t) for t in timelines)
-    encoded = sum(len(t.to_bytes()) for t in timelines)
-    print(f"users: {len(timelines):,}   events: {total:,}")
-    print(f"bytes per event: {encoded / total:.2f} (int64 array: 8.00)")
+    events = quarn.EliasFanoLists.from_lists(per_user, dtype=np.uint64)
+    users = np.arange(len(events))
+    total = int(events.lengths().sum())
+    print(f"users: {len(events):,}   events: {total:,}")
+    print(f"bytes per event: {len(events.to_bytes()) / total:.2f} (int64 array: 8.00)")
 
-    busiest = max(range(len(timelines)), key=lambda u: len(timelines[u]))
-    tl, raw = timelines[busiest], per_user[busiest]
+    busiest = int(np.argmax(events.lengths()))
+    raw = per_user[busiest]
+    n = events.length(busiest)
     span = float(raw[-1] - raw[0])
-    print(f"user {busiest}: {len(tl):,} events, {8 * len(tl.to_bytes()) / len(tl):.1f} bits each "
-          f"(2 + log2(span / n) = {2 + np.log2(span / len(tl)):.1f})")
+    print(f"user {busiest}: {n:,} events (2 + log2(span / n) = {2 + np.log2(span / n):.1f} bits each)")
     t0 = int(raw[len(raw) // 2]) - 1800 * 10**9  # the hour around the user's median event
     t1 = t0 + 3600 * 10**9
-    lo, hi = tl.searchsorted(t0), tl.searchsorted(t1)
-    window = tl.get_range(lo, hi)
+    lo, hi = events.searchsorted(busiest, t0), events.searchsorted(busiest, t1)
+    window = events.get_many(busiest, np.arange(lo, hi))
     assert np.array_equal(window, raw[(raw >= t0) & (raw < t1)].astype(np.uint64))
     print(f"user {busiest}: {len(window)} events in the hour from {np.datetime64(t0, 'ns')}")
     noon = ns(start, 12)
-    before = tl.searchsorted(noon)
+    before = events.searchsorted(busiest, noon)
     assert before == np.searchsorted(raw, noon)
     print(f"user {busiest}: {before} events before noon")
 
-    # Users active in both of two windows: the users of each window, as a
-    # sorted 64-bit sequence of ids, intersected.
-    def active(h0: float, h1: float) -> quarn.EliasFano[np.uint64]:
-        a, b = ns(start, h0), ns(start, h1)
-        ids = [u for u, t in enumerate(timelines) if t.searchsorted(a) < t.searchsorted(b)]
-        return quarn.EliasFano(np.array(ids, dtype=np.uint64), dtype=np.uint64)
+    # Users active in both of two windows: every user's count of events
+    # before each end in one call (the list ids broadcast against the time),
+    # the users with events between, as sorted sequences, intersected.
+    def active(h0: float, h1: float) -> quarn.EliasFano[np.uint32]:
+        a = events.searchsorted(users, ns(start, h0))
+        b = events.searchsorted(users, ns(start, h1))
+        return quarn.EliasFano(users[a < b])
 
     morning, evening = active(8, 9), active(18, 19)
     both = quarn.intersect(morning, evening)

@@ -14,14 +14,16 @@
 
 namespace quarn::fuzz {
 
-using Lists = std::vector<std::vector<std::uint32_t>>;
+template <class V>
+using ListsOf = std::vector<std::vector<V>>;
+using Lists = ListsOf<std::uint32_t>;
 
 // Sorted distinct values of the intersection or union of the given lists.
-inline std::vector<std::uint32_t> naive_combine(const Lists& lists, const std::vector<std::uint64_t>& ids,
-                                                bool intersect) {
-  std::vector<std::uint32_t> acc;
+template <class V>
+std::vector<V> naive_combine(const ListsOf<V>& lists, const std::vector<std::uint64_t>& ids, bool intersect) {
+  std::vector<V> acc;
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    std::vector<std::uint32_t> list = lists[ids[k]], out;
+    std::vector<V> list = lists[ids[k]], out;
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (k == 0) {
       acc = list;
@@ -39,17 +41,20 @@ inline std::vector<std::uint32_t> naive_combine(const Lists& lists, const std::v
 // Every list decodes to non-decreasing values that get, lower_bound,
 // upper_bound, contains, lengths, intersect and unite agree with; when model
 // is given, the lists equal it.
-inline void check_lists(const elias_fano_lists::EliasFanoLists& efl, const Lists* model) {
+template <class V>
+void check_lists(const elias_fano_lists::BasicEliasFanoLists<V>& efl, const ListsOf<V>* model) {
+  using Structure = elias_fano_lists::BasicEliasFanoLists<V>;
   const std::uint64_t m = efl.len();
   if (model) FUZZ_CHECK(m == model->size());
-  Lists lists;
+  ListsOf<V> lists;
   const auto lengths = efl.lengths();
   FUZZ_CHECK(lengths.size() == m);
   std::uint64_t total = 0;
   for (std::uint64_t t = 0; t < m; ++t) {
     const auto view = efl.view(t);
-    FUZZ_CHECK(view.n == static_cast<std::uint64_t>(lengths[t]) && view.l <= 32);
-    std::vector<std::uint32_t> list(view.n);
+    FUZZ_CHECK(view.n == static_cast<std::uint64_t>(lengths[t]) && view.l <= Structure::kMaxL);
+    FUZZ_CHECK(efl.length(t) == view.n);
+    std::vector<V> list(view.n);
     efl.decode(view, list.data());
     FUZZ_CHECK(std::is_sorted(list.begin(), list.end()));
     if (model) FUZZ_CHECK(list == (*model)[t]);
@@ -61,13 +66,14 @@ inline void check_lists(const elias_fano_lists::EliasFanoLists& efl, const Lists
         FUZZ_CHECK(!x && x.error().kind() == error::Kind::IndexOutOfBounds && x.error().number() == i);
       }
     }
-    std::vector<std::uint32_t> probes = {0, 1, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    std::vector<V> probes = {0, 1, Structure::kMaxValue - 1, Structure::kMaxValue, efl.base(),
+                             static_cast<V>(efl.base() - 1), V{0xFFFFFFFFu}};
     for (std::size_t k = 0; k < list.size(); k += 1 + list.size() / 16) {
       probes.push_back(list[k]);
       probes.push_back(list[k] + 1);
       probes.push_back(list[k] - 1);
     }
-    for (std::uint32_t v : probes) {
+    for (V v : probes) {
       const auto lo = static_cast<std::uint64_t>(std::lower_bound(list.begin(), list.end(), v) - list.begin());
       const auto hi = static_cast<std::uint64_t>(std::upper_bound(list.begin(), list.end(), v) - list.begin());
       FUZZ_CHECK(efl.lower_bound(view, v) == lo);
@@ -85,8 +91,9 @@ inline void check_lists(const elias_fano_lists::EliasFanoLists& efl, const Lists
   for (std::uint64_t g = 0; g < std::min<std::uint64_t>(m, 8); ++g) {
     std::vector<std::uint64_t> ids = {g, (g * 7 + 3) % m};
     if (g % 2) ids.push_back((g * 13 + 1) % m);
-    FUZZ_CHECK(efl.intersect(ids) == naive_combine(lists, ids, true));
-    FUZZ_CHECK(efl.unite(ids) == naive_combine(lists, ids, false));
+    const auto both = naive_combine(lists, ids, true), either = naive_combine(lists, ids, false);
+    FUZZ_CHECK(efl.intersect(ids) == both && efl.intersect_count(ids) == both.size());
+    FUZZ_CHECK(efl.unite(ids) == either && efl.unite_count(ids) == either.size());
   }
 }
 

@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read_all<partitioned_elias_fano::PartitionedEliasFano>(e);
     if (e.type == std::string_view(wavelet::kMagic, 8)) read_all<wavelet::WaveletTree>(e);
     if (e.type == std::string_view(elias_fano_lists::kMagic, 8)) read_all<elias_fano_lists::EliasFanoLists>(e);
+    if (e.type == std::string_view(elias_fano_lists::kMagic64, 8)) read_all<elias_fano_lists::EliasFanoLists64>(e);
   }
   return 0;
 }

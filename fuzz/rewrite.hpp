@@ -111,15 +111,16 @@ inline void queries(const wavelet::WaveletTree& wt) {
   }
 }
 
-inline void queries(const elias_fano_lists::EliasFanoLists& lists) {
+template <class V>
+void queries(const elias_fano_lists::BasicEliasFanoLists<V>& lists) {
   const std::uint64_t m = std::min<std::uint64_t>(lists.len(), 40);
   use(lists.lengths().size());
-  std::vector<std::uint32_t> values;
+  std::vector<V> values;
   for (std::uint64_t t = 0; t < m; ++t) {
     const auto view = lists.view(t);
     values.resize(view.n);
     lists.decode(view, values.data());
-    for (std::uint32_t v : {0u, 3u, 1000u, 0xFFFFFFFFu}) use(lists.contains(view, v));
+    for (V v : {V{0}, V{3}, V{1000}, V{0xFFFFFFFFu}, static_cast<V>(~V{0})}) use(lists.contains(view, v));
     if (auto x = lists.get(t, view.n / 2)) use(x.value());
   }
   std::vector<std::uint64_t> ids;

@@ -216,16 +216,20 @@ void constructors() {
 }
 
 // Written after the others, so that their pseudo-random draws stay as they were.
+// The encoding of lists of V given as one vector per list.
+template <class V>
+std::vector<std::uint8_t> lists_bytes(const std::vector<std::vector<V>>& lists) {
+  std::vector<V> values;
+  std::vector<std::uint64_t> offsets{0};
+  for (const auto& list : lists) {
+    values.insert(values.end(), list.begin(), list.end());
+    offsets.push_back(values.size());
+  }
+  return elias_fano_lists::BasicEliasFanoLists<V>(values, offsets).to_bytes();
+}
+
 void lists() {
-  const auto csr = [](const std::vector<std::vector<std::uint32_t>>& lists) {
-    std::vector<std::uint32_t> values;
-    std::vector<std::uint64_t> offsets{0};
-    for (const auto& list : lists) {
-      values.insert(values.end(), list.begin(), list.end());
-      offsets.push_back(values.size());
-    }
-    return elias_fano_lists::EliasFanoLists(values, offsets).to_bytes();
-  };
+  const auto csr = lists_bytes<std::uint32_t>;
   const std::string r = "elias_fano_lists_from_bytes";
   write(r, "empty", elias_fano_lists::EliasFanoLists().to_bytes());
   write(r, "example", csr({{3, 9}, {}, {4, 5, 7}}));
@@ -374,6 +378,27 @@ void fm_index_readers() {
 
 }  // namespace
 
+// 64-bit lists, after every other seed so that none of theirs changes.
+void wide_lists() {
+  const auto csr = lists_bytes<std::uint64_t>;
+  const std::string r = "elias_fano_lists_from_bytes";
+  write(r, "wide_empty", elias_fano_lists::EliasFanoLists64().to_bytes());
+  write(r, "wide_extremes", csr({{0, 1ull << 32, 1ull << 63, ~0ull}, {}, {~0ull}, {5, 5, 1ull << 40}}));
+  write(r, "wide_events", csr({sorted64(300, 1ull << 20), {}, sorted64(3, 1ull << 44), sorted64(40, 1000)}));
+  std::vector<std::vector<std::uint64_t>> short_lists;
+  for (int t = 0; t < 40; ++t) short_lists.push_back(sorted64(next() % 4, 1ull << (next() % 63)));
+  write(r, "wide_short_lists_40", csr(short_lists));
+  // A lists archive entry under the 64-bit magic.
+  const elias_fano_lists::EliasFanoLists64 lists(std::vector<std::uint64_t>{1, 2, 1ull << 63}, std::vector<std::uint64_t>{0, 2, 3});
+  const auto encoding = lists.to_bytes();
+  const std::vector<archive::Item> items = {{"events", lists.magic(), encoding.size(), lists.words_offset()}};
+  const archive::Layout layout = archive::plan(items);
+  std::vector<std::uint8_t> out = layout.head;
+  out.resize(layout.offsets[0], 0);
+  out.insert(out.end(), encoding.begin(), encoding.end());
+  write("archive", "wide_lists", out);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
@@ -386,5 +411,6 @@ int main(int argc, char** argv) {
   wavelet_readers();
   archives();
   fm_index_readers();
+  wide_lists();
   return 0;
 }

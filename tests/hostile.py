@@ -22,7 +22,7 @@ import subprocess
 import sys
 import textwrap
 
-__all__ = ["run_python", "run_clean"]
+__all__ = ["run_python", "run_clean", "damaged", "read_and_ask"]
 
 
 def _child_env(extra_env: dict[str, str] | None) -> dict[str, str]:
@@ -69,3 +69,37 @@ def run_clean(code: str, *, timeout: float = 900, env: dict[str, str] | None = N
             f"--- stdout ---\n{proc.stdout[-4000:]}\n--- stderr ---\n{proc.stderr[-8000:]}"
         )
     return proc.stdout
+
+
+def damaged(good: bytes, rng, huge_at=()) -> list[bytes]:
+    """Hostile variants of an encoding, for a child to read: about a hundred
+    truncations, 300 copies with one to four bytes set at random (by rng, the
+    random module or a random.Random), and copies with 8 bytes of 0xff (huge
+    counts, lengths and widths) at each offset of huge_at."""
+    cases = [good[:k] for k in range(0, len(good), max(1, len(good) // 97))]
+    for _ in range(300):
+        b = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        cases.append(bytes(b))
+    for k in huge_at:
+        b = bytearray(good)
+        b[k:k + 8] = b"\xff" * 8
+        cases.append(bytes(b))
+    return cases
+
+
+def read_and_ask(cases, read, queries) -> None:
+    """For each of cases that read (a from_bytes) accepts, every query of
+    queries(structure): an ordinary error (IndexError, ValueError,
+    OverflowError, MemoryError) answers a query, anything worse ends the child."""
+    for data in cases:
+        try:
+            s = read(data)
+        except ValueError:
+            continue
+        for query in queries(s):
+            try:
+                query()
+            except (IndexError, ValueError, OverflowError, MemoryError):
+                pass

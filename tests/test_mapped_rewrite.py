@@ -37,12 +37,14 @@ structures = dict(
     blocks=quarn.PartitionedEliasFano(sorted_values(5_000, 40_000), 64),
     tree=quarn.WaveletTree(rng.integers(0, 300, 6_000).astype(np.uint32), 300),
     small_tree=quarn.WaveletTree(rng.integers(0, 5, 700).astype(np.uint32), 5),
-    # Short lists over a wide span too: a union of many of them is sorted, not marked in a bitmap.
-    lists=quarn.EliasFanoLists.from_lists(
-        [sorted_values(int(k), 50_000) for k in rng.integers(0, 400, 40)] + [sorted_values(3_000, 5_000)]
-        + [sorted_values(int(k), 1 << 31) for k in rng.integers(1, 60, 8)]
-    ),
 )
+# Short lists over a wide span too: a union of many of them is sorted, not marked in a bitmap.
+LISTS = ([sorted_values(int(k), 50_000) for k in rng.integers(0, 400, 40)] + [sorted_values(3_000, 5_000)]
+         + [sorted_values(int(k), 1 << 31) for k in rng.integers(1, 60, 8)])
+structures["lists"] = quarn.EliasFanoLists.from_lists(LISTS)
+# The same lists in 64 bits, spread over 2^51 from 2^50.
+structures["lists64"] = quarn.EliasFanoLists.from_lists([x.astype(np.uint64) * 2**20 + 2**50 for x in LISTS],
+                                                        dtype=np.uint64)
 SIGMA = dict(tree=300, small_tree=5)
 path = os.path.join(tempfile.mkdtemp(), "a.quarn")
 quarn.save(path, **structures)
@@ -54,7 +56,7 @@ def probes(n):
     return np.array([p for p in edge if 0 <= p < 2**63] + list(rng.integers(0, max(n, 1) + 64, 300)), dtype=np.int64)
 
 STEPS = (1, 2, 3, 7, 16, 17, -1, -5)
-LENGTHS = structures["lists"].lengths()  # of the intact lists, for indices that stay in range
+LENGTHS = structures["lists"].lengths()  # of the intact lists (both widths), for indices that stay in range
 
 def ask(f, *args, **kwargs):
     # One query: an ordinary exception answers it and the next one still
@@ -234,5 +236,6 @@ def write(at, data):
     [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4)],
 )
 def test_queries_of_a_rewritten_mapping_stay_in_memory(writer, seed):
-    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "36").replace("{writer}", WRITERS[writer])
+    # Four rewrites of each of the ten structures.
+    code = CHILD.replace("{seed}", str(seed)).replace("{rounds}", "40").replace("{writer}", WRITERS[writer])
     assert run_clean(code, timeout=600) == "ok\n"

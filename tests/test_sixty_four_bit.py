@@ -228,6 +228,7 @@ def test_span_sets_the_size():
             assert [k for k in range(len(from_day)) if from_day[k] != from_zero[k]] == list(range(8, 16))
 CORRUPT = r"""
 import numpy as np, quarn, random
+from hostile import damaged, read_and_ask
 random.seed({seed})
 for cls, values in [
     (quarn.EliasFano, np.array([0, 3, 2**32, 2**32 + 7, 2**63, 2**64 - 1], dtype=np.uint64)),
@@ -235,27 +236,12 @@ for cls, values in [
     (quarn.PartitionedEliasFano, np.arange(0, 600, dtype=np.uint64) * 2**50 + 11),
 ]:
     good = cls(values, dtype=np.uint64, **({{}} if cls is quarn.EliasFano else {{"block_size": 16}})).to_bytes()
-    cases = [good[:k] for k in range(0, len(good), max(1, len(good) // 97))]
-    for _ in range(300):
-        b = bytearray(good)
-        for _ in range(random.randint(1, 4)):
-            b[random.randrange(len(b))] = random.randrange(256)
-        cases.append(bytes(b))
-    for k in (16, 24, 40):  # huge lengths and widths
-        b = bytearray(good); b[k:k + 8] = b"\xff" * 8; cases.append(bytes(b))
-    for data in cases:
-        try:
-            s = cls.from_bytes(data)
-        except ValueError:
-            continue
-        for query in (lambda: s.to_numpy(), lambda: s.searchsorted([0, 2**63, 2**64 - 1]),
-                      lambda: s.contains_many([0, 5, 2**64 - 1]), lambda: s.get_range(0, 50),
-                      lambda: [s[i] for i in range(min(len(s), 50))], lambda: 7 in s,
-                      lambda: quarn.intersect(s, s), lambda: quarn.union(s, s)):
-            try:
-                query()
-            except (IndexError, ValueError, OverflowError, MemoryError):
-                pass
+    cases = damaged(good, random, huge_at=(16, 24, 40))  # huge lengths and widths
+    read_and_ask(cases, cls.from_bytes, lambda s: (
+        lambda: s.to_numpy(), lambda: s.searchsorted([0, 2**63, 2**64 - 1]),
+        lambda: s.contains_many([0, 5, 2**64 - 1]), lambda: s.get_range(0, 50),
+        lambda: [s[i] for i in range(min(len(s), 50))], lambda: 7 in s,
+        lambda: quarn.intersect(s, s), lambda: quarn.union(s, s)))
 print("ok")
 """
 

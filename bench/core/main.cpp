@@ -260,6 +260,9 @@ int main(int argc, char** argv) {
   bench::register_elias_fano();
   bench::register_elias_fano_peers();
   bench::register_elias_fano_native();
+  bench::register_elias_fano_wide();
+  bench::register_elias_fano_wide_peers();
+  bench::register_elias_fano_wide_native();
   bench::register_elias_fano_lists();
   bench::register_wavelet();
 

@@ -8,6 +8,7 @@
 #include "core/ef_decode.hpp"
 #include "core/memory.hpp"
 #include "core/set_ops.hpp"
+#include "core/wide_set_ops.hpp"
 
 namespace quarn::elias_fano_lists {
 namespace {
@@ -91,17 +92,19 @@ error::Result<Words> read_stream(bytes::Reader& in, std::uint64_t bits, const st
   return words;
 }
 
-// The l (0 to 32) with the fewest bits for n values up to last: n l lower
+// The l (0 to max_l) with the fewest bits for n values up to last: n l lower
 // bits plus n + (last >> l) upper bits, the upper ones weighed 21/16 for the
 // rank directory (1/4) and select samples (1/16) built over them. The cost
 // is convex in l with its minimum near log2(last / n).
-std::uint32_t best_width(std::uint64_t n, std::uint32_t last) noexcept {
-  const std::uint64_t q = (std::uint64_t{last} + 1) / n;
+std::uint32_t best_width(std::uint64_t n, std::uint64_t last, int max_l) noexcept {
+  // (last + 1) / n without overflow; 2^64 (one value 2^64 - 1) counts as 2^64 - 1.
+  const std::uint64_t q = last / n + (last % n + 1 == n && last / n != ~std::uint64_t{0});
   const int guess = q == 0 ? 0 : static_cast<int>(std::bit_width(q)) - 1;
   std::uint32_t best = 0;
   std::uint64_t best_cost = ~std::uint64_t{0};
-  for (int l = std::max(0, guess - 1); l <= std::min(32, guess + 2); ++l) {
-    const std::uint64_t cost = 16 * n * static_cast<std::uint64_t>(l) + 21 * (n + (std::uint64_t{last} >> l));
+  // From l = guess - 1 on, last >> l is below 4 (n + 1): no cost overflows.
+  for (int l = std::max(0, guess - 1); l <= std::min(max_l, guess + 2); ++l) {
+    const std::uint64_t cost = 16 * n * static_cast<std::uint64_t>(l) + 21 * (n + (last >> l));
     if (cost < best_cost) {
       best_cost = cost;
       best = static_cast<std::uint32_t>(l);
@@ -255,27 +258,37 @@ std::size_t Directory::size_in_bytes() const noexcept {
 
 // ---- EliasFanoLists -----------------------------------------------------------
 
-EliasFanoLists::EliasFanoLists() : upper_starts_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
+template <class V>
+BasicEliasFanoLists<V>::BasicEliasFanoLists()
+    : upper_starts_(std::vector<std::uint64_t>{0}), lower_starts_(std::vector<std::uint64_t>{0}) {}
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> EliasFanoLists::first_unsorted(
-    std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept {
+template <class V>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> BasicEliasFanoLists<V>::first_unsorted(
+    std::span<const V> values, std::span<const std::uint64_t> offsets) noexcept {
   for (std::uint64_t t = 0; t + 1 < offsets.size(); ++t)
     for (std::uint64_t k = offsets[t] + 1; k < offsets[t + 1]; ++k)
       if (values[k] < values[k - 1]) return std::pair{t, k - offsets[t]};
   return std::nullopt;
 }
 
-EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) {
+template <class V>
+BasicEliasFanoLists<V>::BasicEliasFanoLists(std::span<const V> values, std::span<const std::uint64_t> offsets) {
   const std::uint64_t m = offsets.empty() ? 0 : offsets.size() - 1;
+  // 64-bit values relative to the smallest: the first value of some list.
+  if constexpr (kRelative) {
+    bool any = false;
+    for (std::uint64_t t = 0; t < m; ++t)
+      if (offsets[t + 1] > offsets[t]) base_ = any ? std::min(base_, values[offsets[t]]) : values[offsets[t]], any = true;
+  }
   // First pass: each list's width, its bits in lower and its section of upper.
   std::vector<std::uint64_t> upper_starts(m + 1, 0), lower_starts(m + 1, 0);
   std::vector<std::uint32_t> widths(m);
   for (std::uint64_t t = 0; t < m; ++t) {
     const std::uint64_t n = offsets[t + 1] - offsets[t];
-    const std::uint32_t last = n == 0 ? 0 : values[offsets[t + 1] - 1];
-    widths[t] = n == 0 ? 0 : best_width(n, last);
+    const std::uint64_t last = n == 0 ? 0 : values[offsets[t + 1] - 1] - base_;
+    widths[t] = n == 0 ? 0 : best_width(n, last, kMaxL);
     lower_starts[t + 1] = lower_starts[t] + n * widths[t];
-    upper_starts[t + 1] = upper_starts[t] + (n == 0 ? 0 : n + (std::uint64_t{last} >> widths[t]));
+    upper_starts[t + 1] = upper_starts[t] + (n == 0 ? 0 : n + (last >> widths[t]));
   }
   const std::uint64_t upper_len = upper_starts[m];
   lower_bits_ = lower_starts[m];
@@ -291,7 +304,7 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
     const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
     const std::uint64_t begin = offsets[t], n = offsets[t + 1] - begin;
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t v = values[begin + i];
+      const std::uint64_t v = values[begin + i] - base_;
       const std::uint64_t p = section + i + (v >> l);
       words[p / 64] |= std::uint64_t{1} << (p % 64);
       low.put(v & mask, l);
@@ -304,7 +317,8 @@ EliasFanoLists::EliasFanoLists(std::span<const std::uint32_t> values, std::span<
   lower_starts_ = Directory(lower_starts);
 }
 
-std::vector<std::int64_t> EliasFanoLists::lengths() const {
+template <class V>
+std::vector<std::int64_t> BasicEliasFanoLists<V>::lengths() const {
   const std::uint64_t m = len();
   std::vector<std::int64_t> out = memory::fresh_vector<std::int64_t>(m);
   // List t - 1 ends where list t starts; the first start is 0.
@@ -318,7 +332,8 @@ std::vector<std::int64_t> EliasFanoLists::lengths() const {
   return out;
 }
 
-EliasFanoLists::Bounds EliasFanoLists::bounds(std::uint64_t t) const noexcept {
+template <class V>
+typename BasicEliasFanoLists<V>::Bounds BasicEliasFanoLists<V>::bounds(std::uint64_t t) const noexcept {
   // The low parts' directory first: a short list's low part is the one miss
   // its get cannot avoid, and its lines are known before the section is read.
   const auto [lower_start, lower_end] = lower_starts_.get_pair(t);
@@ -335,7 +350,8 @@ EliasFanoLists::Bounds EliasFanoLists::bounds(std::uint64_t t) const noexcept {
   return {upper_start, upper_end, lower_start, lower_end};
 }
 
-std::uint64_t EliasFanoLists::short_section(const Bounds& b, std::uint64_t (&words)[kShortWords]) const noexcept {
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::short_section(const Bounds& b, std::uint64_t (&words)[kShortWords]) const noexcept {
   const std::uint64_t w = b.upper_start / 64, count = (b.upper_end + 63) / 64 - w;
   for (std::uint64_t k = 0; k < count; ++k) words[k] = upper_.data_word(w + k);
   words[0] &= ~std::uint64_t{0} << (b.upper_start % 64);
@@ -343,19 +359,25 @@ std::uint64_t EliasFanoLists::short_section(const Bounds& b, std::uint64_t (&wor
   return count;
 }
 
-ListView EliasFanoLists::view(const Bounds& b) const noexcept {
+template <class V>
+ListView BasicEliasFanoLists<V>::view(const Bounds& b) const noexcept {
   const std::uint64_t first = upper_.rank1(b.upper_start), n = upper_.rank1(b.upper_end) - first;
   return {first, n, b.upper_start, b.upper_end, b.lower_start,
           n == 0 ? 0 : static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n)};
 }
 
-ListView EliasFanoLists::view(std::uint64_t t) const noexcept { return view(bounds(t)); }
-
-std::uint64_t EliasFanoLists::low_part(std::uint64_t s, std::uint32_t l) const noexcept {
-  return ef_decode::low_part({lower_.data(), lower_.size()}, s, l);
+template <class V>
+ListView BasicEliasFanoLists<V>::view(std::uint64_t t) const noexcept {
+  return view(bounds(t));
 }
 
-std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) const noexcept {
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::low_part(std::uint64_t s, std::uint32_t l) const noexcept {
+  return ef_decode::low_part<kRelative>({lower_.data(), lower_.size()}, s, l);
+}
+
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::select_in(const ListView& list, std::uint64_t k) const noexcept {
   // Where the section's start is far from the answer (value k's position
   // interpolated between the section's ends), scanning its first words would
   // only add loads and a mispredicted exit to select1's.
@@ -375,12 +397,14 @@ std::uint64_t EliasFanoLists::select_in(const ListView& list, std::uint64_t k) c
   return upper_.select1(list.first + k).value_or(0);
 }
 
-std::uint32_t EliasFanoLists::value(const ListView& list, std::uint64_t i) const noexcept {
+template <class V>
+V BasicEliasFanoLists<V>::value(const ListView& list, std::uint64_t i) const noexcept {
   const std::uint64_t high = select_in(list, i) - list.upper_start - i;
-  return static_cast<std::uint32_t>(high << list.l | low(list, i));
+  return static_cast<V>(base_ + (high << list.l | low(list, i)));
 }
 
-error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t i) const noexcept {
+template <class V>
+error::Result<V> BasicEliasFanoLists<V>::get(std::uint64_t t, std::uint64_t i) const noexcept {
   if (t >= len()) return Error::index_out_of_bounds(t);
   const Bounds b = bounds(t);
   if (b.upper_end == b.upper_start || !is_short(b)) {
@@ -400,11 +424,12 @@ error::Result<std::uint32_t> EliasFanoLists::get(std::uint64_t t, std::uint64_t 
        ones = static_cast<std::uint64_t>(std::popcount(words[++k])))
     rest -= ones;
   const std::uint64_t p = 64 * (b.upper_start / 64 + k) + select_in_word(words[k], rest);
-  return static_cast<std::uint32_t>((p - b.upper_start - i) << l | low_part(b.lower_start + i * l, l));
+  return static_cast<V>(base_ + ((p - b.upper_start - i) << l | low_part(b.lower_start + i * l, l)));
 }
 
-void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop,
-                                  std::uint32_t* out) const noexcept {
+template <class V>
+void BasicEliasFanoLists<V>::decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop,
+                                          V* out) const noexcept {
   // High parts first (value start + k's one at bit p has the high part
   // p - upper_start - start - k), then the low parts, so that neither pass
   // waits on the other's loads.
@@ -420,14 +445,23 @@ void EliasFanoLists::decode_range(const ListView& list, std::uint64_t start, std
     const std::span<const std::uint64_t> lower(lower_.data(), lower_.size());
     ef_decode::add_low_parts(lower, list.lower_start + start * list.l, list.l, count, out);
   }
+  if constexpr (kRelative)
+    if (base_ != 0)
+      for (std::uint64_t k = 0; k < count; ++k) out[k] += base_;
 }
 
-std::uint64_t EliasFanoLists::lower_bound(const ListView& list, std::uint32_t v) const noexcept {
-  const std::uint64_t h = std::uint64_t{v} >> list.l;
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::lower_bound(const ListView& list, V value) const noexcept {
+  if (value < base_) return 0;  // below every value (64-bit lists only)
+  const std::uint64_t v = value - base_;
+  const std::uint64_t h = v >> list.l;
   std::uint64_t pos = list.upper_start, i = 0;
   // Long lists jump to the start of v's bucket: it follows the h-th unset bit
   // of the section (the bits before the section hold upper_start - first zeros).
   if (h > 0 && list.n > 16) {
+    // Every high part is below the section's length: a larger h (64-bit
+    // probes far past the list) would only wrap the unset bit's rank.
+    if (h >= list.upper_end - list.upper_start) return list.n;
     const auto zero = upper_.select0(list.upper_start - list.first + h - 1);
     if (!zero) return list.n;
     pos = *zero + 1;
@@ -447,17 +481,17 @@ namespace {
 // The lists as set_ops sequences: set_ops picks, per list, a search per
 // candidate, a bitmap or a merge, for these lists and the module's sequences
 // alike.
-template <class Operation>
-auto combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Operation op) {
+template <class V, class Sequence, class Operation>
+auto combine(const BasicEliasFanoLists<V>& lists, std::span<const std::uint64_t> ids, Operation op) {
   // The few lists of a typical query are held on the stack: a query of
   // short lists costs about as much as two allocations.
   constexpr std::size_t kOnStack = 8;
-  List stack_views[kOnStack];
-  set_ops::Sequence stack_sequences[kOnStack];
-  std::vector<List> heap_views;
-  std::vector<set_ops::Sequence> heap_sequences;
-  List* views = stack_views;
-  set_ops::Sequence* sequences = stack_sequences;
+  BasicList<V> stack_views[kOnStack];
+  Sequence stack_sequences[kOnStack];
+  std::vector<BasicList<V>> heap_views;
+  std::vector<Sequence> heap_sequences;
+  BasicList<V>* views = stack_views;
+  Sequence* sequences = stack_sequences;
   if (ids.size() > kOnStack) {
     heap_views.resize(ids.size());
     heap_sequences.resize(ids.size());
@@ -469,40 +503,73 @@ auto combine(const EliasFanoLists& lists, std::span<const std::uint64_t> ids, Op
     sequences[k] = &views[k];
   }
   // Lists are consistent: nothing to fail.
-  return op(std::span<const set_ops::Sequence>(sequences, ids.size())).value();
+  return op(std::span<const Sequence>(sequences, ids.size())).value();
+}
+
+// 32-bit lists go through set_ops, 64-bit ones through its 64-bit forms.
+std::vector<std::uint32_t> intersect_of(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint32_t, set_ops::Sequence>(lists, ids, set_ops::intersect);
+}
+std::vector<std::uint64_t> intersect_of(const EliasFanoLists64& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint64_t, set_ops::AnySequence>(lists, ids, set_ops::intersect_wide);
+}
+std::vector<std::uint32_t> unite_of(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint32_t, set_ops::Sequence>(lists, ids, set_ops::unite);
+}
+std::vector<std::uint64_t> unite_of(const EliasFanoLists64& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint64_t, set_ops::AnySequence>(lists, ids, set_ops::unite_wide);
+}
+std::uint64_t intersect_count_of(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint32_t, set_ops::Sequence>(lists, ids, set_ops::intersect_count);
+}
+std::uint64_t intersect_count_of(const EliasFanoLists64& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint64_t, set_ops::AnySequence>(lists, ids, set_ops::intersect_count_wide);
+}
+std::uint64_t unite_count_of(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint32_t, set_ops::Sequence>(lists, ids, set_ops::unite_count);
+}
+std::uint64_t unite_count_of(const EliasFanoLists64& lists, std::span<const std::uint64_t> ids) {
+  return combine<std::uint64_t, set_ops::AnySequence>(lists, ids, set_ops::unite_count_wide);
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> EliasFanoLists::intersect(std::span<const std::uint64_t> ids) const {
-  return combine(*this, ids, set_ops::intersect);
+template <class V>
+std::vector<V> BasicEliasFanoLists<V>::intersect(std::span<const std::uint64_t> ids) const {
+  return intersect_of(*this, ids);
 }
 
-std::vector<std::uint32_t> EliasFanoLists::unite(std::span<const std::uint64_t> ids) const {
-  return combine(*this, ids, set_ops::unite);
+template <class V>
+std::vector<V> BasicEliasFanoLists<V>::unite(std::span<const std::uint64_t> ids) const {
+  return unite_of(*this, ids);
 }
 
-std::uint64_t EliasFanoLists::intersect_count(std::span<const std::uint64_t> ids) const {
-  return combine(*this, ids, set_ops::intersect_count);
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::intersect_count(std::span<const std::uint64_t> ids) const {
+  return intersect_count_of(*this, ids);
 }
 
-std::uint64_t EliasFanoLists::unite_count(std::span<const std::uint64_t> ids) const {
-  return combine(*this, ids, set_ops::unite_count);
+template <class V>
+std::uint64_t BasicEliasFanoLists<V>::unite_count(std::span<const std::uint64_t> ids) const {
+  return unite_count_of(*this, ids);
 }
 
 // ---- Byte format ------------------------------------------------------------
 
-std::size_t EliasFanoLists::encoded_size() const noexcept {
-  return 8 + 16 + upper_starts_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
+template <class V>
+std::size_t BasicEliasFanoLists<V>::encoded_size() const noexcept {
+  return 8 + 16 + (kRelative ? 8 : 0) + upper_starts_.encoded_size() + lower_starts_.encoded_size() + 8 + 8 * words_for(upper_.len()) + 8 +
          8 * lower_.size();
 }
 
-std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
+template <class V>
+std::vector<std::uint8_t> BasicEliasFanoLists<V>::to_bytes() const {
   bytes::Writer out;
   out.reserve(encoded_size());
-  out.magic({kMagic, 8});
+  out.magic(magic());
   out.u64(len());
   out.u64(total());
+  if constexpr (kRelative) out.u64(base_);
   upper_starts_.write(out);
   lower_starts_.write(out);
   out.u64(upper_.len());
@@ -512,14 +579,17 @@ std::vector<std::uint8_t> EliasFanoLists::to_bytes() const {
   return std::move(out).finish();
 }
 
-error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
+template <class V>
+error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::span<const std::uint8_t> data,
+                                                                         bytes::Load load) {
   bytes::Reader in(data, load);
   if (in.size() < 8) return bytes::end_of_input();
-  if (!in.starts_with({kMagic, 8})) return invalid("bad magic for EliasFanoLists");
+  if (!in.starts_with(magic())) return invalid("bad magic for EliasFanoLists");
   std::span<const std::uint8_t> skipped;
   in.take(8, skipped);
-  std::uint64_t m = 0, n = 0;
+  std::uint64_t m = 0, n = 0, base = 0;
   if (!in.u64(m) || !in.u64(n)) return bytes::end_of_input();
+  if (kRelative && !in.u64(base)) return bytes::end_of_input();
   auto upper_starts = Directory::read(in, "upper_starts");
   if (!upper_starts) return std::move(upper_starts).error();
   auto lower_starts = Directory::read(in, "lower_starts");
@@ -548,28 +618,33 @@ error::Result<EliasFanoLists> EliasFanoLists::from_bytes(std::span<const std::ui
   bitvec::BitVector upper(upper_words.value(), upper_len);
   if (upper.count_ones() != n)
     return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
-  EliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
-                       std::move(lower).value(), lower_bits);
+  BasicEliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
+                            std::move(lower).value(), lower_bits, static_cast<V>(base));
   auto checked = lists.check_lists();
   if (!checked) return std::move(checked).error();
   return lists;
 }
 
-// Every list: its low parts fill a whole number of l <= 32 bit fields, its
-// values fit in 32 bits and do not decrease. Runs over every value once.
-error::Result<bool> EliasFanoLists::check_lists() const {
+// Every list: its low parts fill a whole number of l <= kMaxL bit fields,
+// its values fit in V and do not decrease; a 64-bit base is the smallest
+// value. Runs over every value once.
+template <class V>
+error::Result<bool> BasicEliasFanoLists<V>::check_lists() const {
+  // The smallest stored value over all lists: a list's first.
+  std::uint64_t smallest = ~std::uint64_t{0};
   for (std::uint64_t t = 0; t < len(); ++t) {
     const ListView list = view(t);
     const std::uint64_t end = upper_starts_.get(t + 1);
     const std::uint64_t bits = lower_starts_.get(t + 1) - list.lower_start;
     const std::string name = "EliasFanoLists list " + std::to_string(t);
-    if (list.n == 0 ? bits != 0 : (bits % list.n != 0 || bits / list.n > 32))
+    if (list.n == 0 ? bits != 0 : (bits % list.n != 0 || bits / list.n > kMaxL))
       return invalid(name + " has " + std::to_string(bits) + " low bits for " + std::to_string(list.n) + " values");
     if (list.n == 0 ? end != list.upper_start : !upper_.get(end - 1))
       return invalid(name + " has upper bits past its last value");
     if (list.n == 0) continue;
     const std::uint64_t top_high = end - list.upper_start - list.n;
-    if (top_high > (std::uint64_t{0xFFFFFFFF} >> list.l)) return invalid(name + " has values beyond 32 bits");
+    if (top_high > (std::uint64_t{kMaxValue} >> list.l))
+      return invalid(name + " has values beyond " + std::to_string(8 * sizeof(V)) + " bits");
     std::uint64_t i = 0, before = 0;
     bool sorted = true;
     for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
@@ -580,13 +655,23 @@ error::Result<bool> EliasFanoLists::check_lists() const {
       return true;
     });
     if (!sorted) return invalid(name + " is not sorted");
+    if constexpr (kRelative) {
+      if (before > kMaxValue - base_) return invalid(name + " has values beyond 64 bits");
+      smallest = std::min(smallest, static_cast<std::uint64_t>(value(list, 0) - base_));
+    }
   }
+  if (kRelative && base_ != 0 && smallest != 0)
+    return invalid("EliasFanoLists base " + std::to_string(base_) + " is not its smallest value");
   return true;
 }
 
-std::size_t EliasFanoLists::size_in_bytes() const noexcept {
-  return sizeof(EliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + upper_starts_.size_in_bytes() +
+template <class V>
+std::size_t BasicEliasFanoLists<V>::size_in_bytes() const noexcept {
+  return sizeof(BasicEliasFanoLists) - 2 * sizeof(Directory) - sizeof(bitvec::BitVector) + upper_starts_.size_in_bytes() +
          lower_starts_.size_in_bytes() + upper_.size_in_bytes() + lower_.owned_bytes();
 }
+
+template class BasicEliasFanoLists<std::uint32_t>;
+template class BasicEliasFanoLists<std::uint64_t>;
 
 }  // namespace quarn::elias_fano_lists

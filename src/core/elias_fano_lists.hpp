@@ -1,6 +1,8 @@
-// Many short non-decreasing lists of unsigned 32-bit values in one structure
-// (posting lists, adjacency lists), in CSR form: list t holds the values
-// offsets[t] .. offsets[t + 1] - 1 of one long sequence.
+// Many short non-decreasing lists of unsigned 32-bit or 64-bit values (the
+// value type V of BasicEliasFanoLists: EliasFanoLists and EliasFanoLists64)
+// in one structure (posting lists, adjacency lists, per-user event times), in
+// CSR form: list t holds the values offsets[t] .. offsets[t + 1] - 1 of one
+// long sequence.
 //
 // Every list is an Elias-Fano code whose two halves live in two shared
 // streams, so a list costs no object and no allocation of its own:
@@ -20,16 +22,22 @@
 //   upper_starts Directory (Elias-Fano over u64) of the m + 1 section starts.
 //   lower_starts Directory of the m + 1 bit starts of the lists in lower.
 // l_t is not stored: it is (lower_starts[t + 1] - lower_starts[t]) / n_t.
-// Each list gets the l (0 to 32) that minimises its space, the upper bits
-// weighed with the rank and select directory they carry; a single value
-// therefore costs its bit width plus one upper bit.
+// Each list gets the l (0 to 32, 0 to 63 for 64-bit values) that minimises
+// its space, the upper bits weighed with the rank and select directory they
+// carry; a single value therefore costs its bit width plus one upper bit.
+//
+// 64-bit lists store their values relative to the smallest value of all
+// lists (base), so that the span of the values, not their size, sets the
+// widths: a day of nanosecond timestamps costs what its span asks. 32-bit
+// lists store them as they are (base is always 0 and not encoded).
 //
 // Invariants (established by the constructor, checked in full by from_bytes,
 // so that no query needs to check them again): upper_starts start at 0 and
 // end at upper's length; lower_starts start at 0 and end at the bits of
 // lower; per list, a section that is empty or ends at a set bit, n_t * l_t
-// bits of lower, l_t <= 32, largest high part at most 0xFFFFFFFF >> l_t,
-// values non-decreasing.
+// bits of lower, l_t <= kMaxL, largest high part at most the largest V >> l_t,
+// values non-decreasing; for 64-bit lists, base plus the largest stored value
+// at most 2^64 - 1, and base the smallest value (0 with no values).
 #pragma once
 
 #include <bit>
@@ -37,6 +45,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +58,7 @@
 namespace quarn::elias_fano_lists {
 
 inline constexpr char kMagic[] = "QUAREFL1";
+inline constexpr char kMagic64[] = "QUARWEL1";
 
 // A non-decreasing sequence of u64 values in Elias-Fano form: the list
 // directories. upper holds n set bits, the value i at position i + (v_i >> l),
@@ -129,27 +140,37 @@ struct ListView {
   std::uint64_t upper_start;  // first bit of the list's section of upper
   std::uint64_t upper_end;    // one past its last bit
   std::uint64_t lower_start;  // first bit of the list's low parts
-  std::uint32_t l;            // low bits per value, 0..32
+  std::uint32_t l;            // low bits per value, 0..kMaxL
 };
 
-class EliasFanoLists {
+template <class V>
+class BasicEliasFanoLists {
+  static_assert(std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t>);
+
  public:
+  using value_type = V;
+  static constexpr bool kRelative = sizeof(V) == 8;
+  static constexpr std::uint32_t kMaxL = kRelative ? 63 : 32;
+  static constexpr V kMaxValue = static_cast<V>(~V{0});
+  static constexpr std::string_view magic() noexcept { return {kRelative ? kMagic64 : kMagic, 8}; }
+
   // No lists.
-  EliasFanoLists();
+  BasicEliasFanoLists();
   // offsets: m + 1 entries, offsets[0] = 0, non-decreasing, offsets[m] =
   // values.size(); each list non-decreasing (see first_unsorted). Callers
   // check; out-of-contract input is not supported.
-  EliasFanoLists(std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets);
+  BasicEliasFanoLists(std::span<const V> values, std::span<const std::uint64_t> offsets);
 
   // The first list t and index i (within the list) with a value below the
   // one before it, or nullopt when every list is non-decreasing.
   static std::optional<std::pair<std::uint64_t, std::uint64_t>> first_unsorted(
-      std::span<const std::uint32_t> values, std::span<const std::uint64_t> offsets) noexcept;
+      std::span<const V> values, std::span<const std::uint64_t> offsets) noexcept;
 
-  // Reads exactly one "QUAREFL1" encoding.
+  // Reads exactly one encoding of its magic ("QUAREFL1", or "QUARWEL1" for
+  // 64-bit values).
   // Load::view keeps the low parts, where aligned, in data (which must then
   // outlive the lists); the rest is rebuilt or copied.
-  static error::Result<EliasFanoLists> from_bytes(std::span<const std::uint8_t> data,
+  static error::Result<BasicEliasFanoLists> from_bytes(std::span<const std::uint8_t> data,
                                                   bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
   // Where in the encoding its main word array starts: an archive places the
@@ -158,6 +179,8 @@ class EliasFanoLists {
   std::size_t encoded_size() const noexcept;
 
   std::uint64_t len() const noexcept { return upper_starts_.len() - 1; }  // m
+  // The smallest value, which every stored one is relative to (0 for 32-bit lists).
+  V base() const noexcept { return base_; }
   std::uint64_t total() const noexcept { return upper_.count_ones(); }       // values in all lists
   // Every list's length, in order.
   std::vector<std::int64_t> lengths() const;
@@ -171,26 +194,26 @@ class EliasFanoLists {
   ListView view(std::uint64_t t) const noexcept;  // requires t < m
   // Value i of list t: IndexOutOfBounds(t) for t >= m, IndexOutOfBounds(i)
   // for i >= the list's length.
-  error::Result<std::uint32_t> get(std::uint64_t t, std::uint64_t i) const noexcept;
-  std::uint32_t value(const ListView& list, std::uint64_t i) const noexcept;  // requires i < list.n
+  error::Result<V> get(std::uint64_t t, std::uint64_t i) const noexcept;
+  V value(const ListView& list, std::uint64_t i) const noexcept;  // requires i < list.n
   // All values of the list, in order, into out[0 .. list.n).
-  void decode(const ListView& list, std::uint32_t* out) const noexcept { decode_range(list, 0, list.n, out); }
+  void decode(const ListView& list, V* out) const noexcept { decode_range(list, 0, list.n, out); }
   // Values [start, stop) of the list into out; requires start <= stop <= list.n.
-  void decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop, std::uint32_t* out) const noexcept;
+  void decode_range(const ListView& list, std::uint64_t start, std::uint64_t stop, V* out) const noexcept;
   // The first index whose value is >= v (lower) or > v (upper), list.n when none.
-  std::uint64_t lower_bound(const ListView& list, std::uint32_t v) const noexcept;
-  std::uint64_t upper_bound(const ListView& list, std::uint32_t v) const noexcept {
-    return v == 0xFFFFFFFFu ? list.n : lower_bound(list, v + 1);
+  std::uint64_t lower_bound(const ListView& list, V v) const noexcept;
+  std::uint64_t upper_bound(const ListView& list, V v) const noexcept {
+    return v == kMaxValue ? list.n : lower_bound(list, static_cast<V>(v + 1));
   }
-  bool contains(const ListView& list, std::uint32_t v) const noexcept {
+  bool contains(const ListView& list, V v) const noexcept {
     const std::uint64_t i = lower_bound(list, v);
     return i < list.n && value(list, i) == v;
   }
 
   // The sorted distinct values present in every listed list (intersection)
   // or in any of them (union), by set_ops; requires every id < m. No ids: empty.
-  std::vector<std::uint32_t> intersect(std::span<const std::uint64_t> ids) const;
-  std::vector<std::uint32_t> unite(std::span<const std::uint64_t> ids) const;
+  std::vector<V> intersect(std::span<const std::uint64_t> ids) const;
+  std::vector<V> unite(std::span<const std::uint64_t> ids) const;
   // Their numbers of values, without the arrays.
   std::uint64_t intersect_count(std::span<const std::uint64_t> ids) const;
   std::uint64_t unite_count(std::span<const std::uint64_t> ids) const;
@@ -204,13 +227,14 @@ class EliasFanoLists {
 
  private:
   using LowerWords = memory::Array<std::uint64_t>;
-  EliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper, LowerWords lower,
-                 std::uint64_t lower_bits) noexcept
+  BasicEliasFanoLists(Directory upper_starts, Directory lower_starts, bitvec::BitVector upper, LowerWords lower,
+                      std::uint64_t lower_bits, V base) noexcept
       : upper_starts_(std::move(upper_starts)),
         lower_starts_(std::move(lower_starts)),
         upper_(std::move(upper)),
         lower_(std::move(lower)),
-        lower_bits_(lower_bits) {}
+        lower_bits_(lower_bits),
+        base_(base) {}
 
   // A list's section of upper and its bits of lower, from the directories.
   struct Bounds {
@@ -244,25 +268,36 @@ class EliasFanoLists {
   bitvec::BitVector upper_;
   LowerWords lower_;  // owned, or a view of a mapped encoding
   std::uint64_t lower_bits_ = 0;
+  V base_ = 0;  // always 0 unless kRelative
 };
 
 // One list as a sorted sequence, with the interface of EliasFano that
 // set_ops works on. Every list of a built or read EliasFanoLists is
 // consistent (from_bytes checks them all), so get never fails.
-struct List {
-  const EliasFanoLists* lists;
+template <class V>
+struct BasicList {
+  using value_type = V;
+  const BasicEliasFanoLists<V>* lists;
   ListView view;
 
   std::uint64_t len() const noexcept { return view.n; }
   static constexpr bool consistent() noexcept { return true; }
-  error::Result<std::uint32_t> get(std::uint64_t i) const noexcept { return lists->value(view, i); }
-  elias_fano::Successor next_geq(std::uint32_t v) const noexcept {
+  error::Result<V> get(std::uint64_t i) const noexcept { return lists->value(view, i); }
+  elias_fano::SuccessorOf<V> next_geq(V v) const noexcept {
     const std::uint64_t i = lists->lower_bound(view, v);
     return {i, i < view.n ? lists->value(view, i) : 0};
   }
-  void decode_range(std::uint64_t start, std::uint64_t stop, std::uint32_t* dst) const noexcept {
+  void decode_range(std::uint64_t start, std::uint64_t stop, V* dst) const noexcept {
     lists->decode_range(view, start, stop, dst);
   }
 };
+
+
+using EliasFanoLists = BasicEliasFanoLists<std::uint32_t>;
+using EliasFanoLists64 = BasicEliasFanoLists<std::uint64_t>;
+extern template class BasicEliasFanoLists<std::uint32_t>;
+extern template class BasicEliasFanoLists<std::uint64_t>;
+using List = BasicList<std::uint32_t>;
+using List64 = BasicList<std::uint64_t>;
 
 }  // namespace quarn::elias_fano_lists

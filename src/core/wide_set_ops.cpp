@@ -1,6 +1,7 @@
 #include "core/wide_set_ops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <utility>
 
@@ -100,17 +101,88 @@ error::Result<std::vector<std::uint64_t>> intersect_wide(std::span<const AnySequ
   return candidates;
 }
 
-error::Result<std::vector<std::uint64_t>> unite_wide(std::span<const AnySequence> sequences) {
-  std::vector<std::uint64_t> all;
-  for (const AnySequence& s : shortest_first(sequences)) {
-    auto values = distinct_values(s);
-    if (!values) return values;
-    std::vector<std::uint64_t> merged;
-    merged.reserve(all.size() + values.value().size());
-    std::set_union(all.begin(), all.end(), values.value().begin(), values.value().end(), std::back_inserter(merged));
-    all = std::move(merged);
+namespace {
+
+// A union's bitmap beats merging where the values lie on average at most
+// this far apart over their span: a bitmap word then holds four or more.
+constexpr std::uint64_t kDenseSpan = 16;
+
+// The union of sorted distinct arrays: one bitmap over [lo, hi] where they
+// are dense, else pairwise merges, neighbours first, so that every value
+// takes part in log2 k merges rather than up to k. (A radix sort of all the
+// values, as the 32-bit union does for many sparse operands, and one k-way
+// merge through a tournament tree both measured slower than these merges for
+// 8 to 320 operands of 62-bit values.)
+std::vector<std::uint64_t> unite_sorted(std::vector<std::vector<std::uint64_t>> parts) {
+  if (parts.empty()) return {};
+  std::uint64_t total = 0, lo = ~std::uint64_t{0}, hi = 0;
+  for (const auto& p : parts) {
+    total += p.size();
+    if (!p.empty()) lo = std::min(lo, p.front()), hi = std::max(hi, p.back());
   }
-  return all;
+  if (parts.size() > 1 && total > 0 && (hi - lo) / kDenseSpan < total) {
+    // (hi - lo) / 64 + 1 words: fewer than total / 4, so no more memory than the parts.
+    std::vector<std::uint64_t> words((hi - lo) / 64 + 1, 0);
+    for (const auto& p : parts)
+      for (const std::uint64_t v : p) words[(v - lo) / 64] |= std::uint64_t{1} << ((v - lo) % 64);
+    parts.clear();
+    std::uint64_t count = 0;
+    for (const std::uint64_t x : words) count += static_cast<std::uint64_t>(std::popcount(x));
+    auto out = memory::fresh_vector<std::uint64_t>(count);
+    std::uint64_t k = 0;
+    for (std::uint64_t w = 0; w < words.size(); ++w)
+      for (std::uint64_t x = words[w]; x != 0; x &= x - 1)
+        out[k++] = lo + 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+    return out;
+  }
+  while (parts.size() > 1) {
+    std::vector<std::vector<std::uint64_t>> next;
+    next.reserve(parts.size() / 2 + 1);
+    for (std::size_t k = 0; k + 1 < parts.size(); k += 2) {
+      const auto& a = parts[k];
+      const auto& b = parts[k + 1];
+      std::vector<std::uint64_t> merged;
+      merged.reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
+      std::vector<std::uint64_t>().swap(parts[k]);
+      std::vector<std::uint64_t>().swap(parts[k + 1]);
+      next.push_back(std::move(merged));
+    }
+    if (parts.size() % 2) next.push_back(std::move(parts.back()));
+    parts = std::move(next);
+  }
+  return std::move(parts.front());
+}
+
+}  // namespace
+
+error::Result<std::vector<std::uint64_t>> unite_wide(std::span<const AnySequence> sequences) {
+  std::vector<std::vector<std::uint64_t>> parts;
+  parts.reserve(sequences.size());
+  for (const AnySequence& s : sequences) {
+    // A sequence named twice counts once.
+    if (std::find(sequences.begin(), sequences.begin() + static_cast<std::ptrdiff_t>(parts.size()), s) !=
+        sequences.begin() + static_cast<std::ptrdiff_t>(parts.size())) {
+      parts.emplace_back();
+      continue;
+    }
+    auto values = distinct_values(s);
+    if (!values) return std::move(values).error();
+    parts.push_back(std::move(values).value());
+  }
+  return unite_sorted(std::move(parts));
+}
+
+error::Result<std::uint64_t> intersect_count_wide(std::span<const AnySequence> sequences) {
+  auto values = intersect_wide(sequences);
+  if (!values) return std::move(values).error();
+  return std::uint64_t{values.value().size()};
+}
+
+error::Result<std::uint64_t> unite_count_wide(std::span<const AnySequence> sequences) {
+  auto values = unite_wide(sequences);
+  if (!values) return std::move(values).error();
+  return std::uint64_t{values.value().size()};
 }
 
 }  // namespace quarn::set_ops

@@ -27,7 +27,6 @@ namespace quarn::py {
 namespace {
 
 using bitvec::BitVector;
-using elias_fano_lists::EliasFanoLists;
 using fm_index::FMIndex;
 using wavelet::WaveletTree;
 
@@ -39,8 +38,6 @@ template <>
 constexpr std::string_view kStoredAs<BitVector> = {bitvec::kMagic, 8};
 template <>
 constexpr std::string_view kStoredAs<WaveletTree> = {wavelet::kMagic, 8};
-template <>
-constexpr std::string_view kStoredAs<EliasFanoLists> = {elias_fano_lists::kMagic, 8};
 template <>
 constexpr std::string_view kStoredAs<FMIndex> = {fm_index::kMagic, 8};
 
@@ -68,7 +65,7 @@ struct ClassList {
   }
   using Decoded = std::variant<std::monostate, T...>;
 };
-using Stored = ClassList<BitVector, EliasFanoValue, PartitionedValue, WaveletTree, EliasFanoLists, FMIndex>;
+using Stored = ClassList<BitVector, EliasFanoValue, PartitionedValue, WaveletTree, ListsValue, FMIndex>;
 constexpr const char* kStoredNames = "BitVector, EliasFano, PartitionedEliasFano, WaveletTree, EliasFanoLists or FMIndex";
 
 // ---- save -------------------------------------------------------------------

@@ -81,6 +81,8 @@ bool broadcast(const PerQuery<T>& symbols, Queries& positions) {
   if (symbols.scalar || s == p || s == 1) return true;
   if (p == 1) {
     positions.values.assign(s, positions.values[0]);
+    if constexpr (requires { positions.outside; })  // 64-bit probes: where each lies, stretched alike
+      positions.outside.assign(s, positions.outside[0]);
     return true;
   }
   PyErr_Format(PyExc_ValueError, "operands could not be broadcast together with shapes (%zu,) (%zu,)", s, p);

@@ -1,4 +1,4 @@
-// quarn.EliasFanoLists: many sorted uint32 lists (CSR form) in one structure.
+// quarn.EliasFanoLists: many sorted uint32 or uint64 lists (CSR form) in one structure.
 #include "core/elias_fano_lists.hpp"
 
 #include <string>
@@ -9,19 +9,20 @@
 #include "python/contents.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/sorted_sequence.hpp"
+#include "python/value_width.hpp"
 
 namespace quarn::py {
 
 template <>
-PyTypeObject* type_object<elias_fano_lists::EliasFanoLists>() noexcept;
+PyTypeObject* type_object<ListsValue>() noexcept;
 
 namespace {
 
-using elias_fano_lists::EliasFanoLists;
+using elias_fano_lists::BasicEliasFanoLists;
 using elias_fano_lists::ListView;
 
-constexpr Signature kNew{"EliasFanoLists.__new__()", {{"values"}, {"offsets"}}};
-constexpr Signature kFromLists{"EliasFanoLists.from_lists()", {{"lists"}}};
+constexpr Signature kNew{"EliasFanoLists.__new__()", {{"values"}, {"offsets"}, {"dtype", false}}};
+constexpr Signature kFromLists{"EliasFanoLists.from_lists()", {{"lists"}, {"dtype", false}}};
 constexpr Signature kGet{"EliasFanoLists.get()", {{"t"}, {"i"}}};
 constexpr Signature kGetMany{"EliasFanoLists.get_many()", {{"ts"}, {"indices"}}};
 constexpr Signature kLength{"EliasFanoLists.length()", {{"t"}}};
@@ -61,156 +62,214 @@ bool check_offsets(const std::vector<std::uint64_t>& offsets, std::size_t n) {
   return true;
 }
 
-bool check_sorted(const std::vector<std::uint32_t>& values, const std::vector<std::uint64_t>& offsets) {
-  const auto bad = EliasFanoLists::first_unsorted(values, offsets);
+template <class V>
+bool check_sorted(const std::vector<V>& values, const std::vector<std::uint64_t>& offsets) {
+  const auto bad = BasicEliasFanoLists<V>::first_unsorted(values, offsets);
   if (!bad) return true;
   const auto [t, i] = *bad;
-  PyErr_Format(PyExc_ValueError, "list %llu must be sorted: found %u before %u at index %llu",
-               static_cast<unsigned long long>(t), values[offsets[t] + i - 1], values[offsets[t] + i],
-               static_cast<unsigned long long>(i));
+  PyErr_Format(PyExc_ValueError, "list %llu must be sorted: found %llu before %llu at index %llu",
+               static_cast<unsigned long long>(t), static_cast<unsigned long long>(values[offsets[t] + i - 1]),
+               static_cast<unsigned long long>(values[offsets[t] + i]), static_cast<unsigned long long>(i));
   return false;
 }
 
-std::optional<EliasFanoLists> create(PyObject* values_object, PyObject* offsets_object) {
-  auto values = extract_uint32_values(values_object, /*accept_int64_arrays=*/true);
+// The values of one list or of all, read for the width asked for.
+template <class V>
+std::optional<std::vector<V>> values_of_width(PyObject* obj) {
+  if constexpr (sizeof(V) == 8)
+    return extract_uint64_values(obj, kNoItemLimit);
+  else
+    return extract_uint32_values(obj, /*accept_int64_arrays=*/true);
+}
+
+template <class V>
+std::optional<ListsValue> build(PyObject* values_object, PyObject* offsets_object) {
+  auto values = values_of_width<V>(values_object);
   if (!values) return std::nullopt;
   auto offsets = read_positions(offsets_object);
   if (!offsets || !check_offsets(*offsets, values->size()) || !check_sorted(*values, *offsets)) return std::nullopt;
-  return EliasFanoLists(*values, *offsets);
+  return ListsValue(BasicEliasFanoLists<V>(*values, *offsets));
+}
+
+std::optional<ListsValue> create(PyObject* values_object, PyObject* offsets_object, ValueDtype dtype) {
+  return dtype.wide ? build<std::uint64_t>(values_object, offsets_object)
+                    : build<std::uint32_t>(values_object, offsets_object);
 }
 
 // from_lists(lists): any iterable of arrays or sequences, each read like the
 // values of EliasFano.
-PyObject* from_lists(PyObject* lists) {
+template <class V>
+PyObject* from_lists_of_width(PyObject* lists) {
   Ref iterator(PyObject_GetIter(lists));
   if (!iterator) return nullptr;
-  std::vector<std::uint32_t> values;
+  std::vector<V> values;
   std::vector<std::uint64_t> offsets{0};
   while (Ref item{PyIter_Next(iterator.get())}) {
-    auto list = extract_uint32_values(item.get(), /*accept_int64_arrays=*/true);
+    auto list = values_of_width<V>(item.get());
     if (!list) return nullptr;
     values.insert(values.end(), list->begin(), list->end());
     offsets.push_back(values.size());
   }
   if (PyErr_Occurred() || !check_sorted(values, offsets)) return nullptr;
-  PyTypeObject* type = type_object<EliasFanoLists>();
-  return type ? make_instance(type, EliasFanoLists(values, offsets)) : nullptr;
+  PyTypeObject* type = type_object<ListsValue>();
+  return type ? make_instance(type, ListsValue(BasicEliasFanoLists<V>(values, offsets))) : nullptr;
+}
+
+PyObject* from_lists(PyObject* lists, ValueDtype dtype) {
+  return dtype.wide ? from_lists_of_width<std::uint64_t>(lists) : from_lists_of_width<std::uint32_t>(lists);
 }
 
 // A list index of a method: t >= m is the IndexError of the core.
-bool known_list(const EliasFanoLists& lists, std::uint64_t t) {
+bool known_list(const ListsValue& lists, std::uint64_t t) {
   if (t < lists.len()) return true;
   raise_core(PyExc_IndexError, error::Error::index_out_of_bounds(t));
   return false;
 }
 
-PyObject* get(const EliasFanoLists& lists, std::uint64_t t, std::uint64_t i) {
-  return py_result(lists.get(t, i), PyExc_IndexError);
-}
-
-PyObject* item(const EliasFanoLists& lists, std::uint64_t t) {
-  const ListView list = lists.view(t);
-  std::vector<std::uint32_t> out(list.n);
-  lists.decode(list, out.data());
-  return numpy::result_uint32(std::move(out));
-}
-
-bool known_lists(const EliasFanoLists& lists, std::span<const std::uint64_t> ids) {
+bool known_lists(const ListsValue& lists, std::span<const std::uint64_t> ids) {
   for (std::uint64_t t : ids)
     if (!known_list(lists, t)) return false;
   return true;
 }
 
-PyObject* length(const EliasFanoLists& lists, std::uint64_t t) {
-  if (!known_list(lists, t)) return nullptr;
-  return py_int(lists.length(t));
+PyObject* get(const ListsValue& value, std::uint64_t t, std::uint64_t i) {
+  return value.visit([&](const auto& lists) { return py_result(lists.get(t, i), PyExc_IndexError); });
+}
+
+PyObject* item(const ListsValue& value, std::uint64_t t) {
+  return value.visit([&](const auto& lists) {
+    using V = typename std::remove_cvref_t<decltype(lists)>::value_type;
+    const ListView list = lists.view(t);
+    std::vector<V> out(list.n);
+    lists.decode(list, out.data());
+    return answers_array(std::move(out));
+  });
+}
+
+PyObject* length(const ListsValue& value, std::uint64_t t) {
+  if (!known_list(value, t)) return nullptr;
+  return value.visit([&](const auto& lists) { return py_int(lists.length(t)); });
 }
 
 // lengths(): every list's; lengths(ids): those of the lists named (None
 // names them all).
-PyObject* lengths(const EliasFanoLists& lists, const std::optional<PyObject*>& arg) {
-  if (!arg || *arg == Py_None) return numpy::result_int64(lists.lengths());
+PyObject* lengths(const ListsValue& value, const std::optional<PyObject*>& arg) {
+  if (!arg || *arg == Py_None)
+    return value.visit([](const auto& lists) { return numpy::result_int64(lists.lengths()); });
   Positions ids;
-  if (!convert(*arg, "ids", ids) || !known_lists(lists, ids.values)) return nullptr;
-  return batch<std::int64_t>(ids, [&](std::uint64_t t) { return lists.length(t); });
+  if (!convert(*arg, "ids", ids) || !known_lists(value, ids.values)) return nullptr;
+  return value.visit(
+      [&](const auto& lists) { return batch<std::int64_t>(ids, [&](std::uint64_t t) { return lists.length(t); }); });
 }
 
 // The lists of a batch, each query's found once: runs of queries on one
 // list (the common case, a scalar id) reuse its view.
+template <class Lists>
 class ListsOfQueries {
  public:
-  explicit ListsOfQueries(const EliasFanoLists& lists) noexcept : lists_(lists) {}
+  explicit ListsOfQueries(const Lists& lists) noexcept : lists_(lists) {}
   const ListView& operator()(std::uint64_t t) noexcept {
     if (t != t_) view_ = lists_.view(t_ = t);
     return view_;
   }
 
  private:
-  const EliasFanoLists& lists_;
+  const Lists& lists_;
   std::uint64_t t_ = ~std::uint64_t{0};  // no list yet: ids are < m < 2^64 - 1
   ListView view_{};
 };
 
-// get_many(ts, indices): get(ts[k], indices[k]) for every k, as a uint32
-// array; the first failing query raises get's IndexError.
-PyObject* get_many(const EliasFanoLists& lists, const ListIds& ts, Positions& indices) {
-  if (!broadcast(ts, indices) || !known_lists(lists, ts.values)) return nullptr;
-  std::vector<std::uint32_t> out(indices.values.size());
-  std::size_t failed = out.size();
-  run_batch(out.size(), [&] {
-    ListsOfQueries list_of(lists);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const ListView& list = list_of(ts[k]);
-      if (indices.values[k] >= list.n) {
-        failed = k;
-        return;
+// get_many(ts, indices): get(ts[k], indices[k]) for every k, as an array of
+// the dtype; the first failing query raises get's IndexError.
+PyObject* get_many(const ListsValue& value, const ListIds& ts, Positions& indices) {
+  if (!broadcast(ts, indices) || !known_lists(value, ts.values)) return nullptr;
+  return value.visit([&](const auto& lists) -> PyObject* {
+    using V = typename std::remove_cvref_t<decltype(lists)>::value_type;
+    std::vector<V> out(indices.values.size());
+    std::size_t failed = out.size();
+    run_batch(out.size(), [&] {
+      ListsOfQueries list_of(lists);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const ListView& list = list_of(ts[k]);
+        if (indices.values[k] >= list.n) {
+          failed = k;
+          return;
+        }
+        out[k] = lists.value(list, indices.values[k]);
       }
-      out[k] = lists.value(list, indices.values[k]);
-    }
+    });
+    if (failed < out.size())
+      return raise_core(PyExc_IndexError, error::Error::index_out_of_bounds(indices.values[failed]));
+    return answers_array(std::move(out));
   });
-  if (failed < out.size()) return raise_core(PyExc_IndexError, error::Error::index_out_of_bounds(indices.values[failed]));
-  return numpy::result_uint32(std::move(out));
+}
+
+// f(lists, probes) with the probes of a list-wise query read for the width
+// of the lists and broadcast against the list ids.
+template <class F>
+PyObject* with_list_probes(const ListsValue& value, const ListIds& t, const ProbeArg& arg, F&& f) {
+  return value.visit([&](const auto& lists) {
+    return with_probes(lists, arg, [&](const auto& seq, auto& probes) -> PyObject* {
+      if (!broadcast(t, probes) || !known_lists(value, t.values)) return nullptr;
+      return f(seq, probes);
+    });
+  });
 }
 
 // searchsorted(t, v, side): as numpy.searchsorted over list t, with the
 // sorted sequences' argument forms (an int for an integer v, an int64 array
-// otherwise; values outside 0..4294967295 answer 0 or the list's length).
-// t may be an array of list ids too, broadcast against v.
-PyObject* searchsorted(const EliasFanoLists& lists, const ListIds& t, Probes& v, const std::optional<Side>& side) {
-  if (!broadcast(t, v) || !known_lists(lists, t.values)) return nullptr;
+// otherwise; values outside the dtype's range answer 0 or the list's
+// length). t may be an array of list ids too, broadcast against v.
+PyObject* searchsorted(const ListsValue& value, const ListIds& t, const ProbeArg& probes,
+                       const std::optional<Side>& side) {
   const bool right = side && side->right;
-  std::vector<std::int64_t> out(v.values.size());
-  run_batch(out.size(), [&] {
-    ListsOfQueries list_of(lists);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const ListView& list = list_of(t[k]);
-      out[k] = static_cast<std::int64_t>(
-          position_of(v.values[k], right, list.n, [&](std::uint32_t x) { return lists.lower_bound(list, x); }));
-    }
+  return with_list_probes(value, t, probes, [&](const auto& lists, const auto& v) {
+    using V = typename std::remove_cvref_t<decltype(lists)>::value_type;
+    std::vector<std::int64_t> out(v.values.size());
+    run_batch(out.size(), [&] {
+      ListsOfQueries list_of(lists);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const ListView& list = list_of(t[k]);
+        V x = 0;
+        const int where = probe_at(v, k, x);
+        // The first value > x is the first value >= x + 1.
+        const bool past = where > 0 || (right && x == static_cast<V>(~V{0}));
+        out[k] = static_cast<std::int64_t>(where < 0 ? 0
+                                           : past    ? list.n
+                                                     : lists.lower_bound(list, static_cast<V>(x + right)));
+      }
+    });
+    if (t.scalar && v.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
+    return answers_array(std::move(out));
   });
-  if (t.scalar && v.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
-  return answers_array(std::move(out));
 }
 
 // contains_many(ts, values): contains(ts[k], values[k]) for every k, as a
-// bool array (a bool for two scalars); values outside 0..4294967295 are False.
-PyObject* contains_many(const EliasFanoLists& lists, const ListIds& ts, Probes& values) {
-  if (!broadcast(ts, values) || !known_lists(lists, ts.values)) return nullptr;
-  std::vector<std::uint8_t> out(values.values.size());
-  run_batch(out.size(), [&] {
-    ListsOfQueries list_of(lists);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const std::int64_t v = values.values[k];
-      out[k] = v >= 0 && v <= 0xFFFFFFFF && lists.contains(list_of(ts[k]), static_cast<std::uint32_t>(v));
-    }
+// bool array (a bool for two scalars); values outside the dtype's range are False.
+PyObject* contains_many(const ListsValue& value, const ListIds& ts, const ProbeArg& probes) {
+  return with_list_probes(value, ts, probes, [&](const auto& lists, const auto& values) {
+    using V = typename std::remove_cvref_t<decltype(lists)>::value_type;
+    std::vector<std::uint8_t> out(values.values.size());
+    run_batch(out.size(), [&] {
+      ListsOfQueries list_of(lists);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        V x = 0;
+        out[k] = probe_at(values, k, x) == 0 && lists.contains(list_of(ts[k]), x);
+      }
+    });
+    if (ts.scalar && values.scalar) return py_bool(out[0] != 0);
+    return answers_array(std::move(out));
   });
-  if (ts.scalar && values.scalar) return py_bool(out[0] != 0);
-  return answers_array(std::move(out));
 }
 
-PyObject* contains(const EliasFanoLists& lists, std::uint64_t t, std::uint32_t v) {
-  if (!known_list(lists, t)) return nullptr;
-  return py_bool(lists.contains(lists.view(t), v));
+// contains(t, v): v converted for the width (as `v`, with its range errors).
+PyObject* contains(const ListsValue& value, std::uint64_t t, const ProbeArg& v) {
+  if (!known_list(value, t)) return nullptr;
+  return value.visit([&](const auto& lists) -> PyObject* {
+    typename std::remove_cvref_t<decltype(lists)>::value_type x;
+    if (!convert(v.obj, "v", x)) return nullptr;
+    return py_bool(lists.contains(lists.view(t), x));
+  });
 }
 
 // The ids of a set operation. A short list or tuple of exact ints (two
@@ -251,25 +310,26 @@ bool convert(PyObject* obj, const char*, SetIds& out) {
   return true;
 }
 
-PyObject* intersect(const EliasFanoLists& lists, const SetIds& ids) {
-  if (!known_lists(lists, ids.values)) return nullptr;
-  std::vector<std::uint32_t> out;
-  run_batch(ids.values.size() * 1024, [&] { out = lists.intersect(ids.values); });
-  return numpy::result_uint32(std::move(out));
+// intersect(ids) or union(ids): the lists' values as an array of their dtype.
+template <bool kIntersect>
+PyObject* combine(const ListsValue& value, const SetIds& ids) {
+  if (!known_lists(value, ids.values)) return nullptr;
+  return value.visit([&](const auto& lists) {
+    decltype(lists.unite(ids.values)) out;
+    run_batch(ids.values.size() * 1024,
+              [&] { out = kIntersect ? lists.intersect(ids.values) : lists.unite(ids.values); });
+    return answers_array(std::move(out));
+  });
 }
 
-PyObject* unite(const EliasFanoLists& lists, const SetIds& ids) {
-  if (!known_lists(lists, ids.values)) return nullptr;
-  std::vector<std::uint32_t> out;
-  run_batch(ids.values.size() * 1024, [&] { out = lists.unite(ids.values); });
-  return numpy::result_uint32(std::move(out));
-}
-
-template <std::uint64_t (EliasFanoLists::*Count)(std::span<const std::uint64_t>) const>
-PyObject* count(const EliasFanoLists& lists, const SetIds& ids) {
-  if (!known_lists(lists, ids.values)) return nullptr;
+template <bool kIntersect>
+PyObject* count(const ListsValue& value, const SetIds& ids) {
+  if (!known_lists(value, ids.values)) return nullptr;
   std::uint64_t n = 0;
-  run_batch(ids.values.size() * 1024, [&] { n = (lists.*Count)(ids.values); });
+  value.visit([&](const auto& lists) {
+    run_batch(ids.values.size() * 1024,
+              [&] { n = kIntersect ? lists.intersect_count(ids.values) : lists.unite_count(ids.values); });
+  });
   return py_int(n);
 }
 
@@ -277,24 +337,26 @@ PyObject* count(const EliasFanoLists& lists, const SetIds& ids) {
 // as an int64 array (an int for two ids); us and vs broadcast like NumPy.
 // One call for many pairs (common neighbours of many node pairs) spares
 // each pair the interpreter's call, which costs about as much as its count.
-PyObject* intersect_count_many(const EliasFanoLists& lists, const ListIds& us, ListIds& vs) {
-  if (!broadcast(us, vs) || !known_lists(lists, us.values) || !known_lists(lists, vs.values)) return nullptr;
+PyObject* intersect_count_many(const ListsValue& value, const ListIds& us, ListIds& vs) {
+  if (!broadcast(us, vs) || !known_lists(value, us.values) || !known_lists(value, vs.values)) return nullptr;
   std::vector<std::int64_t> out(vs.values.size());
-  run_batch(out.size(), [&] {
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const std::uint64_t pair[2] = {us[k], vs.values[k]};
-      out[k] = static_cast<std::int64_t>(lists.intersect_count(pair));
-    }
+  value.visit([&](const auto& lists) {
+    run_batch(out.size(), [&] {
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::uint64_t pair[2] = {us[k], vs.values[k]};
+        out[k] = static_cast<std::int64_t>(lists.intersect_count(pair));
+      }
+    });
   });
   if (us.scalar && vs.scalar) return py_int(static_cast<std::uint64_t>(out[0]));
   return answers_array(std::move(out));
 }
 
 constexpr const char* kDoc =
-    "EliasFanoLists(values, offsets)\n--\n\n"
+    "EliasFanoLists(values, offsets, dtype=None)\n--\n\n"
     "Many sorted lists of non-negative integers (posting lists, adjacency\n"
     "lists) in one Elias-Fano coded structure, given in CSR form: list t is\n"
-    "values[offsets[t]:offsets[t + 1]].\n\n"
+    "values[offsets[t]:offsets[t + 1]]. dtype is uint32 (None) or uint64.\n\n"
     "    lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])\n"
     "    lists[2]            # array([4, 5, 7], dtype=uint32)\n"
     "    lists.get(0, 1)     # 9\n"
@@ -303,15 +365,15 @@ constexpr const char* kDoc =
 }  // namespace
 
 template <>
-PyTypeObject* type_object<EliasFanoLists>() noexcept {
-  return class_once<EliasFanoLists>([] {
+PyTypeObject* type_object<ListsValue>() noexcept {
+  return class_once<ListsValue>([] {
     static PyMethodDef methods[] = {
         method<kGet, get>("get", "get($self, t, i)\n--\n\nReturn value i of list t. O(1) time."),
         method<kGetMany, get_many>(
             "get_many",
             "get_many($self, ts, indices)\n--\n\n"
-            "get(ts[k], indices[k]) for every k, as a numpy uint32 array; ts is one list id\n"
-            "for all or one per index (broadcast like NumPy)."),
+            "get(ts[k], indices[k]) for every k, as a numpy array of the dtype; ts is one\n"
+            "list id for all or one per index (broadcast like NumPy)."),
         method<kLength, length>("length", "length($self, t)\n--\n\nThe length of list t, in O(1) time."),
         method<kLengths, lengths>("lengths",
                                   "lengths($self, ids=None)\n--\n\n"
@@ -329,19 +391,20 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
             "contains_many",
             "contains_many($self, ts, values)\n--\n\n"
             "contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two\n"
-            "integers); ts and values broadcast like NumPy. Values outside 0..4294967295\n"
-            "are False."),
-        method<kIntersect, intersect>("intersect",
+            "integers); ts and values broadcast like NumPy. Values outside the range of\n"
+            "the dtype are False."),
+        method<kIntersect, combine<true>>("intersect",
                                       "intersect($self, ids)\n--\n\n"
                                       "The values present in every list of ids, sorted and distinct, as a numpy\n"
-                                      "uint32 array (empty for no ids)."),
-        method<kUnion, unite>("union",
+                                      "array of the dtype (empty for no ids)."),
+        method<kUnion, combine<false>>("union",
                               "union($self, ids)\n--\n\n"
-                              "The values present in any list of ids, sorted and distinct, as a numpy uint32 array."),
-        method<kIntersectCount, count<&EliasFanoLists::intersect_count>>(
+                              "The values present in any list of ids, sorted and distinct, as a numpy\n"
+                              "array of the dtype."),
+        method<kIntersectCount, count<true>>(
             "intersect_count",
             "intersect_count($self, ids)\n--\n\nlen(intersect(ids)), without building the array."),
-        method<kUnionCount, count<&EliasFanoLists::unite_count>>(
+        method<kUnionCount, count<false>>(
             "union_count", "union_count($self, ids)\n--\n\nlen(union(ids)), without building the array."),
         method<kIntersectCountMany, intersect_count_many>(
             "intersect_count_many",
@@ -349,20 +412,25 @@ PyTypeObject* type_object<EliasFanoLists>() noexcept {
             "intersect_count([us[k], vs[k]]) for every k (the common neighbours of many\n"
             "node pairs), as a numpy int64 array (an int for two ids); us and vs are list\n"
             "ids, one for all or one per pair, broadcast like NumPy."),
-        method<to_bytes_method<EliasFanoLists>>("to_bytes", kToBytesDoc),
-        class_method<kFromBytes, from_bytes_method<EliasFanoLists>>("from_bytes", kFromBytesDoc),
+        method<to_bytes_method<ListsValue>>("to_bytes", kToBytesDoc),
+        class_method<kFromBytes, from_bytes_method<ListsValue>>("from_bytes", kFromBytesDoc),
         class_method<kFromLists, from_lists>("from_lists",
-                                             "from_lists($cls, lists)\n--\n\n"
+                                             "from_lists($cls, lists, dtype=None)\n--\n\n"
                                              "Build from an iterable of sorted arrays or sequences, one per list."),
-        method<len_method<EliasFanoLists>>("len", "len($self)\n--\n\nThe number of lists, as len(lists)."),
-        method<sizeof_method<EliasFanoLists>>("__sizeof__", kSizeofDoc),
+        method<len_method<ListsValue>>("len", "len($self)\n--\n\nThe number of lists, as len(lists)."),
+        method<sizeof_method<ListsValue>>("__sizeof__", kSizeofDoc),
         {nullptr, nullptr, 0, nullptr},
     };
-    return create_class<EliasFanoLists>("builtins.EliasFanoLists", kDoc, methods,
-                                        {{Py_tp_new, slot_fn(constructor<kNew, create>())},
-                                         {Py_mp_length, slot_fn(&length_slot<EliasFanoLists>)},
-                                         {Py_mp_subscript, slot_fn(&subscript_slot<EliasFanoLists, item, true>)},
-                                         {Py_tp_repr, slot_fn(&unary_slot<EliasFanoLists, repr_len<EliasFanoLists>>)}});
+    static PyGetSetDef properties[] = {
+        property<dtype_getter<ListsValue>>("dtype", kDtypeDoc),
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return create_class<ListsValue>("builtins.EliasFanoLists", kDoc, methods,
+                                    {{Py_tp_new, slot_fn(constructor<kNew, create>())},
+                                     {Py_tp_getset, properties},
+                                     {Py_mp_length, slot_fn(&length_slot<ListsValue>)},
+                                     {Py_mp_subscript, slot_fn(&subscript_slot<ListsValue, item, true>)},
+                                     {Py_tp_repr, slot_fn(&unary_slot<ListsValue, repr_len<ListsValue>>)}});
   });
 }
 

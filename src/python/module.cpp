@@ -62,7 +62,7 @@ int exec_module(PyObject* module) noexcept {
     if (add_class<EliasFanoValue>(module, "EliasFano") < 0) return -1;
     if (add_class<PartitionedValue>(module, "PartitionedEliasFano") < 0) return -1;
     if (add_class<wavelet::WaveletTree>(module, "WaveletTree") < 0) return -1;
-    if (add_class<elias_fano_lists::EliasFanoLists>(module, "EliasFanoLists") < 0) return -1;
+    if (add_class<ListsValue>(module, "EliasFanoLists") < 0) return -1;
     if (add_class<fm_index::FMIndex>(module, "FMIndex") < 0) return -1;
     // The interpreter has already added the functions of m_methods; they
     // follow the classes in __all__.

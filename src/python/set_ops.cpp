@@ -18,8 +18,6 @@
 namespace quarn::py {
 namespace {
 
-using elias_fano_lists::EliasFanoLists;
-
 // The arguments as core sequences: every one as a 32-bit sequence while all
 // are, and every sequence of either width in any_ for the 64-bit
 // operations. A list named by (lists, t) is viewed in place; views_ holds
@@ -31,6 +29,7 @@ class Arguments {
     narrow_.reserve(n);
     any_.reserve(n);
     views_.reserve(n);
+    wide_views_.reserve(n);
   }
   // Adds argument k, or sets TypeError (IndexError for a list id past the
   // lists). The structures are immutable, so the shared borrow only has to
@@ -61,13 +60,14 @@ class Arguments {
   std::vector<set_ops::Sequence> narrow_;
   std::vector<set_ops::AnySequence> any_;
   std::vector<elias_fano_lists::List> views_;
+  std::vector<elias_fano_lists::List64> wide_views_;
   std::uint64_t total_ = 0;
-  bool wide_ = false, lists_ = false;
+  bool wide_ = false;
 };
 
 // A pair (lists, t): list t of an EliasFanoLists.
 bool Arguments::take_list(PyObject* pair) {
-  auto& inst = instance<EliasFanoLists>(PyTuple_GET_ITEM(pair, 0));
+  auto& inst = instance<ListsValue>(PyTuple_GET_ITEM(pair, 0));
   // The borrow first: it reads a mapped structure's value at its first use
   // and refuses an instance that has none, before the value is looked at.
   if (!SharedBorrow(inst.borrow)) return false;
@@ -78,10 +78,19 @@ bool Arguments::take_list(PyObject* pair) {
     return false;
   }
   if (!SharedBorrow(inst.borrow)) return false;
-  views_.push_back({&inst.value, inst.value.view(t)});
-  narrow_.emplace_back(&views_.back());
-  total_ += views_.back().view.n;
-  lists_ = true;
+  inst.value.visit([&](const auto& lists) {
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(lists)>::value_type, std::uint32_t>) {
+      views_.push_back({&lists, lists.view(t)});
+      narrow_.emplace_back(&views_.back());
+      any_.emplace_back(&views_.back());
+      total_ += views_.back().view.n;
+    } else {
+      wide_views_.push_back({&lists, lists.view(t)});
+      any_.emplace_back(&wide_views_.back());
+      total_ += wide_views_.back().view.n;
+      wide_ = true;
+    }
+  });
   return true;
 }
 
@@ -92,7 +101,7 @@ bool Arguments::add(const char* name, PyObject* arg, Py_ssize_t k) {
   else if (Py_TYPE(arg) == type_object<PartitionedValue>())
     taken = take(instance<PartitionedValue>(arg));
   else if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 &&
-           Py_TYPE(PyTuple_GET_ITEM(arg, 0)) == type_object<EliasFanoLists>())
+           Py_TYPE(PyTuple_GET_ITEM(arg, 0)) == type_object<ListsValue>())
     taken = take_list(arg);
   else {
     Ref qualname(PyType_GetQualName(Py_TYPE(arg)));
@@ -100,12 +109,6 @@ bool Arguments::add(const char* name, PyObject* arg, Py_ssize_t k) {
       PyErr_Format(PyExc_TypeError,
                    "%s() argument %zd must be EliasFano, PartitionedEliasFano or (EliasFanoLists, list id), not %U",
                    name, k + 1, qualname.get());
-    return false;
-  }
-  // The lists hold 32-bit values only, and the 64-bit operations take
-  // Elias-Fano sequences alone.
-  if (taken && wide_ && lists_) {
-    PyErr_Format(PyExc_TypeError, "%s() cannot combine lists of an EliasFanoLists with 64-bit sequences", name);
     return false;
   }
   return taken;
@@ -139,14 +142,6 @@ PyObject* apply(const char* name, error::Result<Answer> (*op)(std::span<const se
   return run(wide_op, arguments.any());
 }
 
-// The counts of 64-bit operations: the answer's length.
-template <auto Operation>
-error::Result<std::uint64_t> wide_count(std::span<const set_ops::AnySequence> sequences) {
-  auto values = Operation(sequences);
-  if (!values) return std::move(values).error();
-  return std::uint64_t{values.value().size()};
-}
-
 PyObject* intersect(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return barrier<PyObject*>(nullptr, [&] {
     return apply("intersect", &set_ops::intersect, &set_ops::intersect_wide, args, nargs);
@@ -160,13 +155,13 @@ PyObject* unite(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
 
 PyObject* intersect_count(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return barrier<PyObject*>(nullptr, [&] {
-    return apply("intersect_count", &set_ops::intersect_count, &wide_count<&set_ops::intersect_wide>, args, nargs);
+    return apply("intersect_count", &set_ops::intersect_count, &set_ops::intersect_count_wide, args, nargs);
   });
 }
 
 PyObject* unite_count(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return barrier<PyObject*>(nullptr, [&] {
-    return apply("union_count", &set_ops::unite_count, &wide_count<&set_ops::unite_wide>, args, nargs);
+    return apply("union_count", &set_ops::unite_count, &set_ops::unite_count_wide, args, nargs);
   });
 }
 

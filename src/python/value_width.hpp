@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "core/elias_fano.hpp"
+#include "core/elias_fano_lists.hpp"
 #include "core/error.hpp"
 #include "core/partitioned_elias_fano.hpp"
 #include "python/py.hpp"
@@ -86,6 +87,7 @@ class EitherWidth {
 };
 
 using EliasFanoValue = EitherWidth<elias_fano::EliasFano, elias_fano::EliasFano64>;
+using ListsValue = EitherWidth<elias_fano_lists::EliasFanoLists, elias_fano_lists::EliasFanoLists64>;
 using PartitionedValue =
     EitherWidth<partitioned_elias_fano::PartitionedEliasFano, partitioned_elias_fano::PartitionedEliasFano64>;
 

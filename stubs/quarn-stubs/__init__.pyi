@@ -561,10 +561,10 @@ class WaveletTree:
         """Iterate over the items from the last to the first."""
 
 @final
-class EliasFanoLists:
+class EliasFanoLists(Generic[_D]):
     """Many sorted lists of non-negative integers (posting lists, adjacency
     lists) in one Elias-Fano coded structure, given in CSR form: list t is
-    values[offsets[t]:offsets[t + 1]].
+    values[offsets[t]:offsets[t + 1]]. dtype is uint32 (None) or uint64.
 
         lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])
         lists[2]            # array([4, 5, 7], dtype=uint32)
@@ -572,10 +572,22 @@ class EliasFanoLists:
         lists.intersect([0, 2])
     """
 
-    def __new__(cls, values: _Values, offsets: _Positions) -> Self:
+    @overload
+    def __new__(cls, values: _Values, offsets: _Positions, dtype: _Uint64Dtype) -> EliasFanoLists[np.uint64]:  # type: ignore[overload-overlap]
         """Many sorted lists of non-negative integers (posting lists, adjacency
         lists) in one Elias-Fano coded structure, given in CSR form: list t is
-        values[offsets[t]:offsets[t + 1]].
+        values[offsets[t]:offsets[t + 1]]. dtype is uint32 (None) or uint64.
+
+            lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])
+            lists[2]            # array([4, 5, 7], dtype=uint32)
+            lists.get(0, 1)     # 9
+            lists.intersect([0, 2])
+        """
+    @overload
+    def __new__(cls, values: _Values, offsets: _Positions, dtype: _Uint32Dtype | None = None) -> EliasFanoLists[np.uint32]:
+        """Many sorted lists of non-negative integers (posting lists, adjacency
+        lists) in one Elias-Fano coded structure, given in CSR form: list t is
+        values[offsets[t]:offsets[t + 1]]. dtype is uint32 (None) or uint64.
 
             lists = EliasFanoLists([3, 9, 4, 5, 7], [0, 2, 2, 5])
             lists[2]            # array([4, 5, 7], dtype=uint32)
@@ -584,9 +596,15 @@ class EliasFanoLists:
         """
     def get(self, t: SupportsIndex, i: SupportsIndex) -> int:
         """Return value i of list t. O(1) time."""
+    @overload
+    def get_many(self: EliasFanoLists[np.uint64], ts: _Positions | SupportsIndex, indices: _Positions) -> npt.NDArray[np.uint64]:
+        """get(ts[k], indices[k]) for every k, as a numpy array of the dtype; ts is one
+        list id for all or one per index (broadcast like NumPy).
+        """
+    @overload
     def get_many(self, ts: _Positions | SupportsIndex, indices: _Positions) -> npt.NDArray[np.uint32]:
-        """get(ts[k], indices[k]) for every k, as a numpy uint32 array; ts is one list id
-        for all or one per index (broadcast like NumPy).
+        """get(ts[k], indices[k]) for every k, as a numpy array of the dtype; ts is one
+        list id for all or one per index (broadcast like NumPy).
         """
     def length(self, t: SupportsIndex) -> int:
         """The length of list t, in O(1) time."""
@@ -621,27 +639,41 @@ class EliasFanoLists:
     @overload
     def contains_many(self, ts: _Positions, values: _Probes | SupportsIndex) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
-        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
-        are False.
+        integers); ts and values broadcast like NumPy. Values outside the range of
+        the dtype are False.
         """
     @overload
     def contains_many(self, ts: SupportsIndex, values: _Probes) -> npt.NDArray[np.bool_]:  # type: ignore[overload-overlap]
         """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
-        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
-        are False.
+        integers); ts and values broadcast like NumPy. Values outside the range of
+        the dtype are False.
         """
     @overload
     def contains_many(self, ts: SupportsIndex, values: SupportsIndex) -> bool:
         """contains(ts[k], values[k]) for every k, as a numpy bool array (a bool for two
-        integers); ts and values broadcast like NumPy. Values outside 0..4294967295
-        are False.
+        integers); ts and values broadcast like NumPy. Values outside the range of
+        the dtype are False.
         """
+    @overload
+    def intersect(self: EliasFanoLists[np.uint64], ids: _Positions) -> npt.NDArray[np.uint64]:
+        """The values present in every list of ids, sorted and distinct, as a numpy
+        array of the dtype (empty for no ids).
+        """
+    @overload
     def intersect(self, ids: _Positions) -> npt.NDArray[np.uint32]:
         """The values present in every list of ids, sorted and distinct, as a numpy
-        uint32 array (empty for no ids).
+        array of the dtype (empty for no ids).
         """
+    @overload
+    def union(self: EliasFanoLists[np.uint64], ids: _Positions) -> npt.NDArray[np.uint64]:
+        """The values present in any list of ids, sorted and distinct, as a numpy
+        array of the dtype.
+        """
+    @overload
     def union(self, ids: _Positions) -> npt.NDArray[np.uint32]:
-        """The values present in any list of ids, sorted and distinct, as a numpy uint32 array."""
+        """The values present in any list of ids, sorted and distinct, as a numpy
+        array of the dtype.
+        """
     def intersect_count(self, ids: _Positions) -> int:
         """len(intersect(ids)), without building the array."""
     def union_count(self, ids: _Positions) -> int:
@@ -669,8 +701,13 @@ class EliasFanoLists:
     @classmethod
     def from_bytes(cls, data: _Buffer) -> EliasFanoLists:
         """Deserialize from bytes produced by ``to_bytes()``."""
+    @overload
     @classmethod
-    def from_lists(cls, lists: Iterable[_Values]) -> EliasFanoLists:
+    def from_lists(cls, lists: Iterable[_Values], dtype: _Uint64Dtype) -> EliasFanoLists[np.uint64]:  # type: ignore[overload-overlap]
+        """Build from an iterable of sorted arrays or sequences, one per list."""
+    @overload
+    @classmethod
+    def from_lists(cls, lists: Iterable[_Values], dtype: _Uint32Dtype | None = None) -> EliasFanoLists[np.uint32]:
         """Build from an iterable of sorted arrays or sequences, one per list."""
     def len(self) -> int:
         """The number of lists, as len(lists)."""
@@ -686,13 +723,20 @@ class EliasFanoLists:
         """The instance itself: it never changes."""
     def __len__(self) -> int:
         """Return len(self)."""
+    @overload
+    def __getitem__(self: EliasFanoLists[np.uint64], key: SupportsIndex, /) -> npt.NDArray[np.uint64]:
+        """Return self[key]."""
+    @overload
     def __getitem__(self, key: SupportsIndex, /) -> npt.NDArray[np.uint32]:
         """Return self[key]."""
     # Iteration runs through the sequence protocol over __getitem__.
-    def __iter__(self) -> Iterator[npt.NDArray[np.uint32]]:
+    def __iter__(self) -> Iterator[npt.NDArray[_D]]:
         """Iterate over the lists, through __getitem__."""
-    def __reversed__(self) -> Iterator[npt.NDArray[np.uint32]]:
+    def __reversed__(self) -> Iterator[npt.NDArray[_D]]:
         """Iterate over the items from the last to the first."""
+    @property
+    def dtype(self) -> np.dtype[_D]:
+        """The dtype of the values: numpy.uint32 or numpy.uint64."""
 
 @final
 class FMIndex:
@@ -764,8 +808,10 @@ class FMIndex:
 # of an EliasFanoLists, each named by the pair (lists, t): the distinct
 # values, sorted, or their number; uint64 values as soon as one sequence
 # holds them.
-_Narrow: TypeAlias = EliasFano[np.uint32] | PartitionedEliasFano[np.uint32] | tuple[EliasFanoLists, SupportsIndex]
-_Sequence: TypeAlias = EliasFano[Any] | PartitionedEliasFano[Any] | tuple[EliasFanoLists, SupportsIndex]
+_Narrow: TypeAlias = (
+    EliasFano[np.uint32] | PartitionedEliasFano[np.uint32] | tuple[EliasFanoLists[np.uint32], SupportsIndex]
+)
+_Sequence: TypeAlias = EliasFano[Any] | PartitionedEliasFano[Any] | tuple[EliasFanoLists[Any], SupportsIndex]
 
 @overload
 def intersect(*seqs: _Narrow) -> npt.NDArray[np.uint32]:
