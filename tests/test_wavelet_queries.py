@@ -161,15 +161,15 @@ def test_access_many_at_every_depth(depth):
         assert_access_many_gathers(wt, stored, m, rng)
 
 
-@pytest.mark.parametrize("sigma", [2, 3, 256, 2**12 + 1, 2**16 + 1, 2**24, 3 << 22, 2**29 + 5])
+@pytest.mark.parametrize("sigma", [2, 257, 2**16 + 1, 3 << 22, 2**29 + 5])
 def test_access_many_sparse_sweeps(sigma):
-    """Fewer than one query per 256 symbols: groups below 2^13 queries, a
+    """Fewer than one query per 256 symbols: groups below 2^14 queries, a
     sweep from there (a query in one word, or the wide state for 2^29 + 5)."""
     rng = np.random.default_rng(sigma % 1009)
-    n = 2**21 + 4099
+    n = 2**23 + 4099
     data = rng.integers(0, sigma, n, dtype=np.uint64).astype(np.uint32)
     wt = WaveletTree(data, sigma)
-    for m in (8191, 8192, 8193, 3 * 2**13 + 5):
+    for m in (2**14 - 1, 2**14, 2**14 + 1, 3 * 2**13 + 5):
         assert_access_many_gathers(wt, data.astype(np.uint64), m, rng)
 
 

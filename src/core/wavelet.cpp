@@ -64,10 +64,10 @@ constexpr std::uint64_t kSweepDensity = 256;
 constexpr std::uint64_t kDecodeDensity = 5;
 // access_many sweeps a batch of at least this many queries however sparse:
 // a sweep keeps kAhead misses in flight throughout a row, where the groups
-// wait for theirs at every row (measured on 10^7 symbols at depth 24: 10-20%
-// faster than the groups from 10^4 queries on, twice as slow at 4096, where
-// sorting and the sweep's setup are not yet paid for).
-constexpr std::size_t kSparseSweep = std::size_t{1} << 13;
+// wait for theirs at every row (measured on 10^7 symbols at depths 8, 17 and
+// 24: 35-40% faster than the groups at 2^14 queries, as fast at 10^4, 20-30%
+// slower at 2^13 and twice as slow at 4096 at depth 24).
+constexpr std::size_t kSparseSweep = std::size_t{1} << 14;
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
