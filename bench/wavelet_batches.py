@@ -6,7 +6,15 @@ counting the same slice. The per-element loop of single calls that the
 batches replace is measured in C++ by bench/core (rows access_many,
 rank_many, select_many).
 
-    python bench/wavelet_batches.py [--quick]
+Then access_many at every depth from 1 to 24 levels (alphabets 3 x 2^(depth
+- 2), 2 for one level: every row read at random) in batches of 10^3 to 10^6
+random positions over the whole sequence, 10^6 positions in all so that
+repeated runs find none of them in cache (and one batch of 10^7, which
+decodes every symbol), against the gather on the symbols
+as a NumPy array of the narrowest dtype that holds them (uint8, uint16 or
+uint32; the uint32 gather is shown beside it); target: at most 8x.
+
+    python bench/wavelet_batches.py [--quick] [--depths 8,17,24]
 """
 
 import argparse
@@ -14,7 +22,7 @@ import argparse
 import numpy as np
 
 import quarn
-from timing import best_seconds
+from timing import best_seconds, cpu_model
 
 
 def row(name, value, reference, label):
@@ -24,7 +32,10 @@ def row(name, value, reference, label):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10^6 symbols and 10^5 queries")
-    quick = parser.parse_args().quick
+    parser.add_argument("--depths", default=",".join(map(str, range(1, 25))), help="depths of the access_many rows")
+    args = parser.parse_args()
+    quick = args.quick
+    print(f"CPU: {cpu_model()}")
     n, m = (10**6, 10**5) if quick else (10**7, 10**6)
     rng = np.random.default_rng(3)
     for sigma in (2**8, 2**16):
@@ -38,7 +49,7 @@ def main():
 
         per = 1e9 / m
         gather = best_seconds(lambda: tokens[positions]) * per
-        print(f"sigma {sigma}, {n} symbols, {m} queries (lscpu model: see README)")
+        print(f"sigma {sigma}, {n} symbols, {m} queries")
         row("numpy gather tokens[positions]", gather, gather, "gather")
         row("access_many(positions)", best_seconds(lambda: wt.access_many(positions)) * per, gather, "gather")
         row("rank_many(one symbol, positions)", best_seconds(lambda: wt.rank_many(7, positions)) * per, gather,
@@ -68,6 +79,38 @@ def main():
         row("rank(symbol, i), one call", rank, rank, "rank")
         row("range_count(start, stop, lo, hi)", count, rank, "rank")
         row("numpy count over the slice", slice_count, count, "range_count")
+
+    depths([int(d) for d in args.depths.split(",")], n)
+
+
+def depths(levels, n):
+    """access_many per depth against the narrowest gather; one line a depth."""
+    rng = np.random.default_rng(2)
+    sizes = [m for m in (10**3, 10**4, 10**5, 10**6) if m < n] + [n]
+    print(f"\naccess_many / numpy gather (narrowest dtype), {n} symbols, batches of m random positions;"
+          " ns per query in brackets")
+    print(f"  {'depth':>5} {'dtype':>6} {'gather':>7} {'u32':>7}" + "".join(f" {f'm = {m}':>16}" for m in sizes))
+    worst = 0.0
+    for depth in levels:
+        sigma = 2 if depth == 1 else 3 << (depth - 2)
+        tokens = rng.integers(0, sigma, n, dtype=np.uint32)
+        narrow = tokens.astype(np.min_scalar_type(sigma - 1))
+        wt = quarn.WaveletTree(tokens, sigma)
+        gathers, cells = [], []
+        for m in sizes:
+            batches = [rng.integers(0, n, m) for _ in range(max(1, 10**6 // m))]
+            assert np.array_equal(wt.access_many(batches[0]), tokens[batches[0]])
+            per = 1e9 / (m * len(batches))
+            gather = best_seconds(lambda: [narrow[p] for p in batches]) * per
+            wide = best_seconds(lambda: [tokens[p] for p in batches]) * per
+            access = best_seconds(lambda: [wt.access_many(p) for p in batches]) * per
+            worst = max(worst, access / gather)
+            gathers.append((gather, wide))
+            cells.append(f" {access / gather:6.2f} ({access:6.0f})")
+        gather = min(g for g, _ in gathers)
+        wide = min(w for _, w in gathers)
+        print(f"  {depth:>5} {narrow.dtype.name:>6} {gather:7.1f} {wide:7.1f}" + "".join(cells), flush=True)
+    print(f"  worst ratio {worst:.2f} (target <= 8); the gather columns give the fastest of the batch sizes, in ns")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,9 @@ NumPy, with ratios against references measured in the same run.
   appearance), against numpy.unique(slice, return_counts=True) (plus the
   selection of the 10 most frequent for top_k); target: top_k at least 5x
   faster.
-- access_many on random positions at depths 8, 12, 17, 20 and 24 (alphabets
-  3 x 2^(depth - 2), uniformly random symbols: every row read at random),
-  against a NumPy gather tokens[positions] of the same positions; target:
-  at most 8x the gather at every depth. to_numpy beside a copy of the array.
+- to_numpy at depths 8, 12, 17, 20 and 24 (alphabets 3 x 2^(depth - 2),
+  uniformly random symbols) beside a copy of the array. access_many per
+  depth is measured by bench/wavelet_batches.py.
 
     python bench/wavelet_reports.py [--quick]
 """
@@ -91,22 +90,12 @@ def reports(quick):
 def depths(quick):
     n = 10**6 if quick else 10**7
     rng = np.random.default_rng(2)
-    print(f"{n} uniformly random symbols; ns per query (per symbol for to_numpy)")
+    print(f"{n} uniformly random symbols; ns per symbol")
     for depth in (8, 12, 17, 20, 24):
         sigma = 3 << (depth - 2)
         tokens = rng.integers(0, sigma, n, dtype=np.uint32)
         wt = quarn.WaveletTree(tokens, sigma)
         print(f"depth {depth}, sigma {sigma}")
-        for m in (10**4, 10**6, n):
-            # 10^6 positions in all, in batches of m, so that repeated runs
-            # find none of them in cache.
-            batches = [rng.integers(0, n, m) for _ in range(max(1, 10**6 // m))]
-            assert np.array_equal(wt.access_many(batches[0]), tokens[batches[0]])
-            per = 1e9 / (m * len(batches))
-            gather = best_seconds(lambda: [tokens[p] for p in batches]) * per
-            row(f"numpy gather, batches of {m} positions", gather, gather, "gather", "ns")
-            access = best_seconds(lambda: [wt.access_many(p) for p in batches]) * per
-            row(f"access_many, batches of {m} positions", access, gather, "gather   (target <= 8)", "ns")
         assert np.array_equal(wt.to_numpy(), tokens)
         copy = best_seconds(tokens.copy) * 1e9 / n
         row("numpy copy", copy, copy, "copy", "ns")

@@ -131,6 +131,48 @@ def test_access_many_in_several_chunks(n, sigma, m):
     assert np.array_equal(WaveletTree(data, sigma).access_many(positions), expected)
 
 
+def position_batches(n, m, rng):
+    """Batches of m positions over [0, n): spread over the whole sequence, in
+    increasing order, and a few positions repeated; past the end mixed in."""
+    spread = rng.integers(0, n, m).astype(np.uint64)
+    spread[::97] = rng.choice(np.array([0, n - 1, n, 2**40, U64_MAX], np.uint64), len(spread[::97]))
+    repeated = rng.choice(rng.integers(0, n, 7), m).astype(np.uint64)
+    return {"spread": spread, "sorted": np.sort(spread), "repeated": repeated}
+
+
+def assert_access_many_gathers(wt, stored, m, rng):
+    n = len(stored)
+    for kind, positions in position_batches(n, m, rng).items():
+        expected = np.where(positions < n, stored[np.minimum(positions, n - 1).astype(np.int64)], 0)
+        assert np.array_equal(wt.access_many(positions), expected), (kind, m)
+
+
+@pytest.mark.parametrize("depth", range(1, 25))
+def test_access_many_at_every_depth(depth):
+    """Every depth, an alphabet of a power of two or one more (so that some
+    paths end above the last row), 3000 symbols: the groups below 12 queries,
+    sweeps from there (sizes around the 32 queries whose lines a sweep
+    requests ahead), every symbol decoded from 600 on."""
+    sigma = 2**depth if depth % 2 else 2 ** (depth - 1) + 1
+    rng = np.random.default_rng(depth)
+    data = sequence(sigma, 3000, rng)
+    wt, stored = WaveletTree(data, sigma), stored_symbols(data, sigma)
+    for m in (1, 11, 12, 31, 32, 33, 65, 599, 600):
+        assert_access_many_gathers(wt, stored, m, rng)
+
+
+@pytest.mark.parametrize("sigma", [2, 257, 2**16 + 1, 3 << 22, 2**29 + 5])
+def test_access_many_sparse_sweeps(sigma):
+    """Fewer than one query per 256 symbols: groups below 2^14 queries, a
+    sweep from there (a query in one word, or the wide state for 2^29 + 5)."""
+    rng = np.random.default_rng(sigma % 1009)
+    n = 2**23 + 4099
+    data = rng.integers(0, sigma, n, dtype=np.uint64).astype(np.uint32)
+    wt = WaveletTree(data, sigma)
+    for m in (2**14 - 1, 2**14, 2**14 + 1, 3 * 2**13 + 5):
+        assert_access_many_gathers(wt, data.astype(np.uint64), m, rng)
+
+
 @pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])
 @pytest.mark.parametrize("n, m", [(5121, 70_000), (100_003, 300), (100_003, 5000)])  # sweeps (two chunks), groups
 def test_select_many_matches_numpy_in_every_order(sigma, n, m):

@@ -48,6 +48,10 @@ struct Probe {
 // Queries per group of a batch: enough misses in flight to cover the
 // latency of memory, few enough that a group's state stays in registers and L1.
 constexpr std::size_t kGroup = 32;
+// A sweep requests the line of the query this many places further on
+// while it reads one: its queries are independent within a row, so their
+// misses overlap without the groups' wait at every row.
+constexpr std::size_t kAhead = 32;
 // A dense batch is swept through the rows in chunks of this many queries
 // (their state, 16 bytes each, four times over, stays in L2), when a chunk
 // holds at least one query per kSweepDensity symbols.
@@ -58,6 +62,12 @@ constexpr std::uint64_t kSweepDensity = 256;
 // gathering take as long as the packed sweep at one query per 5 to 7
 // symbols, half as long at one per 2.5).
 constexpr std::uint64_t kDecodeDensity = 5;
+// access_many sweeps a batch of at least this many queries however sparse:
+// a sweep keeps kAhead misses in flight throughout a row, where the groups
+// wait for theirs at every row (measured on 10^7 symbols at depths 8, 17 and
+// 24: 35-40% faster than the groups at 2^14 queries, as fast at 10^4, 20-30%
+// slower at 2^13 and twice as slow at 4096 at depth 24).
+constexpr std::size_t kSparseSweep = std::size_t{1} << 14;
 // access_sweep_packed's chunks, when the index bits allow: its state is 8
 // bytes per query, and a pass over a row (the cost at large alphabets) then
 // serves 16 times more queries than one of kSweepQueries.
@@ -93,6 +103,22 @@ struct BlockSort {
   int shift;
   std::vector<std::uint32_t> start;
 };
+
+// One row of an access sweep: visit(x) for each query of the row's two runs,
+// the first then the second, while the line of the query kAhead further on
+// (at row position position(x) <= n) is requested.
+template <class Level, class Query, class Position, class Visit>
+[[gnu::always_inline]] inline void sweep_row(const Level& row, const Query* first, std::size_t size0,
+                                             const Query* second, std::size_t size1, Position position,
+                                             Visit visit) noexcept {
+  const std::size_t total = size0 + size1;
+  const auto at = [&](std::size_t k) -> const Query& { return k < size0 ? first[k] : second[k - size0]; };
+  for (std::size_t k = 0; k < std::min(kAhead, total); ++k) row.prefetch(position(at(k)));
+  for (std::size_t k = 0; k < total; ++k) {
+    if (k + kAhead < total) row.prefetch(position(at(k + kAhead)));
+    visit(at(k));
+  }
+}
 
 // A select answer as select_many writes it: -1 for none.
 std::int64_t position_or_none(std::optional<std::uint64_t> p) noexcept {
@@ -357,10 +383,11 @@ void WaveletTree::access_many(std::span<const std::uint64_t> positions, std::spa
   // At least one query per kDecodeDensity symbols: decoding every symbol
   // (sequential passes, about a sweep's cost for that many queries) and
   // gathering costs less than sorting and sweeping them. Dense enough that
-  // a sweep reads each block of a row for several queries: a sweep. Their
+  // a sweep reads each block of a row for several queries, or large enough
+  // that its misses kept in flight pay for its setup: a sweep. Their
   // buffers are the only allocations of a batch; without them the groups
   // answer alike.
-  if (std::min(m, kSweepQueries) * kSweepDensity >= len_) {
+  if (m >= kSparseSweep || std::min(m, kSweepQueries) * kSweepDensity >= len_) {
     try {
       if (m * kDecodeDensity >= len_) return access_decoded(positions, out);
       if (packs_access_queries()) return access_sweep_packed(positions, out);
@@ -411,33 +438,31 @@ void WaveletTree::access_sweep(std::span<const std::uint64_t> positions, std::sp
                            0};
     for (std::size_t d = 0, from = 0; size[0] + size[1] > 0; ++d, from ^= 1) {
       const Level row = level(d);
-      Query* const* to = run[from ^ 1];
-      std::size_t filled[2] = {0, 0};
-      for (int side = 0; side < 2; ++side) {
-        const Query* queries = run[from][side];
-        for (std::size_t q = 0; q < size[side]; ++q) {
-          Query x = queries[q];
-          const std::uint64_t at = x.at_index & kAt;
-          const Probe p = row.probe_in(at);
-          const std::uint64_t ones = p.ones - row.ones_before;
-          const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
-          const std::uint64_t m64 = 0 - p.bit;
-          const auto m32 = static_cast<std::uint32_t>(m64);
-          const std::uint64_t next = std::min(((row.zeros + ones) & m64) | ((at - ones) & ~m64), row.n);
-          x.at_index = (x.at_index & ~kAt) | next;
-          x.lo = (mid & m32) | (x.lo & ~m32);
-          x.hi = (x.hi & m32) | (mid & ~m32);
-          // Written to both runs, kept in one: the side is a coin flip.
-          to[0][filled[0]] = x;
-          to[1][filled[1]] = x;
-          const std::uint64_t kept = x.hi - x.lo >= 2;  // 0 at a leaf
-          if (!kept) answers[x.at_index >> 48] = x.lo;
-          filled[0] += kept & (p.bit ^ 1);
-          filled[1] += kept & p.bit;
-        }
-      }
-      size[0] = filled[0];
-      size[1] = filled[1];
+      Query* const to0 = run[from ^ 1][0];
+      Query* const to1 = run[from ^ 1][1];
+      std::size_t filled0 = 0, filled1 = 0;
+      sweep_row(row, run[from][0], size[0], run[from][1], size[1], [&](const Query& x) { return x.at_index & kAt; },
+                [&](Query x) {
+                  const std::uint64_t at = x.at_index & kAt;
+                  const Probe p = row.probe_in(at);
+                  const std::uint64_t ones = p.ones - row.ones_before;
+                  const std::uint32_t mid = x.lo + (x.hi - x.lo) / 2;
+                  const std::uint64_t m64 = 0 - p.bit;
+                  const auto m32 = static_cast<std::uint32_t>(m64);
+                  const std::uint64_t next = std::min(((row.zeros + ones) & m64) | ((at - ones) & ~m64), row.n);
+                  x.at_index = (x.at_index & ~kAt) | next;
+                  x.lo = (mid & m32) | (x.lo & ~m32);
+                  x.hi = (x.hi & m32) | (mid & ~m32);
+                  // Written to both runs, kept in one: the side is a coin flip.
+                  to0[filled0] = x;
+                  to1[filled1] = x;
+                  const std::uint64_t kept = x.hi - x.lo >= 2;  // 0 at a leaf
+                  if (!kept) answers[x.at_index >> 48] = x.lo;
+                  filled0 += kept & (p.bit ^ 1);
+                  filled1 += kept & p.bit;
+                });
+      size[0] = filled0;
+      size[1] = filled1;
     }
   }
 }
@@ -479,25 +504,24 @@ void WaveletTree::access_sweep_packed(std::span<const std::uint64_t> positions, 
     std::size_t from = 0;
     for (std::uint32_t d = 0; d < depth; ++d, from ^= 1) {
       const Level row = level(d);
-      std::uint64_t* const* to = run[from ^ 1];
-      std::size_t filled[2] = {0, 0};
-      for (int side = 0; side < 2; ++side) {
-        const std::uint64_t* queries = run[from][side];
-        for (std::size_t q = 0; q < size[side]; ++q) {
-          const std::uint64_t x = queries[q], at = x & position_mask;
-          const Probe p = row.probe_in(at);
-          const std::uint64_t ones = p.ones - row.ones_before;
-          // Below n, as every position of an access (position_bits hold no more).
-          const std::uint64_t next = std::min(p.bit ? row.zeros + ones : at - ones, row.n - 1);
-          const std::uint64_t y = (x & ~position_mask) | next | p.bit << (63 - d);
-          to[0][filled[0]] = y;  // written to both runs, kept in one: the side is a coin flip
-          to[1][filled[1]] = y;
-          filled[0] += p.bit ^ 1;
-          filled[1] += p.bit;
-        }
-      }
-      size[0] = filled[0];
-      size[1] = filled[1];
+      std::uint64_t* const to0 = run[from ^ 1][0];
+      std::uint64_t* const to1 = run[from ^ 1][1];
+      std::size_t filled0 = 0, filled1 = 0;  // locals: stores to the runs cannot change them
+      sweep_row(row, run[from][0], size[0], run[from][1], size[1], [&](std::uint64_t x) { return x & position_mask; },
+                [&](std::uint64_t x) {
+                  const std::uint64_t at = x & position_mask;
+                  const Probe p = row.probe_in(at);
+                  const std::uint64_t ones = p.ones - row.ones_before;
+                  // Below n, as every position of an access (position_bits hold no more).
+                  const std::uint64_t next = std::min(p.bit ? row.zeros + ones : at - ones, row.n - 1);
+                  const std::uint64_t y = (x & ~position_mask) | next | p.bit << (63 - d);
+                  to0[filled0] = y;  // written to both runs, kept in one: the side is a coin flip
+                  to1[filled1] = y;
+                  filled0 += p.bit ^ 1;
+                  filled1 += p.bit;
+                });
+      size[0] = filled0;
+      size[1] = filled1;
     }
     for (int side = 0; side < 2; ++side)
       for (std::size_t q = 0; q < size[side]; ++q) {

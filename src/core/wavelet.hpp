@@ -28,8 +28,9 @@
 // Batches walk groups of queries level by level: every query of a group
 // reads the same row, and each prefetches its next row's run as soon as it
 // knows it, so the cache misses of a group overlap instead of queueing. A
-// dense access batch goes further: sorted by position once, it stays sorted
-// from row to row and reads each row front to back; so does a dense select
+// dense or large access batch goes further: sorted by position once, it
+// stays sorted from row to row and reads each row front to back, requesting
+// the lines of queries further on while it reads one; so does a dense select
 // batch, walking up from the leaves. The densest access batches decode every
 // symbol instead: one merge pass per row, from the last up (see decode).
 #pragma once
