@@ -70,6 +70,34 @@ def test_clustered_bits(bits):
             check_against_numpy(bv, b)
 
 
+def exactly_one_in_64(kind, words):
+    """words * 64 bits holding exactly words items: the densest vectors with
+    an exact (position) index, whose entries then stand for 4 items, so that
+    select walks 1 to 3 items from an entry, across empty words too."""
+    n = 64 * words
+    bits = np.zeros(n, dtype=bool)
+    if kind == "random":
+        bits[RNG.choice(n, size=words, replace=False)] = True
+    elif kind == "one per word":
+        bits[64 * np.arange(words) + RNG.integers(0, 64, size=words)] = True
+    else:  # runs of 4 items, one entry each, in one word or spread over two
+        at = 256 * np.arange(words // 4) + RNG.integers(0, 200, size=words // 4)
+        for _ in range(4):
+            bits[at] = True
+            at = at + RNG.integers(1, 19, size=len(at))
+    return bits
+
+
+@pytest.mark.parametrize("kind", ["random", "one per word", "runs of four"])
+@pytest.mark.parametrize("words", [36, 64 * 8 + 4, 5000])
+def test_densest_exact_index(kind, words):
+    bits = exactly_one_in_64(kind, words)
+    assert bits.sum() == words
+    for b in (bits, ~bits):
+        for bv in both(b):
+            check_against_numpy(bv, b)
+
+
 def test_every_item_of_a_dense_vector_with_sparse_tail():
     # The density that sizes the index is an average: a dense head and a
     # sparse tail make the tail's entries span many blocks.

@@ -250,7 +250,18 @@ template <bool kOnes>
 // An exact index (sparse items) names the position of item j R instead: the
 // answer is that position when k = j R, else a word or two further, counted
 // word by word (the data words of consecutive runs; no run head is read).
-template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
+// The set bit of rank r in x, for r < 4 below popcount(x) (r < R <= 4 in
+// the exact index): clearing the lowest set bit r times is a few single-cycle
+// steps, cheaper than a general select in a word (PDEP is microcoded on some
+// CPUs, the broadword form takes a dozen dependent steps), and choosing among
+// them needs no branch.
+[[gnu::always_inline]] inline std::uint64_t select_few_in_word(std::uint64_t x, std::uint64_t r) noexcept {
+  const std::uint64_t x1 = x & (x - 1), x2 = x1 & (x1 - 1), x3 = x2 & (x2 - 1);
+  const std::uint64_t y = r & 2 ? (r & 1 ? x3 : x2) : (r & 1 ? x1 : x);
+  return static_cast<std::uint64_t>(std::countr_zero(y));
+}
+
+template <bool kOnes>
 [[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, const SelectIndex& index,
                                                          std::uint64_t k) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
@@ -267,13 +278,13 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
     r -= c;
     x = word(++w);
   }
-  return 64 * w + SelectInWord(x, r);
+  return 64 * w + select_few_in_word(x, r);
 }
 
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
-  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, index, k);
+  if (index.exact()) return select_exact<kOnes>(storage, index, k);
   const std::uint64_t j = k >> index.log2_rate();
   const std::uint64_t first = index.block_of_entry(j);  // < nblocks: it holds an item
   // The answer's word is in run first or first + 1, three lines at most
@@ -675,7 +686,9 @@ std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept 
 }
 
 void BitVector::unpack_bools(std::uint64_t begin, std::uint64_t n, std::uint8_t* out) const noexcept {
-  if (broadword::has_bmi2())
+  // PDEP spreads a byte in one instruction where it is fast; Zen 1 and Zen 2
+  // run it in microcode, 6-10 times slower than the broadword form here.
+  if (broadword::has_fast_pdep())
     unpack_bmi2(storage_.data(), begin, begin + n, out);
   else
     unpack_portable(storage_.data(), begin, begin + n, out);

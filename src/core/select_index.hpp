@@ -26,7 +26,8 @@
 // Sparse items (at most one in 64 bits: m <= len / 64) get an exact index
 // instead: entries are the positions of items j R themselves, so that
 // select starts at its item's neighbour and reads no run head. There R is the
-// largest power of two with R <= 256 m / len, at least 2, so that R items
+// largest power of two with R <= 256 m / len, at least 2 (so R is 2 or 4,
+// which select relies on), so that R items
 // span about 128 to 256 bits and item k lies a word or two after the
 // entry's. inventory[i] is the position of item 64 i R when every entry of
 // group i lies within 2^16 bits of it, and near[j] is the position of item

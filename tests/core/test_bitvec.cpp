@@ -799,6 +799,45 @@ TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
   EXPECT_TRUE(spilled);
 }
 
+// Exactly one item per 64 bits is the densest exact index, where an entry
+// stands for 4 items: select walks 1 to 3 items from the entry's position
+// (clearing set bits one at a time), within its word or into later words.
+// Every item, both kinds, built and decoded, against the oracle.
+TEST(SelectIndex, DensestExactIndexWalksUpToThreeItems) {
+  std::mt19937_64 rng(31);
+  for (std::uint64_t words : {36, 64 * 8 + 4, 3000}) {
+    Bits one_per_word(64 * words, 0), runs(64 * words, 0);
+    for (std::uint64_t w = 0; w < words; ++w) one_per_word[64 * w + rng() % 64] = 1;
+    // Runs of four items a few bits apart, 256 bits per run: items of one
+    // entry share a word or straddle two.
+    for (std::uint64_t r = 0; r < words / 4; ++r)
+      for (std::uint64_t t = 0, at = 256 * r + rng() % 200; t < 4; ++t, at += 1 + rng() % 18) runs[at] = 1;
+    for (const Bits& ones : {one_per_word, runs}) {
+      Bits zeros(ones.size());
+      for (std::size_t i = 0; i < ones.size(); ++i) zeros[i] = !ones[i];
+      for (const bool sparse_ones : {true, false}) {
+        const Bits& bits = sparse_ones ? ones : zeros;
+        const BitVector v = make(bits);
+        auto decoded = BitVector::from_bytes(v.to_bytes());
+        ASSERT_TRUE(decoded.ok());
+        const auto& index = sparse_ones ? v.ones_index() : v.zeros_index();
+        ASSERT_TRUE(index.exact());
+        EXPECT_EQ(index.log2_rate(), 2u);
+        std::uint64_t k = 0;
+        for (std::uint64_t i = 0; i < bits.size(); ++i) {
+          if ((bits[i] != 0) != sparse_ones) continue;
+          const auto got = sparse_ones ? v.select1(k) : v.select0(k);
+          const auto got_decoded = sparse_ones ? decoded.value().select1(k) : decoded.value().select0(k);
+          ASSERT_EQ(got, std::optional<std::uint64_t>{i}) << k;
+          ASSERT_EQ(got_decoded, std::optional<std::uint64_t>{i}) << k;
+          ++k;
+        }
+        EXPECT_EQ(k, words);
+      }
+    }
+  }
+}
+
 TEST(SelectIndex, OnlyPastFourBlocksAndCopiedWithTheVector) {
   const Bits short_bits = random_bits(4 * 512, 0.5, 13), long_bits = random_bits(4 * 512 + 1, 0.5, 14);
   EXPECT_FALSE(make(short_bits).has_select_index());
