@@ -250,15 +250,13 @@ template <bool kOnes>
 // An exact index (sparse items) names the position of item j R instead: the
 // answer is that position when k = j R, else a word or two further, counted
 // word by word (the data words of consecutive runs; no run head is read).
-// The set bit of rank r in x, for r < 4 below popcount(x) (r < R <= 4 in
-// the exact index): clearing the lowest set bit r times is a few single-cycle
-// steps, cheaper than a general select in a word (PDEP is microcoded on some
-// CPUs, the broadword form takes a dozen dependent steps), and choosing among
-// them needs no branch.
+// The set bit of rank r in x, for r <= 1 below popcount(x) (r < R <= 2 in
+// the exact index): the lowest set bit, or the one after it, found with a
+// single-cycle step and no branch; cheaper than a general select in a word
+// (PDEP is microcoded on some CPUs, the broadword form takes a dozen
+// dependent steps).
 [[gnu::always_inline]] inline std::uint64_t select_few_in_word(std::uint64_t x, std::uint64_t r) noexcept {
-  const std::uint64_t x1 = x & (x - 1), x2 = x1 & (x1 - 1), x3 = x2 & (x2 - 1);
-  const std::uint64_t y = r & 2 ? (r & 1 ? x3 : x2) : (r & 1 ? x1 : x);
-  return static_cast<std::uint64_t>(std::countr_zero(y));
+  return static_cast<std::uint64_t>(std::countr_zero(r != 0 ? x & (x - 1) : x));
 }
 
 template <bool kOnes>
@@ -574,6 +572,33 @@ BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray
   ones_ = rank1(len_);
   if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
   index_ = index_blocks(storage_.data(), block_ones, len_, ones_);
+  // Select no longer reads the samples; owned ones are made again to be written.
+  if (!select1_samples_.is_view()) select1_samples_ = SampleArray();
+  if (!select0_samples_.is_view()) select0_samples_ = SampleArray();
+}
+
+template <bool kOnes>
+std::uint64_t BitVector::sample_count() const noexcept {
+  const SampleArray& held = kOnes ? select1_samples_ : select0_samples_;
+  if (!held.empty()) return held.size();
+  // Every multiple of 512 up to the items over all blocks (the sentinel's count).
+  const std::uint64_t nblocks = storage_.size() / kRunWords - 1;
+  return before<kOnes>(storage_.data(), nblocks) / kSampleRate + 1;
+}
+
+template <bool kOnes>
+std::vector<std::uint32_t> BitVector::samples() const {
+  const SampleArray& held = kOnes ? select1_samples_ : select0_samples_;
+  if (!held.empty()) return {held.begin(), held.end()};
+  // As build_parts takes them: block b for every multiple of 512 that the
+  // items before it have reached, the sentinel included.
+  std::vector<std::uint32_t> out;
+  out.reserve(sample_count<kOnes>());
+  const std::uint64_t nruns = storage_.size() / kRunWords;
+  for (std::uint64_t b = 0, next = 0; b < nruns; ++b)
+    for (const std::uint64_t items = before<kOnes>(storage_.data(), b); items >= next; next += kSampleRate)
+      out.push_back(static_cast<std::uint32_t>(b));
+  return out;
 }
 
 BitVector::BitVector(const BitVector& other)
@@ -702,7 +727,7 @@ std::size_t BitVector::size_in_bytes() const noexcept {
 // ---- Byte format ------------------------------------------------------------
 
 std::size_t BitVector::encoded_size() const noexcept {
-  return 40 + 8 * storage_.size() + 4 * (select1_samples_.size() + select0_samples_.size());
+  return 40 + 8 * storage_.size() + 4 * (sample_count<true>() + sample_count<false>());
 }
 
 void BitVector::write(bytes::Writer& out) const {
@@ -710,10 +735,11 @@ void BitVector::write(bytes::Writer& out) const {
   out.u64(len_);
   out.u64(storage_.size());
   out.array(std::span<const std::uint64_t>(storage_));
-  out.u64(select1_samples_.size());
-  out.array(std::span<const std::uint32_t>(select1_samples_));
-  out.u64(select0_samples_.size());
-  out.array(std::span<const std::uint32_t>(select0_samples_));
+  // Held or made again (a copy of 1/16 bit per bit at most beside the words).
+  for (const std::vector<std::uint32_t>& s : {samples<true>(), samples<false>()}) {
+    out.u64(s.size());
+    out.array(std::span<const std::uint32_t>(s));
+  }
 }
 
 std::vector<std::uint8_t> BitVector::to_bytes() const {

@@ -562,8 +562,8 @@ TEST(ByteFormat, PartsMustMatchTheirBits) {
     std::uint64_t len;
   };
   const Parts good{Words(v.storage().begin(), v.storage().end()),
-                   U32s(v.select1_samples().begin(), v.select1_samples().end()),
-                   U32s(v.select0_samples().begin(), v.select0_samples().end()), v.len()};
+                   v.select1_samples(),
+                   v.select0_samples(), v.len()};
   struct Case {
     const char* name;
     void (*edit)(Parts&);
@@ -608,8 +608,8 @@ TEST(ByteFormat, PartsMustMatchTheirBits) {
   for (std::uint64_t len : {0ull, 1ull, 63ull, 64ull, 65ull, 511ull, 1000ull}) {
     const BitVector w = make(Bits(len + 1, true));
     auto q = BitVector::from_parts(Words(w.storage().begin(), w.storage().end()),
-                                   U32s(w.select1_samples().begin(), w.select1_samples().end()),
-                                   U32s(w.select0_samples().begin(), w.select0_samples().end()), len);
+                                   w.select1_samples(),
+                                   w.select0_samples(), len);
     ASSERT_FALSE(q.ok()) << len;
     EXPECT_EQ(q.error().text(), "bitvec bits set at or beyond len") << len;
   }
@@ -664,8 +664,8 @@ std::vector<Hostile> hostile_cases() {
   const auto parts = [](const Bits& bits) {
     const BitVector v = make(bits);
     return Hostile{"", Words(v.storage().begin(), v.storage().end()),
-                   U32s(v.select1_samples().begin(), v.select1_samples().end()),
-                   U32s(v.select0_samples().begin(), v.select0_samples().end()), v.len()};
+                   v.select1_samples(),
+                   v.select0_samples(), v.len()};
   };
   const Bits mixed = random_bits(5000, 0.5, 5);
   const Bits sparse = random_bits(40000, 0.002, 6);
@@ -759,9 +759,8 @@ void expect_index_matches(const quarn::bitvec::SelectIndex& index, const Bits& b
   const std::uint64_t len = bits.size(), m = items.size();
   ASSERT_EQ(index.exact(), m <= len / 64);
   if (index.exact()) {
-    // R >= 2 items span 128 to 256 bits on average (more only where R = 2).
-    EXPECT_TRUE(rate * len <= 256 * m || rate == 2);
-    EXPECT_GT(2 * rate * len, 256 * m);
+    // R = 1 below one item in 96 bits, else 2.
+    EXPECT_EQ(rate, 96 * m < len ? 1u : 2u);
   } else {
     // R items span 256 to 512 bits on average (more only where R = 1).
     EXPECT_TRUE(rate == 1 || rate * len <= 512 * m);
@@ -800,10 +799,10 @@ TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
 }
 
 // Exactly one item per 64 bits is the densest exact index, where an entry
-// stands for 4 items: select walks 1 to 3 items from the entry's position
-// (clearing set bits one at a time), within its word or into later words.
-// Every item, both kinds, built and decoded, against the oracle.
-TEST(SelectIndex, DensestExactIndexWalksUpToThreeItems) {
+// stands for 2 items: select finds the second as the next set bit after the
+// entry's position, within its word or in a later one. Every item, both
+// kinds, built and decoded, against the oracle.
+TEST(SelectIndex, DensestExactIndexFindsTheNextItem) {
   std::mt19937_64 rng(31);
   for (std::uint64_t words : {36, 64 * 8 + 4, 3000}) {
     Bits one_per_word(64 * words, 0), runs(64 * words, 0);
@@ -822,7 +821,7 @@ TEST(SelectIndex, DensestExactIndexWalksUpToThreeItems) {
         ASSERT_TRUE(decoded.ok());
         const auto& index = sparse_ones ? v.ones_index() : v.zeros_index();
         ASSERT_TRUE(index.exact());
-        EXPECT_EQ(index.log2_rate(), 2u);
+        EXPECT_EQ(index.log2_rate(), 1u);
         std::uint64_t k = 0;
         for (std::uint64_t i = 0; i < bits.size(); ++i) {
           if ((bits[i] != 0) != sparse_ones) continue;
