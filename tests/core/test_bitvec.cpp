@@ -263,6 +263,54 @@ struct SampleCase {
   U32s select1, select0;
 };
 
+// A vector with a select index holds no samples it owns: its encoding makes
+// them again from the run heads. Against samples counted from the bits, for
+// vectors with and without an index, of every density, with padding runs
+// (from_parts with more runs than len needs), built, copied and decoded.
+TEST(BitVector, SamplesMadeAgainWhenWrittenEqualTheBitsSamples) {
+  const auto oracle = [](const Bits& bits, std::uint64_t nblocks, bool ones) {
+    U32s samples;
+    std::uint64_t before = 0, next = 0;
+    for (std::uint64_t b = 0; b <= nblocks; ++b) {
+      for (; before >= next; next += 512) samples.push_back(static_cast<std::uint32_t>(b));
+      for (std::uint64_t i = 512 * b; i < 512 * (b + 1); ++i)
+        before += (i < bits.size() && bits[i]) == ones;
+    }
+    return samples;
+  };
+  std::uint64_t seed = 40;
+  for (std::uint64_t n : {1000, 2048, 2049, 2560, 70000})
+    for (double d : {0.0, 0.001, 0.01, 0.5, 0.99, 1.0}) {
+      const Bits bits = random_bits(n, d, ++seed);
+      const BitVector v = make(bits);
+      const std::uint64_t nblocks = (n + 511) / 512;
+      ASSERT_EQ(v.has_select_index(), nblocks > 4);
+      const U32s s1 = oracle(bits, nblocks, true), s0 = oracle(bits, nblocks, false);
+      EXPECT_TRUE(same(v.select1_samples(), s1)) << n << " " << d;
+      EXPECT_TRUE(same(v.select0_samples(), s0)) << n << " " << d;
+      const auto bytes = v.to_bytes();
+      EXPECT_EQ(bytes.size(), v.encoded_size());
+      const BitVector copy = v;
+      EXPECT_EQ(copy.to_bytes(), bytes);
+      auto decoded = BitVector::from_bytes(bytes);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded.value().to_bytes(), bytes);
+      auto viewed = BitVector::from_bytes(bytes, quarn::bytes::Load::view);
+      ASSERT_TRUE(viewed.ok());
+      EXPECT_EQ(viewed.value().to_bytes(), bytes);
+      // Two padding runs: counted and sampled as all-zero blocks.
+      Words storage(v.storage().begin(), v.storage().end());
+      storage.resize(storage.size() + 20, 0);
+      for (std::uint64_t r = 0; r < 3; ++r) storage[storage.size() - 10 * (r + 1)] = v.count_ones();
+      auto padded = BitVector::from_parts(std::move(storage), oracle(bits, nblocks + 2, true),
+                                          oracle(bits, nblocks + 2, false), n);
+      ASSERT_TRUE(padded.ok()) << n << " " << d;
+      EXPECT_TRUE(same(padded.value().select1_samples(), oracle(bits, nblocks + 2, true)));
+      EXPECT_TRUE(same(padded.value().select0_samples(), oracle(bits, nblocks + 2, false)));
+      EXPECT_EQ(padded.value().to_bytes().size(), padded.value().encoded_size());
+    }
+}
+
 TEST(BitVector, UniformVectorsSamples) {
   const SampleCase cases[] = {
       {512, true, {0, 1}, {0}},     {1024, true, {0, 1, 2}, {0}}, {1, true, {0}, {0}},
