@@ -139,6 +139,9 @@ template <bool kOnes>
 // positions >= len.
 template <bool kOnes>
 [[gnu::always_inline]] inline Hit locate(const View v, std::uint64_t k) noexcept {
+  // One block (the upper bits of a partitioned sequence's blocks): the
+  // answer is in it, and the samples, one more array to fetch, are not read.
+  if (v.nruns <= 2) return in_block<kOnes>(v.storage, 0, k);
   // Samples j = k / 512 and j + 1 bracket the answer's block: entry j is at
   // or before it, entry j + 1 after it (the search ends one past that entry).
   const std::uint64_t s = k / kSampleRate;
