@@ -70,6 +70,34 @@ def test_clustered_bits(bits):
             check_against_numpy(bv, b)
 
 
+def exactly_one_in_64(kind, words):
+    """words * 64 bits holding exactly words items: the densest vectors with
+    an exact (position) index, whose entries then stand for 2 items, so that
+    select finds the next set bit after an entry's, across empty words too."""
+    n = 64 * words
+    bits = np.zeros(n, dtype=bool)
+    if kind == "random":
+        bits[RNG.choice(n, size=words, replace=False)] = True
+    elif kind == "one per word":
+        bits[64 * np.arange(words) + RNG.integers(0, 64, size=words)] = True
+    else:  # runs of 4 items (two entries) in one word or spread over two
+        at = 256 * np.arange(words // 4) + RNG.integers(0, 200, size=words // 4)
+        for _ in range(4):
+            bits[at] = True
+            at = at + RNG.integers(1, 19, size=len(at))
+    return bits
+
+
+@pytest.mark.parametrize("kind", ["random", "one per word", "runs of four"])
+@pytest.mark.parametrize("words", [36, 64 * 8 + 4, 5000])
+def test_densest_exact_index(kind, words):
+    bits = exactly_one_in_64(kind, words)
+    assert bits.sum() == words
+    for b in (bits, ~bits):
+        for bv in both(b):
+            check_against_numpy(bv, b)
+
+
 def test_every_item_of_a_dense_vector_with_sparse_tail():
     # The density that sizes the index is an average: a dense head and a
     # sparse tail make the tail's entries span many blocks.
@@ -101,11 +129,14 @@ def test_index_is_counted_in_sizeof_and_stays_within_budget():
 
     # The budget: a rank directory of 2 words per 8 (Rank9) plus the select
     # inventories of both kinds, on the same vector.
-    for density in (0.001, 0.01, 0.015, 0.3, 0.5, 0.7, 0.99):
+    # 0.0104 and 0.0156: just below one item in 96 and in 64 bits, the
+    # densest exact indexes with entries for every item and every other one.
+    for density in (0.001, 0.01, 0.0104, 0.015, 0.0156, 0.3, 0.5, 0.7, 0.99, 0.9896, 0.9844):
         bits = RNG.random(1 << 21) < density
         n, m = len(bits), int(bits.sum())
         bv = quarn.BitVector(bits)
         budget = 1.25 + (simple_select_bits(n, m) + simple_select_bits(n, n - m)) / n
         per_bit = 8 * sys.getsizeof(bv) / n
-        assert 1.3125 < per_bit <= budget, density
+        # Data and rank directory (1.25), and both indexes (1/64 at least each).
+        assert 1.28 < per_bit <= budget, density
         assert sys.getsizeof(quarn.BitVector.from_bytes(bv.to_bytes())) == sys.getsizeof(bv)

@@ -220,16 +220,37 @@ void QUARN_BENCH_PART(register_elias_fano)() {
         return s.index + s.value;
       });
     });
-    reg("contains", impl, [](Case& c) {
-      return each(c.members, [&c](std::uint32_t v) { return std::uint64_t{c.quarn.contains(v).value()}; });
+    // Membership as `v in ef` and contains_many answer it on a built
+    // sequence: the successor, compared with v (contains() is the scan kept
+    // for sequences whose parts disagree).
+    reg("contains", impl, [n](Case& c) {
+      return each(c.members, [&c, n](std::uint32_t v) {
+        const auto s = c.quarn.next_geq(v);
+        return std::uint64_t{s.index < n && s.value == v};
+      });
     });
     reg("get", impl + "_partitioned", [](Case& c) {
       return each(c.indices, [&c](std::uint64_t i) { return std::uint64_t{c.pef.get(i).value()}; });
+    });
+    reg("get_latency", impl + "_partitioned", [](Case& c) {
+      return chain(c.indices, [&c](std::uint64_t i) { return std::uint64_t{c.pef.get(i).value()}; });
     });
     reg("next_geq", impl + "_partitioned", [](Case& c) {
       return each(c.probes, [&c](std::uint32_t v) {
         const auto s = c.pef.next_geq(v);
         return s.index + s.value;
+      });
+    });
+    reg("next_geq_latency", impl + "_partitioned", [](Case& c) {
+      return chain(c.probes, [&c](std::uint32_t v) {
+        const auto s = c.pef.next_geq(v);
+        return s.index + s.value;
+      });
+    });
+    reg("contains", impl + "_partitioned", [n](Case& c) {
+      return each(c.members, [&c, n](std::uint32_t v) {
+        const auto s = c.pef.next_geq(v);
+        return std::uint64_t{s.index < n && s.value == v};
       });
     });
 #if !defined(QUARN_BENCH_PART_NATIVE)
@@ -268,14 +289,19 @@ void QUARN_BENCH_PART(register_elias_fano)() {
         {{"sux EliasFano rank + select", "sux"}, {"sdsl sd_vector rank_1 + select_1", "sdsl_sd"}});
     row("next_geq(v), dependent chain", "next_geq_latency", "quarn", {{"sux EliasFano rank + select", "sux"}});
     row("contains(v), v a member half the time", "contains", "quarn", {{"sux EliasFano rank + select", "sux"}});
-    rows().push_back({section, "partitioned get(i) (block 128)", prefix + "get/quarn_partitioned",
-                      {{"sux EliasFano select", prefix + "get/sux_ef"},
-                       {"quarn core, -march=native", prefix + "get/quarn_native_partitioned"}},
-                      "ns", 1e9, false, true});
-    rows().push_back({section, "partitioned next_geq(v) (block 128)", prefix + "next_geq/quarn_partitioned",
-                      {{"sux EliasFano rank + select", prefix + "next_geq/sux"},
-                       {"quarn core, -march=native", prefix + "next_geq/quarn_native_partitioned"}},
-                      "ns", 1e9, false, true});
+    // PartitionedEliasFano beside sux's (unpartitioned) EliasFano, the
+    // structure with the same queries.
+    const auto partitioned = [&](const std::string& label, const std::string& op, const std::string& sux) {
+      rows().push_back({section, "partitioned " + label + " (block 128)", prefix + op + "/quarn_partitioned",
+                        {{sux == "sux_ef" ? "sux EliasFano select" : "sux EliasFano rank + select", prefix + op + "/" + sux},
+                         {"quarn core, -march=native", prefix + op + "/quarn_native_partitioned"}},
+                        "ns", 1e9, false, true});
+    };
+    partitioned("get(i)", "get", "sux_ef");
+    partitioned("get(i), dependent chain", "get_latency", "sux_ef");
+    partitioned("next_geq(v)", "next_geq", "sux");
+    partitioned("next_geq(v), dependent chain", "next_geq_latency", "sux");
+    partitioned("contains(v)", "contains", "sux");
     rows().push_back({section, "decode all, per value", prefix + "decode/quarn",
                       {{"sdsl sd_vector, word scan", prefix + "decode/sdsl_sd"},
                        {"sdsl sd_vector, select_1 loop", prefix + "decode/sdsl_select_loop"}},

@@ -140,6 +140,9 @@ template <bool kOnes>
 // positions >= len.
 template <bool kOnes>
 [[gnu::always_inline]] inline Hit locate(const View v, std::uint64_t k) noexcept {
+  // One block (the upper bits of a partitioned sequence's blocks): the
+  // answer is in it, and the samples, one more array to fetch, are not read.
+  if (v.nruns <= 2) return in_block<kOnes>(v.storage, 0, k);
   // Samples j = k / 512 and j + 1 bracket the answer's block: entry j is at
   // or before it, entry j + 1 after it (the search ends one past that entry).
   const std::uint64_t s = k / kSampleRate;
@@ -252,7 +255,16 @@ template <bool kOnes>
 // An exact index (sparse items) names the position of item j R instead: the
 // answer is that position when k = j R, else a word or two further, counted
 // word by word (the data words of consecutive runs; no run head is read).
-template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
+// The set bit of rank r in x, for r <= 1 below popcount(x) (r < R <= 2 in
+// the exact index): the lowest set bit, or the one after it, found with a
+// single-cycle step and no branch; cheaper than a general select in a word
+// (PDEP is microcoded on some CPUs, the broadword form takes a dozen
+// dependent steps).
+[[gnu::always_inline]] inline std::uint64_t select_few_in_word(std::uint64_t x, std::uint64_t r) noexcept {
+  return static_cast<std::uint64_t>(std::countr_zero(r != 0 ? x & (x - 1) : x));
+}
+
+template <bool kOnes>
 [[gnu::always_inline]] inline std::uint64_t select_exact(const std::uint64_t* storage, std::uint64_t nblocks,
                                                          const SelectIndex& index, std::uint64_t k) noexcept {
   const std::uint64_t j = k >> index.log2_rate();
@@ -272,13 +284,13 @@ template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t
     r -= c;
     x = word(++w);
   }
-  return 64 * w + SelectInWord(x, r & 63);
+  return 64 * w + select_few_in_word(x, r);
 }
 
 template <bool kOnes, std::uint64_t (*SelectInWord)(std::uint64_t, std::uint64_t) noexcept>
 [[gnu::always_inline]] inline std::uint64_t select_indexed(const std::uint64_t* storage, std::uint64_t nblocks,
                                                            const SelectIndex& index, std::uint64_t k) noexcept {
-  if (index.exact()) return select_exact<kOnes, SelectInWord>(storage, nblocks, index, k);
+  if (index.exact()) return select_exact<kOnes>(storage, nblocks, index, k);
   const std::uint64_t j = k >> index.log2_rate();
   // < nblocks (it holds an item) unless a stored index read without checks
   // says otherwise: clamped, so that only runs are read.
@@ -616,6 +628,33 @@ BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray
   ones_ = rank1(len_);
   if (storage_.size() / kRunWords - 1 <= kMinIndexedBlocks) return;
   index_ = index_blocks(storage_.data(), block_ones, len_, ones_);
+  // Select no longer reads the samples; owned ones are made again to be written.
+  if (!select1_samples_.is_view()) select1_samples_ = SampleArray();
+  if (!select0_samples_.is_view()) select0_samples_ = SampleArray();
+}
+
+template <bool kOnes>
+std::uint64_t BitVector::sample_count() const noexcept {
+  const SampleArray& held = kOnes ? select1_samples_ : select0_samples_;
+  if (!held.empty()) return held.size();
+  // Every multiple of 512 up to the items over all blocks (the sentinel's count).
+  const std::uint64_t nblocks = storage_.size() / kRunWords - 1;
+  return before<kOnes>(storage_.data(), nblocks) / kSampleRate + 1;
+}
+
+template <bool kOnes>
+std::vector<std::uint32_t> BitVector::samples() const {
+  const SampleArray& held = kOnes ? select1_samples_ : select0_samples_;
+  if (!held.empty()) return {held.begin(), held.end()};
+  // As build_parts takes them: block b for every multiple of 512 that the
+  // items before it have reached, the sentinel included.
+  std::vector<std::uint32_t> out;
+  out.reserve(sample_count<kOnes>());
+  const std::uint64_t nruns = storage_.size() / kRunWords;
+  for (std::uint64_t b = 0, next = 0; b < nruns; ++b)
+    for (const std::uint64_t items = before<kOnes>(storage_.data(), b); items >= next; next += kSampleRate)
+      out.push_back(static_cast<std::uint32_t>(b));
+  return out;
 }
 
 BitVector::BitVector(const BitVector& other)
@@ -728,7 +767,9 @@ std::optional<std::uint64_t> BitVector::select0(std::uint64_t k) const noexcept 
 }
 
 void BitVector::unpack_bools(std::uint64_t begin, std::uint64_t n, std::uint8_t* out) const noexcept {
-  if (broadword::has_bmi2())
+  // PDEP spreads a byte in one instruction where it is fast; Zen 1 and Zen 2
+  // run it in microcode, 6-10 times slower than the broadword form here.
+  if (broadword::has_fast_pdep())
     unpack_bmi2(storage_.data(), begin, begin + n, out);
   else
     unpack_portable(storage_.data(), begin, begin + n, out);
@@ -742,7 +783,7 @@ std::size_t BitVector::size_in_bytes() const noexcept {
 // ---- Byte format ------------------------------------------------------------
 
 std::size_t BitVector::encoded_size() const noexcept {
-  return 40 + 8 * storage_.size() + 4 * (select1_samples_.size() + select0_samples_.size());
+  return 40 + 8 * storage_.size() + 4 * (sample_count<true>() + sample_count<false>());
 }
 
 void BitVector::write(bytes::Writer& out) const {
@@ -750,10 +791,11 @@ void BitVector::write(bytes::Writer& out) const {
   out.u64(len_);
   out.u64(storage_.size());
   out.array(std::span<const std::uint64_t>(storage_));
-  out.u64(select1_samples_.size());
-  out.array(std::span<const std::uint32_t>(select1_samples_));
-  out.u64(select0_samples_.size());
-  out.array(std::span<const std::uint32_t>(select0_samples_));
+  // Held or made again (a copy of 1/16 bit per bit at most beside the words).
+  for (const std::vector<std::uint32_t>& s : {samples<true>(), samples<false>()}) {
+    out.u64(s.size());
+    out.array(std::span<const std::uint32_t>(s));
+  }
 }
 
 std::vector<std::uint8_t> BitVector::to_bytes() const {

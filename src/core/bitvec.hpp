@@ -19,7 +19,10 @@
 // kMinIndexedBlocks blocks. Shorter vectors search their few run heads from
 // the stored samples, as fast; the index sits behind one pointer, so that
 // they (the many small vectors of a partitioned sequence) do not carry its
-// empty arrays. The 512-item samples are kept to be written.
+// empty arrays. A vector with an index does not hold the 512-item samples it
+// owns: they follow from the run heads and are made again, exactly, when the
+// vector is written (the memory goes to a finer index instead). Samples that
+// are a view of a mapped encoding cost nothing and stay.
 //
 // Decoded vectors (from_bytes, from_parts) hold the same invariants: both
 // recompute the counts, fields, sentinel and samples from the data words (the
@@ -191,8 +194,9 @@ class BitVector {
   void unpack_bools(std::uint64_t begin, std::uint64_t n, std::uint8_t* out) const noexcept;
 
   std::span<const std::uint64_t> storage() const noexcept { return storage_; }
-  std::span<const std::uint32_t> select1_samples() const noexcept { return select1_samples_; }
-  std::span<const std::uint32_t> select0_samples() const noexcept { return select0_samples_; }
+  // The samples as encoded: held ones copied, dropped ones made again.
+  std::vector<std::uint32_t> select1_samples() const { return samples<true>(); }
+  std::vector<std::uint32_t> select0_samples() const { return samples<false>(); }
   // True when select uses the in-memory index: more than kMinIndexedBlocks
   // blocks.
   bool has_select_index() const noexcept { return index_ != nullptr; }
@@ -217,13 +221,23 @@ class BitVector {
         select0_samples_(std::move(select0_samples)),
         len_(len),
         ones_(ones),
-        index_(std::move(index)) {}
+        index_(std::move(index)) {
+    // As the other constructor: with an index, select never reads owned samples.
+    if (index_ && !select1_samples_.is_view()) select1_samples_ = SampleArray();
+    if (index_ && !select0_samples_.is_view()) select0_samples_ = SampleArray();
+  }
 
   template <class Fill>
   static BitVector build(std::uint64_t len, Fill fill);
+  // The samples of one kind: held, or made from the run heads.
+  template <bool kOnes>
+  std::vector<std::uint32_t> samples() const;
+  // Their number, held or not: one per multiple of 512 up to the total.
+  template <bool kOnes>
+  std::uint64_t sample_count() const noexcept;
 
   WordArray storage_;                         // runs of kRunWords, size a multiple of 10, >= 10
-  SampleArray select1_samples_;
+  SampleArray select1_samples_;               // empty when dropped (see above)
   SampleArray select0_samples_;
   std::uint64_t len_ = 0;                     // <= 512 (storage_.size() / 10 - 1)
   std::uint64_t ones_ = 0;                    // rank1(len_), the select1 limit

@@ -203,7 +203,8 @@ void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, st
 std::uint64_t high_parts(const bitvec::BitVector& upper, std::uint64_t from, std::uint64_t origin,
                          std::uint64_t count, std::uint64_t* out) noexcept {
   if (count == 0) return from;
-  if (broadword::has_bmi2()) return high_parts_wide_bmi2(upper, from, origin, count, out);
+  // Its select in a word is one PDEP: only where PDEP is fast.
+  if (broadword::has_fast_pdep()) return high_parts_wide_bmi2(upper, from, origin, count, out);
   return high_parts_wide_portable(upper, from, origin, count, out);
 }
 

@@ -32,7 +32,8 @@ class EliasFanoMembership {
   bool contains_portable(std::uint32_t v) noexcept;
 
   const elias_fano::EliasFano& ef_;
-  const bool bmi2_ = broadword::has_bmi2();
+  // PDEP only where it is fast (microcoded on Zen 1 and Zen 2).
+  const bool bmi2_ = broadword::has_fast_pdep();
   std::uint64_t bucket_start_ = 0;  // the position in upper where bucket zeros_ starts
   std::uint64_t zeros_ = 0;         // the last probe's bucket: unset bits before bucket_start_
 };

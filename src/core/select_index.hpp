@@ -28,13 +28,17 @@
 // Sparse items (at most one in 64 bits: m <= len / 64) get an exact index
 // instead: entries are the positions of items j R themselves, so that
 // select starts at its item's neighbour and reads no run head. There R is the
-// largest power of two with R <= 256 m / len, at least 2, so that R items
-// span about 128 to 256 bits and item k lies a word or two after the
-// entry's. inventory[i] is the position of item 64 i R when every entry of
-// group i lies within 2^16 bits of it, and near[j] is the position of item
+// largest power of two with R <= 192 m / len, at least 1: so R is 1 (every
+// item's position: select reads no data word at all) below one item in 96
+// bits, and 2 up to one in 64 (item k is the entry's or the next set bit
+// after it, a word or two further). Select relies on R <= 2. The memory is
+// what the bit vector does not spend on holding its stored samples.
+// inventory[i] is the position of item 64 i R when every entry of group i
+// lies within 2^16 bits of it, and near[j] is the position of item
 // j R minus inventory[i]; otherwise inventory[i] = kSpilled | s and
-// far[s + j % 64] is the position itself. Space: 16 bits per R >= 2 items
-// and 64 per 64 R, at most 1/16 + 1/512 bits per bit, plus spills.
+// far[s + j % 64] is the position itself. Space: 16 bits per R items and 64
+// per 64 R, at most 1/6 + 1/96 bits per bit (R = 1 just below one item in
+// 96 bits), plus spills.
 #pragma once
 
 #include <algorithm>
@@ -291,9 +295,9 @@ inline SelectIndex::Shape SelectIndex::shape(std::uint64_t len, std::uint64_t it
   if (items == 0) return {0, false, 0};
   unsigned e = 0;
   if (wants_exact_index(len, items)) {
-    // Largest R = 2^e >= 2 with R len <= 256 items.
-    e = 1;
-    while ((len << (e + 1)) <= 256 * items) ++e;
+    // Largest R = 2^e with R len <= 192 items, at least 1 (so at most 2,
+    // as items <= len / 64).
+    while ((len << (e + 1)) <= 192 * items) ++e;
     return {e, true, ((items - 1) >> e) + 1};
   }
   // Largest R = 2^e with R len <= 512 items (len >= items > 0, so R <= 512).

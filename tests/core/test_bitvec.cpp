@@ -263,6 +263,54 @@ struct SampleCase {
   U32s select1, select0;
 };
 
+// A vector with a select index holds no samples it owns: its encoding makes
+// them again from the run heads. Against samples counted from the bits, for
+// vectors with and without an index, of every density, with padding runs
+// (from_parts with more runs than len needs), built, copied and decoded.
+TEST(BitVector, SamplesMadeAgainWhenWrittenEqualTheBitsSamples) {
+  const auto oracle = [](const Bits& bits, std::uint64_t nblocks, bool ones) {
+    U32s samples;
+    std::uint64_t before = 0, next = 0;
+    for (std::uint64_t b = 0; b <= nblocks; ++b) {
+      for (; before >= next; next += 512) samples.push_back(static_cast<std::uint32_t>(b));
+      for (std::uint64_t i = 512 * b; i < 512 * (b + 1); ++i)
+        before += (i < bits.size() && bits[i]) == ones;
+    }
+    return samples;
+  };
+  std::uint64_t seed = 40;
+  for (std::uint64_t n : {1000, 2048, 2049, 2560, 70000})
+    for (double d : {0.0, 0.001, 0.01, 0.5, 0.99, 1.0}) {
+      const Bits bits = random_bits(n, d, ++seed);
+      const BitVector v = make(bits);
+      const std::uint64_t nblocks = (n + 511) / 512;
+      ASSERT_EQ(v.has_select_index(), nblocks > 4);
+      const U32s s1 = oracle(bits, nblocks, true), s0 = oracle(bits, nblocks, false);
+      EXPECT_TRUE(same(v.select1_samples(), s1)) << n << " " << d;
+      EXPECT_TRUE(same(v.select0_samples(), s0)) << n << " " << d;
+      const auto bytes = v.to_bytes();
+      EXPECT_EQ(bytes.size(), v.encoded_size());
+      const BitVector copy = v;
+      EXPECT_EQ(copy.to_bytes(), bytes);
+      auto decoded = BitVector::from_bytes(bytes);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded.value().to_bytes(), bytes);
+      auto viewed = BitVector::from_bytes(bytes, quarn::bytes::Load::view);
+      ASSERT_TRUE(viewed.ok());
+      EXPECT_EQ(viewed.value().to_bytes(), bytes);
+      // Two padding runs: counted and sampled as all-zero blocks.
+      Words storage(v.storage().begin(), v.storage().end());
+      storage.resize(storage.size() + 20, 0);
+      for (std::uint64_t r = 0; r < 3; ++r) storage[storage.size() - 10 * (r + 1)] = v.count_ones();
+      auto padded = BitVector::from_parts(std::move(storage), oracle(bits, nblocks + 2, true),
+                                          oracle(bits, nblocks + 2, false), n);
+      ASSERT_TRUE(padded.ok()) << n << " " << d;
+      EXPECT_TRUE(same(padded.value().select1_samples(), oracle(bits, nblocks + 2, true)));
+      EXPECT_TRUE(same(padded.value().select0_samples(), oracle(bits, nblocks + 2, false)));
+      EXPECT_EQ(padded.value().to_bytes().size(), padded.value().encoded_size());
+    }
+}
+
 TEST(BitVector, UniformVectorsSamples) {
   const SampleCase cases[] = {
       {512, true, {0, 1}, {0}},     {1024, true, {0, 1, 2}, {0}}, {1, true, {0}, {0}},
@@ -562,8 +610,8 @@ TEST(ByteFormat, PartsMustMatchTheirBits) {
     std::uint64_t len;
   };
   const Parts good{Words(v.storage().begin(), v.storage().end()),
-                   U32s(v.select1_samples().begin(), v.select1_samples().end()),
-                   U32s(v.select0_samples().begin(), v.select0_samples().end()), v.len()};
+                   v.select1_samples(),
+                   v.select0_samples(), v.len()};
   struct Case {
     const char* name;
     void (*edit)(Parts&);
@@ -608,8 +656,8 @@ TEST(ByteFormat, PartsMustMatchTheirBits) {
   for (std::uint64_t len : {0ull, 1ull, 63ull, 64ull, 65ull, 511ull, 1000ull}) {
     const BitVector w = make(Bits(len + 1, true));
     auto q = BitVector::from_parts(Words(w.storage().begin(), w.storage().end()),
-                                   U32s(w.select1_samples().begin(), w.select1_samples().end()),
-                                   U32s(w.select0_samples().begin(), w.select0_samples().end()), len);
+                                   w.select1_samples(),
+                                   w.select0_samples(), len);
     ASSERT_FALSE(q.ok()) << len;
     EXPECT_EQ(q.error().text(), "bitvec bits set at or beyond len") << len;
   }
@@ -664,8 +712,8 @@ std::vector<Hostile> hostile_cases() {
   const auto parts = [](const Bits& bits) {
     const BitVector v = make(bits);
     return Hostile{"", Words(v.storage().begin(), v.storage().end()),
-                   U32s(v.select1_samples().begin(), v.select1_samples().end()),
-                   U32s(v.select0_samples().begin(), v.select0_samples().end()), v.len()};
+                   v.select1_samples(),
+                   v.select0_samples(), v.len()};
   };
   const Bits mixed = random_bits(5000, 0.5, 5);
   const Bits sparse = random_bits(40000, 0.002, 6);
@@ -759,9 +807,8 @@ void expect_index_matches(const quarn::bitvec::SelectIndex& index, const Bits& b
   const std::uint64_t len = bits.size(), m = items.size();
   ASSERT_EQ(index.exact(), m <= len / 64);
   if (index.exact()) {
-    // R >= 2 items span 128 to 256 bits on average (more only where R = 2).
-    EXPECT_TRUE(rate * len <= 256 * m || rate == 2);
-    EXPECT_GT(2 * rate * len, 256 * m);
+    // R = 1 below one item in 96 bits, else 2.
+    EXPECT_EQ(rate, 96 * m < len ? 1u : 2u);
   } else {
     // R items span 256 to 512 bits on average (more only where R = 1).
     EXPECT_TRUE(rate == 1 || rate * len <= 512 * m);
@@ -797,6 +844,45 @@ TEST(SelectIndex, NamesTheBlockOfEveryRthItem) {
     spilled = spilled || v.ones_index().spilled_entries() > 0 || v.zeros_index().spilled_entries() > 0;
   }
   EXPECT_TRUE(spilled);
+}
+
+// Exactly one item per 64 bits is the densest exact index, where an entry
+// stands for 2 items: select finds the second as the next set bit after the
+// entry's position, within its word or in a later one. Every item, both
+// kinds, built and decoded, against the oracle.
+TEST(SelectIndex, DensestExactIndexFindsTheNextItem) {
+  std::mt19937_64 rng(31);
+  for (std::uint64_t words : {36, 64 * 8 + 4, 3000}) {
+    Bits one_per_word(64 * words, 0), runs(64 * words, 0);
+    for (std::uint64_t w = 0; w < words; ++w) one_per_word[64 * w + rng() % 64] = 1;
+    // Runs of four items a few bits apart, 256 bits per run: items of one
+    // entry share a word or straddle two.
+    for (std::uint64_t r = 0; r < words / 4; ++r)
+      for (std::uint64_t t = 0, at = 256 * r + rng() % 200; t < 4; ++t, at += 1 + rng() % 18) runs[at] = 1;
+    for (const Bits& ones : {one_per_word, runs}) {
+      Bits zeros(ones.size());
+      for (std::size_t i = 0; i < ones.size(); ++i) zeros[i] = !ones[i];
+      for (const bool sparse_ones : {true, false}) {
+        const Bits& bits = sparse_ones ? ones : zeros;
+        const BitVector v = make(bits);
+        auto decoded = BitVector::from_bytes(v.to_bytes());
+        ASSERT_TRUE(decoded.ok());
+        const auto& index = sparse_ones ? v.ones_index() : v.zeros_index();
+        ASSERT_TRUE(index.exact());
+        EXPECT_EQ(index.log2_rate(), 1u);
+        std::uint64_t k = 0;
+        for (std::uint64_t i = 0; i < bits.size(); ++i) {
+          if ((bits[i] != 0) != sparse_ones) continue;
+          const auto got = sparse_ones ? v.select1(k) : v.select0(k);
+          const auto got_decoded = sparse_ones ? decoded.value().select1(k) : decoded.value().select0(k);
+          ASSERT_EQ(got, std::optional<std::uint64_t>{i}) << k;
+          ASSERT_EQ(got_decoded, std::optional<std::uint64_t>{i}) << k;
+          ++k;
+        }
+        EXPECT_EQ(k, words);
+      }
+    }
+  }
 }
 
 TEST(SelectIndex, OnlyPastFourBlocksAndCopiedWithTheVector) {
