@@ -65,8 +65,8 @@ class PartitionedSearch {
 // Membership in one list of an EliasFanoLists (32- or 64-bit values), for
 // probes that do not decrease. Each probe's bucket is found from the last
 // one's: the unset bits of the list's section of upper are counted forward
-// word by word for a few words, and only a bucket further on costs one
-// select0 over the whole stream; the bucket's low parts are then read in
+// word by word for up to kScanWords words, and only a bucket further on
+// costs one select0 over the whole stream; the bucket's low parts are then read in
 // order. A full lower_bound per probe (two selects, and their cache misses)
 // made a short list against a list 16 or more times longer cost more than a
 // roaring intersection.
@@ -145,7 +145,8 @@ class ListMembership {
   static constexpr bool kWide = elias_fano_lists::BasicEliasFanoLists<V>::kRelative;
   // Words of the section counted forward for a bucket before one select0
   // (a popcount a word against a select0's directory reads and cache
-  // misses), and the unset bits to the bucket beyond which none are.
+  // misses; 16 measured faster than 4 or 8 on probes a few words apart),
+  // and the unset bits to a bucket beyond which it goes straight to select0.
   static constexpr std::uint64_t kScanWords = 16;
   static constexpr std::uint64_t kScanZeros = 512;
 
