@@ -59,6 +59,18 @@ def corpus_index(chunk: int) -> tuple[list[np.ndarray], int]:
     return [np.array(v, dtype=np.uint32) for v in postings.values()], doc
 
 
+def skewed_count(pairs, lengths, intersect_count, bitmaps, label: str) -> None:
+    """intersect_count against pyroaring on the pairs whose longer list holds
+    16 or more times the values of the shorter (searched, not merged)."""
+    skewed = [p for p in pairs if max(lengths[p[0]], lengths[p[1]]) >= 16 * max(1, min(lengths[p[0]], lengths[p[1]]))]
+    maps = [(bitmaps[u], bitmaps[v]) for u, v in skewed]
+    assert [intersect_count(p) for p in skewed] == [x.intersection_cardinality(y) for x, y in maps]
+    a = best_seconds(lambda: [intersect_count(p) for p in skewed])
+    b = best_seconds(lambda: [x.intersection_cardinality(y) for x, y in maps])
+    print(f"{label} {len(skewed)} pairs, {a / len(skewed) * 1e9:.0f} ns, intersection_cardinality "
+          f"{b / len(skewed) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--chunk", type=int, default=10, help="lines per document")
@@ -161,6 +173,7 @@ def main() -> None:
     a, b = best_seconds(count_ours), best_seconds(count_roaring)
     print(f"\nintersect_count of 2 lists: {a / len(pairs) * 1e9:.0f} ns, pyroaring intersection_cardinality "
           f"{b / len(pairs) * 1e9:.0f} ns  ratio {a / b:.3f}")
+    skewed_count(pairs, lengths, intersect_count, bitmaps, "of those, one 16+ times longer:")
 
     # Common neighbours in a graph: adjacency lists of a random graph whose
     # degrees follow a power law (5 to 2000), pairs of random nodes.
@@ -187,6 +200,7 @@ def main() -> None:
         a = best_seconds(run)
         print(f"  {label:46} {a / len(node_pairs) * 1e9:5.0f} ns, a loop of intersection_cardinality "
               f"{b / len(node_pairs) * 1e9:.0f} ns  ratio {a / b:.3f}  (target < 1.0)")
+    skewed_count(node_pairs, graph.lengths(), graph_count, neighbours, "  of those, one node of 16+ times the degree:")
 
     print("\nunion of many lists, per query (20 random groups each)")
     for k in (100, 300, 500):

@@ -95,7 +95,37 @@ LIST_SHAPES = {
     "at_the_top": lambda rng: _lists(rng, 40, [10, 100, 1000], 2**32 - 2**16, 2**16),
     "sparse_32_bit": lambda rng: _lists(rng, 50, [1, 3, 50], 0, 2**32),
     "short_and_long_pairs": lambda rng: _lists(rng, 24, [8, 9, 300, 1024, 1025, 5000], 0, 2**20),
+    "skewed_pairs": lambda rng: _skewed(rng),
 }
+
+
+def _skewed(rng):
+    """Short lists against lists 1, 15, 16, 17 and 1000 times longer (the
+    longer one searched, resuming per probe, from 16 on): the short ones'
+    values drawn from the long ones', between them, before the first and past
+    the last, with repeats, 0 and 2^32 - 1; long lists with repeats and with
+    buckets of many values (a narrow span); a list's last bucket before
+    another list."""
+    top = 2**32 - 1
+    long_lists, short_lists = [], []
+    for ratio in (1, 15, 16, 17, 1000):
+        for lo, width, repeat in ((2**20, 2**31, 1), (2**20, 2**14, 2)):
+            n = 20 * ratio
+            long = np.repeat(sorted_u32(rng, n // repeat, lo, lo + width), repeat)
+            long_lists.append(long)
+            held = rng.choice(long, 10)
+            between = rng.integers(int(long[0]), int(long[-1]) + 1, 6)
+            outside = [0, 1, int(long[0]) - 1, int(long[-1]) + 1, top]
+            probes = np.concatenate([held, held[:2], between, outside]).astype(np.uint64)
+            short_lists.append(np.sort(probes[probes <= top]).astype(np.uint32))
+    long_lists.append(np.array([0, 0, 5, 2**31, top, top], dtype=np.uint32))
+    # A long list's last bucket, followed in the stream by a one-value list
+    # whose low part reads as all ones at any width: probes in that bucket
+    # past the last value must not reach into the next list.
+    long = sorted_u32(rng, 1600, 0, 2**20)
+    last = int(long[-1])
+    probes = np.unique([last | (2**j - 1) for j in range(1, 21)] + [last]).astype(np.uint32)
+    return long_lists + short_lists + [long, np.array([2**31 - 1], dtype=np.uint32), probes]
 
 
 @pytest.mark.parametrize("shape", LIST_SHAPES)
@@ -120,6 +150,19 @@ def test_lists_unions_and_pair_counts_match_numpy(shape):
         assert [lists.intersect_count([int(u), int(v)]) for u, v in zip(us, vs)] == expected
         assert [quarn.intersect_count((lists, u), (lists, v)) for u, v in zip(us, vs)] == expected
         assert lists.intersect_count_many(us, vs).tolist() == expected
+        for u, v in zip(us[:: max(1, len(us) // 60)], vs[:: max(1, len(vs) // 60)]):
+            assert np.array_equal(lists.intersect([int(u), int(v)]), np.intersect1d(arrays[u], arrays[v])), (u, v)
+    # The same in 64-bit lists: v (2^32 + 1) keeps the order, maps 2^32 - 1
+    # to 2^64 - 1 and spreads the values over the high bits.
+    wide = [a.astype(np.uint64) * np.uint64(2**32 + 1) for a in arrays]
+    lists64 = quarn.EliasFanoLists.from_lists(wide, dtype=np.uint64)
+    m = len(arrays)
+    us, vs = np.triu_indices(m)
+    picks = rng.choice(len(us), min(len(us), 150), replace=False)
+    for u, v in zip(us[picks].tolist(), vs[picks].tolist()):
+        common = np.intersect1d(wide[u], wide[v])
+        assert np.array_equal(lists64.intersect([u, v]), common), (u, v)
+        assert lists64.intersect_count([u, v]) == len(common)
 
 
 @pytest.mark.parametrize("build", BUILDERS, ids=["ef", "pef64", "pef3", "ef_bytes"])

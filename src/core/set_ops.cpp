@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "core/broadword.hpp"
@@ -88,20 +89,12 @@ class Operand {
   // before. run is scratch of at least min(kRun, end - begin) values.
   void mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
             std::vector<std::uint32_t>& run, Marks how = Marks::into_zeroed) const noexcept;
-  // The EliasFano searched in place, or null (another kind, or values read).
-  const elias_fano::EliasFano* elias_fano() const noexcept {
-    const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_);
-    return read_ || ef == nullptr ? nullptr : *ef;
-  }
+  // The sequence when it is used in place, or null (its values were read).
+  const Sequence* in_place() const noexcept { return read_ ? nullptr : &sequence_; }
   // The list of an EliasFanoLists used in place, or null.
   const elias_fano_lists::List* list() const noexcept {
     const auto* const* list = std::get_if<const elias_fano_lists::List*>(&sequence_);
     return read_ || list == nullptr ? nullptr : *list;
-  }
-  // The same for a PartitionedEliasFano.
-  const partitioned_elias_fano::PartitionedEliasFano* partitioned() const noexcept {
-    const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_);
-    return read_ || pef == nullptr ? nullptr : *pef;
   }
   std::vector<std::uint32_t> decode_all() const {
     auto out = memory::fresh_vector<std::uint32_t>(len());
@@ -390,8 +383,30 @@ void keep_distinct(std::vector<std::uint32_t>& values) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
-// Keeps the candidates (sorted, distinct) that op holds. An EliasFano or a
-// PartitionedEliasFano is asked for each, resuming where the last probe
+// Calls use(contains), where contains(v) tells whether sequence (consistent)
+// holds v, for probes that do not decrease: each resumes where the last one
+// ended.
+template <class Use>
+void with_forward_search(const Sequence& sequence, Use&& use) {
+  std::visit(
+      [&use](const auto* s) {
+        using S = std::remove_cvref_t<decltype(*s)>;
+        if constexpr (std::is_same_v<S, elias_fano::EliasFano>) {
+          forward_search::EliasFanoMembership membership(*s);
+          use([&membership](std::uint32_t v) { return membership.contains(v); });
+        } else if constexpr (std::is_same_v<S, partitioned_elias_fano::PartitionedEliasFano>) {
+          forward_search::PartitionedSearch membership(*s);
+          use([&membership](std::uint32_t v) { return membership.contains(v); });
+        } else {
+          forward_search::ListMembership<std::uint32_t> membership(*s->lists, s->view);
+          use([&membership](std::uint32_t v) { return membership.contains(v); });
+        }
+      },
+      sequence);
+}
+
+// Keeps the candidates (sorted, distinct) that op holds. An EliasFano, a
+// PartitionedEliasFano or a list is asked for each, resuming where the last probe
 // ended (the candidates rise); any other is searched with next_geq, skipping
 // the candidates below each answer.
 void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op) {
@@ -405,14 +420,7 @@ void filter_by_search(std::vector<std::uint32_t>& candidates, const Operand& op)
     }
     candidates.resize(kept);
   };
-  if (const elias_fano::EliasFano* ef = op.elias_fano()) {
-    forward_search::EliasFanoMembership membership(*ef);
-    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
-  }
-  if (const partitioned_elias_fano::PartitionedEliasFano* pef = op.partitioned()) {
-    forward_search::PartitionedSearch membership(*pef);
-    return keep_held([&membership](std::uint32_t v) { return membership.contains(v); });
-  }
+  if (const Sequence* in_place = op.in_place()) return with_forward_search(*in_place, keep_held);
   std::size_t kept = 0, j = 0;
   const std::uint64_t n = op.len();
   while (j < candidates.size()) {
@@ -834,10 +842,11 @@ error::Result<Answer> unite_with(std::span<const Sequence> sequences, FromBitmap
   return from_values(std::move(parts.front()));
 }
 
-// The number of distinct values two short consistent sequences of comparable
-// lengths share (the common neighbours of two nodes), or nullopt for any
-// other pair: both are
-// decoded on the stack and merged once, with no allocation, as such a count
+// The number of distinct values two consistent sequences share (the common
+// neighbours of two nodes, two terms' common documents) when the shorter is
+// short, or nullopt for any other pair: the shorter is decoded on the stack
+// and merged once with the other, also decoded there, or, against one
+// kGallopRatio times longer, searched in it; no allocation, as such a count
 // costs about as much as one.
 std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Sequence& second) {
   const auto short_one = [](const Sequence& s) {
@@ -845,9 +854,11 @@ std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Se
   };
   const auto len = [](const Sequence& s) { return std::visit([](const auto* p) { return p->len(); }, s); };
   const std::uint64_t n1 = len(first), n2 = len(second);
-  // A much longer one is searched, never decoded (intersect).
-  if (!short_one(first) || !short_one(second) || std::max(n1, n2) / kGallopRatio > std::min(n1, n2))
-    return std::nullopt;
+  const Sequence &shorter = n1 <= n2 ? first : second, &longer = n1 <= n2 ? second : first;
+  if (!short_one(shorter)) return std::nullopt;
+  const bool search = std::max(n1, n2) / kGallopRatio > std::min(n1, n2);
+  if (!search && !short_one(longer)) return std::nullopt;
+  if (search && !std::visit([](const auto* p) { return p->consistent(); }, longer)) return std::nullopt;
   // Each decoded with its repeats dropped as they come (a value is kept
   // where it differs from the one before), so that the merge below meets
   // every value once.
@@ -870,7 +881,15 @@ std::optional<std::uint64_t> common_of_two_short(const Sequence& first, const Se
     return k;
   };
   Scratch a_values(0), b_values(0);
-  const std::size_t na = decoded(first, a_values), nb = decoded(second, b_values);
+  const std::size_t na = decoded(shorter, a_values);
+  if (search) {
+    std::uint64_t count = 0;
+    with_forward_search(longer, [&](auto&& contains) {
+      for (std::size_t i = 0; i < na; ++i) count += contains(a_values.data()[i]);
+    });
+    return count;
+  }
+  const std::size_t nb = decoded(longer, b_values);
   const std::uint32_t *a = a_values.data(), *b = b_values.data();
   // Four against four (as filter_by_merge), each block of either side met
   // with each block of the other at most once, so each common value counts

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
+#include "core/forward_search.hpp"
 #include "core/memory.hpp"
 
 namespace quarn::set_ops {
@@ -55,6 +57,15 @@ std::vector<std::uint64_t> filter_by_search(const AnySequence& sequence, const s
       [&](const auto* s) {
         using V = typename std::remove_cvref_t<decltype(*s)>::value_type;
         std::vector<std::uint64_t> kept;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*s)>, elias_fano_lists::BasicList<V>>) {
+          // A list resumes each search where the last one ended.
+          forward_search::ListMembership<V> membership(*s->lists, s->view);
+          for (const std::uint64_t c : candidates) {
+            if (c > static_cast<V>(~V{0})) break;  // past every value of a 32-bit list
+            if (membership.contains(static_cast<V>(c))) kept.push_back(c);
+          }
+          return kept;
+        }
         for (const std::uint64_t c : candidates) {
           if (c > static_cast<V>(~V{0})) break;  // past every value of a 32-bit sequence
           const auto found = s->next_geq(static_cast<V>(c));
