@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/bitvec.hpp"
 #include "core/bytes.hpp"
 #include "core/elias_fano.hpp"
@@ -98,8 +99,20 @@ class Directory {
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
   // Reads one directory encoding and checks it in full (non-decreasing).
-  static error::Result<Directory> read(bytes::Reader& in, const char* what);
+  // stored (null: none) reads its stored memory form (store) next, whose
+  // arrays are used in place of copies where they equal what the encoding
+  // gives; stored is set to null when they do not (or are damaged).
+  static error::Result<Directory> read(bytes::Reader& in, const char* what, bytes::Reader*& stored);
+  static error::Result<Directory> read(bytes::Reader& in, const char* what) {
+    bytes::Reader* none = nullptr;
+    return read(in, what, none);
+  }
   std::size_t size_in_bytes() const noexcept;
+
+  // Its memory form (the padded upper words, samples, spread positions and
+  // lower words: four arrays, each a u64 count and its u64 elements), as an
+  // archive stores it beside the encoding.
+  void store(bytes::Writer& out) const;
 
  private:
   static constexpr std::uint64_t kSampleEvery = 32;
@@ -109,6 +122,8 @@ class Directory {
   static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kFastWords = 4;  // of the window, read before the rank is known
   void sample();
+  bool take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
+                   memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread);
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
   // Position of the set bit of rank i; requires i < n.
@@ -122,12 +137,13 @@ class Directory {
 
   // upper_ carries kWindowWords - 1 zero words past its encoded ones, so that
   // a window never leaves it.
-  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_, then the padding
+  // Owned, or views of an archive's stored indexes (use_stored).
+  memory::Array<std::uint64_t> upper_;  // words_for(upper_len_) words, 0 past upper_len_, then the padding
   // samples_[k]: position of set bit kSampleEvery k, or kSpreadFlag | j when the
   // block's positions are spread_[j], spread_[j + 1], ...
-  std::vector<std::uint64_t> samples_;
-  std::vector<std::uint64_t> spread_;
-  std::vector<std::uint64_t> lower_;
+  memory::Array<std::uint64_t> samples_;
+  memory::Array<std::uint64_t> spread_;
+  memory::Array<std::uint64_t> lower_;
   std::uint64_t upper_len_ = 0;
   std::uint64_t n_ = 0;
   std::uint32_t l_ = 0;  // 0..63
@@ -262,6 +278,10 @@ class BasicEliasFanoLists {
   // section start; requires k < list.n.
   std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
   error::Result<bool> check_lists() const;
+  // What the reader builds (the upper stream as a BitVector with its rank
+  // and select directories, the two directories' memory forms), recorded
+  // for an archive's stored indexes, in the order from_bytes takes them.
+  void record(bitvec::StoredIndexes& stored) const;
 
   Directory upper_starts_;  // m + 1 values
   Directory lower_starts_;  // m + 1 values
