@@ -173,7 +173,9 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   // Ones before each of the first kFastWords words of the window; a rank's
   // word is the number of those words with at most the rank ones before them.
   static_assert(kFastWords == 4 && kFastWords <= kWindowWords);
-  const std::uint64_t w = sample / 64;
+  // Clamped, as the stored samples of a mapped file may be rewritten: the
+  // window then stays within upper_ (its padding included).
+  const std::uint64_t w = std::min(sample / 64, upper_.size() - kWindowWords);
   const std::uint64_t x[kFastWords] = {upper_[w] & (~std::uint64_t{0} << (sample % 64)), upper_[w + 1], upper_[w + 2],
                                        upper_[w + 3]};
   const auto c0 = static_cast<std::uint64_t>(std::popcount(x[0]));
@@ -184,7 +186,7 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   const auto at = [&](std::uint64_t rank) {
     if (rank >= c3) [[unlikely]] {  // past the first words: scan the rest of the window
       std::uint64_t k = w + kFastWords, rest = rank - c3;
-      for (auto ones = static_cast<std::uint64_t>(std::popcount(upper_[k])); rest >= ones;
+      for (auto ones = static_cast<std::uint64_t>(std::popcount(upper_[k])); rest >= ones && k + 1 < w + kWindowWords;
            ones = static_cast<std::uint64_t>(std::popcount(upper_[k])))
         rest -= ones, ++k;
       return 64 * k + select_in_word(upper_[k], rest);
@@ -195,9 +197,17 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   return {at(r), at(r2)};
 }
 
+// Where a spread block's positions start, clamped so that its first count
+// positions lie in spread_ (a rewritten mapping gives wrong answers, never a
+// read outside it; spread_ holds at least 32 positions when any block is spread).
+std::uint64_t Directory::spread_at(std::uint64_t sample, std::uint64_t count) const noexcept {
+  const std::uint64_t j = sample & ~kSpreadFlag, size = spread_.size();
+  return size < count ? 0 : std::min(j, size - count);
+}
+
 std::uint64_t Directory::select(std::uint64_t i) const noexcept {
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
-  if (sample & kSpreadFlag) return spread_[(sample & ~kSpreadFlag) + rest];
+  if (sample & kSpreadFlag) return spread_[spread_at(sample, rest + 1) + rest];
   return in_window(sample, rest, rest).first;
 }
 
@@ -205,7 +215,7 @@ std::pair<std::uint64_t, std::uint64_t> Directory::select_pair(std::uint64_t i) 
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
   if (rest + 1 == kSampleEvery) return {select(i), select(i + 1)};  // i + 1 starts the next block
   if (sample & kSpreadFlag) {
-    const std::uint64_t* at = spread_.data() + (sample & ~kSpreadFlag) + rest;
+    const std::uint64_t* at = spread_.data() + spread_at(sample, rest + 2) + rest;
     return {at[0], at[1]};
   }
   return in_window(sample, rest, rest + 1);
@@ -424,7 +434,10 @@ typename BasicEliasFanoLists<V>::Bounds BasicEliasFanoLists<V>::bounds(std::uint
       for (std::uint64_t k = 0; k < lines; ++k) __builtin_prefetch(std::min(from + 64 * k, to));
   }
   const auto [upper_start, upper_end] = upper_starts_.get_pair(t);
-  return {upper_start, upper_end, lower_start, lower_end};
+  // Clamped into the streams and in order: the directories of a mapped file
+  // may be rewritten (checked at load, they always are).
+  const std::uint64_t ue = std::min(upper_end, upper_.len()), le = std::min(lower_end, lower_bits_);
+  return {std::min(upper_start, ue), ue, std::min(lower_start, le), le};
 }
 
 template <class V>
@@ -438,9 +451,12 @@ std::uint64_t BasicEliasFanoLists<V>::short_section(const Bounds& b, std::uint64
 
 template <class V>
 ListView BasicEliasFanoLists<V>::view(const Bounds& b) const noexcept {
-  const std::uint64_t first = upper_.rank1(b.upper_start), n = upper_.rank1(b.upper_end) - first;
+  // n at most the section's bits and l at most kMaxL, whatever a rewritten
+  // mapping's ranks give, so that every read stays in the section's words.
+  const std::uint64_t first = upper_.rank1(b.upper_start), last = upper_.rank1(b.upper_end);
+  const std::uint64_t n = last > first ? std::min(last - first, b.upper_end - b.upper_start) : 0;
   return {first, n, b.upper_start, b.upper_end, b.lower_start,
-          n == 0 ? 0 : static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n)};
+          n == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>((b.lower_end - b.lower_start) / n, kMaxL))};
 }
 
 template <class V>

@@ -86,7 +86,8 @@ class Directory {
   // Calls visit(v) for every value, in order: one pass over the words.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (std::uint64_t i = 0, w = 0; i < n_; ++w)
+    // w is bounded too: a mapped directory's words may be rewritten.
+    for (std::uint64_t i = 0, w = 0; i < n_ && w < upper_.size(); ++w)
       for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++i)
         visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
   }
@@ -122,6 +123,7 @@ class Directory {
   static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kFastWords = 4;  // of the window, read before the rank is known
   void sample();
+  std::uint64_t spread_at(std::uint64_t sample, std::uint64_t count) const noexcept;
   bool take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
                    memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread);
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
@@ -204,7 +206,8 @@ class BasicEliasFanoLists {
   // decoded; requires t < m.
   std::uint64_t length(std::uint64_t t) const noexcept {
     const auto [start, end] = upper_starts_.get_pair(t);
-    return upper_.rank1(end) - upper_.rank1(start);
+    const std::uint64_t a = upper_.rank1(start), b = upper_.rank1(end);
+    return b > a ? b - a : 0;  // in order unless a mapped file was rewritten
   }
 
   ListView view(std::uint64_t t) const noexcept;  // requires t < m
