@@ -411,7 +411,7 @@ std::vector<std::int64_t> BasicEliasFanoLists<V>::lengths() const {
   // List t - 1 ends where list t starts; the first start is 0.
   std::uint64_t t = 0, previous = 0;
   upper_starts_.for_each([&](std::uint64_t start) {
-    const std::uint64_t next = upper_.rank1(start);
+    const std::uint64_t next = upper_.rank1(std::min(start, upper_.len()));  // clamped as in bounds()
     if (t > 0) out[t - 1] = static_cast<std::int64_t>(next - previous);
     previous = next;
     ++t;

@@ -40,6 +40,7 @@
 // at most 2^64 - 1, and base the smallest value (0 with no values).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +89,7 @@ class Directory {
   void for_each(Visit&& visit) const {
     // w is bounded too: a mapped directory's words may be rewritten.
     for (std::uint64_t i = 0, w = 0; i < n_ && w < upper_.size(); ++w)
-      for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++i)
+      for (std::uint64_t x = upper_[w]; x != 0 && i < n_; x &= x - 1, ++i)
         visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
   }
   // Values i and i + 1 from one select; requires i + 1 < len().
@@ -206,7 +207,7 @@ class BasicEliasFanoLists {
   // decoded; requires t < m.
   std::uint64_t length(std::uint64_t t) const noexcept {
     const auto [start, end] = upper_starts_.get_pair(t);
-    const std::uint64_t a = upper_.rank1(start), b = upper_.rank1(end);
+    const std::uint64_t a = upper_.rank1(std::min(start, upper_.len())), b = upper_.rank1(std::min(end, upper_.len()));
     return b > a ? b - a : 0;  // in order unless a mapped file was rewritten
   }
 
