@@ -15,6 +15,13 @@
 namespace quarn::elias_fano_lists {
 namespace {
 
+// Whether stored arrays are used where they lie in a mapping. Off: the
+// queries do not yet clamp every position they derive from the directories
+// and the upper stream's ranks, and a file rewritten while mapped can then
+// crash them in the set operations; until they do, stored arrays are copied
+// (checked and equal to the encoding's, as when used in place).
+constexpr bool kStoredInPlace = false;
+
 using error::Error;
 
 // width (0..64) bits of a packed stream from bit s; requires s + width <= 64 * words.
@@ -274,8 +281,10 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, by
   if (stored) {
     if (std::ranges::equal(std::span<const std::uint64_t>(stored_samples), std::span<const std::uint64_t>(d.samples_)) &&
         std::ranges::equal(std::span<const std::uint64_t>(stored_spread), std::span<const std::uint64_t>(d.spread_))) {
-      d.samples_ = std::move(stored_samples);
-      d.spread_ = std::move(stored_spread);
+      if (kStoredInPlace) {
+        d.samples_ = std::move(stored_samples);
+        d.spread_ = std::move(stored_spread);
+      }
     } else {
       stored = nullptr;
     }
@@ -318,8 +327,8 @@ bool Directory::take_stored(bytes::Reader& in, std::span<const std::uint8_t> upp
   if (!in.u64(count) || count != lower.size() / 8 || !in.array(count, lower_words) ||
       (!lower.empty() && std::memcmp(lower_words.data(), lower.data(), lower.size()) != 0))
     return false;
-  upper_ = std::move(upper_words);
-  lower_ = std::move(lower_words);
+  upper_ = kStoredInPlace ? std::move(upper_words) : memory::Array<std::uint64_t>(upper_words);  // a copy owns
+  lower_ = kStoredInPlace ? std::move(lower_words) : memory::Array<std::uint64_t>(lower_words);
   return true;
 }
 
@@ -336,7 +345,7 @@ std::optional<bitvec::BitVector> stored_vector(bytes::Reader& in, bitvec::Stored
   std::uint64_t size = 0;
   std::span<const std::uint8_t> encoded, padding;
   if (!in.u64(size) || !in.take(size, encoded) || !in.take((8 - size % 8) % 8, padding)) return std::nullopt;
-  auto read = bitvec::BitVector::from_bytes(encoded, bytes::Load{in_place, true, &indexes});
+  auto read = bitvec::BitVector::from_bytes(encoded, bytes::Load{in_place && kStoredInPlace, true, &indexes});
   if (!read || read.value().len() != len || read.value().num_data_words() < words.size()) return std::nullopt;
   for (std::size_t k = 0; k < words.size(); ++k)
     if (read.value().data_word(k) != words[k]) return std::nullopt;
