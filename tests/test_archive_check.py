@@ -252,3 +252,95 @@ def test_damaged_files_read_without_checks_never_crash(tmp_path):
         timeout=900,
     )
     assert "answered" in out
+
+
+# ------------------------------------------------------------------ EliasFanoLists
+
+
+def lists_pair():
+    """32- and 64-bit lists with long gaps (spread directory blocks) and
+    enough lists for the upper stream to select through an index."""
+    rng = np.random.default_rng(RNG_SEED + 2)
+    lengths = rng.integers(0, 40, 3000)
+    lengths[::97] = 0
+    lengths[5] = 5000  # a long list between short ones: spread positions in upper_starts
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    values = np.concatenate([np.sort(rng.integers(0, 2**31, n)) for n in lengths])
+    return {
+        "l32": quarn.EliasFanoLists(values.astype(np.uint32), offsets),
+        "l64": quarn.EliasFanoLists(values.astype(np.uint64) * 3 + 2**60, offsets, dtype=np.uint64),
+    }
+
+
+def lists_answers(lists):
+    rng = np.random.default_rng(RNG_SEED)
+    ids = rng.integers(0, len(lists), 2000)
+    return (lists.to_bytes(), lists.lengths().tolist(), [lists[int(t)].tolist() for t in ids[:300]],
+            lists.searchsorted(ids, np.full(len(ids), 2**30)).tolist(), lists.intersect([5, 7, 9]).tolist())
+
+
+@pytest.mark.parametrize("check", [True, False])
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_lists_read_their_stored_indexes_and_answer_as_copies(tmp_path, mmap_mode, check):
+    structures = lists_pair()
+    path = tmp_path / "l.quarn"
+    quarn.save(path, **structures)
+    data = path.read_bytes()
+    for entry in range(2):
+        offset, size = index_section(data, entry)
+        assert size > 0 and data[offset : offset + 8] == bytes([data[offset]]) + bytes(7)
+    loaded = quarn.load(path, mmap_mode=mmap_mode, check=check)
+    for name, original in structures.items():
+        assert lists_answers(loaded[name]) == lists_answers(original)
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+@pytest.mark.parametrize("where", [8 + 8 + 40, -8, 0.5])  # the first directory's words, the last word, the middle
+def test_damaged_lists_index_records_are_refused_under_check(tmp_path, mmap_mode, where):
+    structures = lists_pair()
+    path = tmp_path / "l.quarn"
+    quarn.save(path, **structures)
+    good = path.read_bytes()
+    for entry, name in enumerate(structures):
+        data = bytearray(good)
+        offset, size = index_section(data, entry)
+        at = offset + (int(size * where) // 8 * 8 if isinstance(where, float) else where % size)
+        data[at] ^= 0x10
+        path.write_bytes(bytes(data))
+        with pytest.raises(ValueError, match=f"invalid encoding: archive entry '{name}': "):
+            quarn.load(path, mmap_mode=mmap_mode)[name].length(0)
+        # Without the check a record that differs is not used: answers stay right.
+        unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)[name]
+        assert lists_answers(unchecked) == lists_answers(structures[name])
+
+
+def test_lists_with_damaged_index_records_never_crash_without_checks(tmp_path):
+    path = tmp_path / "l.quarn"
+    quarn.save(path, **lists_pair())
+    out = run_clean(
+        f"""
+        import numpy as np, quarn, sys, struct
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import index_section, lists_answers
+        good = open({str(path)!r}, 'rb').read()
+        target = {str(tmp_path / 'damaged.quarn')!r}
+        rng = np.random.default_rng({RNG_SEED})
+        outcomes = set()
+        for trial in range(60):
+            data = bytearray(good)
+            offset, size = index_section(good, trial % 2)
+            for _ in range(int(rng.integers(1, 4))):
+                data[offset + 8 + int(rng.integers(size - 8))] ^= int(rng.integers(1, 256))
+            open(target, 'wb').write(bytes(data))
+            for mode in (None, 'r'):
+                for name, s in quarn.load(target, mmap_mode=mode, check=False).items():
+                    try:
+                        lists_answers(s)
+                        outcomes.add('answered')
+                    except (ValueError, IndexError, OverflowError, MemoryError):
+                        outcomes.add('raised')
+        print(sorted(outcomes))
+        """,
+        timeout=600,
+    )
+    assert "answered" in out

@@ -940,12 +940,21 @@ StoredIndexes::StoredIndexes(std::span<const std::uint8_t> section, bytes::Load 
            std::all_of(head.begin() + 1, head.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void StoredIndexes::record(const SelectIndexes* indexes) {
+bytes::Writer& StoredIndexes::started() {
   if (out_.size() == 0) {
     static constexpr std::uint8_t kHead[8] = {SelectIndex::kLayout};
     out_.raw(kHead, 8);
   }
-  out_.u64(indexes ? 1 : 0);
+  return out_;
+}
+
+bytes::Writer& StoredIndexes::records() {
+  any_ = true;  // a structure records only what its reader would build
+  return started();
+}
+
+void StoredIndexes::record(const SelectIndexes* indexes) {
+  started().u64(indexes ? 1 : 0);
   if (indexes) {
     any_ = true;
     indexes->ones.write(out_);

@@ -104,7 +104,15 @@ class StoredIndexes {
   // then reads the vector again another way.
   void rewind() noexcept;
 
+  // For a structure whose reader builds more than select indexes: records
+  // it writes (recording) or reads (otherwise; null under an unknown layout)
+  // itself, in its reading order among those of its bit vectors.
+  bytes::Writer& records();
+  bytes::Reader* stored_records() noexcept { return known_ ? &in_ : nullptr; }
+
  private:
+  bytes::Writer& started();  // out_, the head written
+
   bool recording_ = true;
   bool known_ = false;
   bool any_ = false;

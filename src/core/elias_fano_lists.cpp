@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/broadword.hpp"
@@ -12,6 +14,13 @@
 
 namespace quarn::elias_fano_lists {
 namespace {
+
+// Whether stored arrays are used where they lie in a mapping. Off: the
+// queries do not yet clamp every position they derive from the directories
+// and the upper stream's ranks, and a file rewritten while mapped can then
+// crash them in the set operations; until they do, stored arrays are copied
+// (checked and equal to the encoding's, as when used in place).
+constexpr bool kStoredInPlace = false;
 
 using error::Error;
 
@@ -123,31 +132,32 @@ Directory::Directory(std::span<const std::uint64_t> values) : n_(values.size()) 
   const std::uint64_t q = last / n_ + (last % n_ + 1 == n_);  // (last + 1) / n, without overflow
   l_ = q == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(q)) - 1;
   upper_len_ = n_ + (last >> l_);
-  upper_.assign(words_for(upper_len_) + kWindowWords - 1, 0);
-  lower_.reserve(words_for(n_ * l_));
-  BitWriter low(lower_);
+  std::vector<std::uint64_t> upper(words_for(upper_len_) + kWindowWords - 1, 0), lower;
+  lower.reserve(words_for(n_ * l_));
+  BitWriter low(lower);
   const std::uint64_t mask = l_ == 0 ? 0 : ~std::uint64_t{0} >> (64 - l_);
   for (std::uint64_t i = 0; i < n_; ++i) {
     const std::uint64_t p = i + (values[i] >> l_);
-    upper_[p / 64] |= std::uint64_t{1} << (p % 64);
+    upper[p / 64] |= std::uint64_t{1} << (p % 64);
     low.put(values[i] & mask, l_);
   }
   low.finish();
+  upper_ = std::move(upper);
+  lower_ = std::move(lower);
   sample();
 }
 
 void Directory::sample() {
-  samples_.clear();
-  spread_.clear();
-  samples_.reserve(n_ / kSampleEvery + 1);
+  std::vector<std::uint64_t> samples, spread;
+  samples.reserve(n_ / kSampleEvery + 1);
   std::vector<std::uint64_t> block;  // positions of the current block's set bits
   block.reserve(kSampleEvery);
   const auto close_block = [&](std::uint64_t end) {
     if (block.empty()) return;
-    samples_.push_back(block[0]);
+    samples.push_back(block[0]);
     if (end - block[0] > kLongSpan) {
-      samples_.back() = kSpreadFlag | spread_.size();
-      spread_.insert(spread_.end(), block.begin(), block.end());
+      samples.back() = kSpreadFlag | spread.size();
+      spread.insert(spread.end(), block.begin(), block.end());
     }
     block.clear();
   };
@@ -159,6 +169,8 @@ void Directory::sample() {
     }
   }
   close_block(upper_len_);
+  samples_ = std::move(samples);
+  spread_ = std::move(spread);
 }
 
 std::uint64_t Directory::low(std::uint64_t i) const noexcept { return read_bits(lower_.data(), i * l_, l_); }
@@ -168,7 +180,9 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   // Ones before each of the first kFastWords words of the window; a rank's
   // word is the number of those words with at most the rank ones before them.
   static_assert(kFastWords == 4 && kFastWords <= kWindowWords);
-  const std::uint64_t w = sample / 64;
+  // Clamped, as the stored samples of a mapped file may be rewritten: the
+  // window then stays within upper_ (its padding included).
+  const std::uint64_t w = std::min(sample / 64, upper_.size() - kWindowWords);
   const std::uint64_t x[kFastWords] = {upper_[w] & (~std::uint64_t{0} << (sample % 64)), upper_[w + 1], upper_[w + 2],
                                        upper_[w + 3]};
   const auto c0 = static_cast<std::uint64_t>(std::popcount(x[0]));
@@ -179,7 +193,7 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   const auto at = [&](std::uint64_t rank) {
     if (rank >= c3) [[unlikely]] {  // past the first words: scan the rest of the window
       std::uint64_t k = w + kFastWords, rest = rank - c3;
-      for (auto ones = static_cast<std::uint64_t>(std::popcount(upper_[k])); rest >= ones;
+      for (auto ones = static_cast<std::uint64_t>(std::popcount(upper_[k])); rest >= ones && k + 1 < w + kWindowWords;
            ones = static_cast<std::uint64_t>(std::popcount(upper_[k])))
         rest -= ones, ++k;
       return 64 * k + select_in_word(upper_[k], rest);
@@ -190,9 +204,17 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
   return {at(r), at(r2)};
 }
 
+// Where a spread block's positions start, clamped so that its first count
+// positions lie in spread_ (a rewritten mapping gives wrong answers, never a
+// read outside it; spread_ holds at least 32 positions when any block is spread).
+std::uint64_t Directory::spread_at(std::uint64_t sample, std::uint64_t count) const noexcept {
+  const std::uint64_t j = sample & ~kSpreadFlag, size = spread_.size();
+  return size < count ? 0 : std::min(j, size - count);
+}
+
 std::uint64_t Directory::select(std::uint64_t i) const noexcept {
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
-  if (sample & kSpreadFlag) return spread_[(sample & ~kSpreadFlag) + rest];
+  if (sample & kSpreadFlag) return spread_[spread_at(sample, rest + 1) + rest];
   return in_window(sample, rest, rest).first;
 }
 
@@ -200,7 +222,7 @@ std::pair<std::uint64_t, std::uint64_t> Directory::select_pair(std::uint64_t i) 
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
   if (rest + 1 == kSampleEvery) return {select(i), select(i + 1)};  // i + 1 starts the next block
   if (sample & kSpreadFlag) {
-    const std::uint64_t* at = spread_.data() + (sample & ~kSpreadFlag) + rest;
+    const std::uint64_t* at = spread_.data() + spread_at(sample, rest + 2) + rest;
     return {at[0], at[1]};
   }
   return in_window(sample, rest, rest + 1);
@@ -216,7 +238,7 @@ void Directory::write(bytes::Writer& out) const {
   out.array(std::span<const std::uint64_t>(lower_));
 }
 
-error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
+error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, bytes::Reader*& stored) {
   const std::string name = std::string(what) + " directory";
   Directory d;
   if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(d.upper_len_)) return bytes::end_of_input();
@@ -224,13 +246,28 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
   if (!bitvec::BitVector::fits(d.upper_len_) || d.n_ > d.upper_len_)
     return invalid("EliasFanoLists " + name + " count (" + std::to_string(d.n_) + ") does not fit its " +
                    std::to_string(d.upper_len_) + " upper bits");
-  auto upper = read_stream(in, d.upper_len_, name + " upper");
-  if (!upper) return std::move(upper).error();
-  auto lower = read_stream(in, d.n_ * d.l_, name + " lower");  // n <= upper_len < 2^42: no overflow
-  if (!lower) return std::move(lower).error();
-  d.upper_ = std::move(upper).value();
-  d.upper_.resize(d.upper_.size() + kWindowWords - 1, 0);
-  d.lower_ = std::move(lower).value();
+  // n <= upper_len < 2^42: no overflow
+  const std::uint64_t upper_words = words_for(d.upper_len_), lower_words = words_for(d.n_ * d.l_);
+  memory::Array<std::uint64_t> stored_samples, stored_spread;
+  const std::size_t start = in.position();
+  std::span<const std::uint8_t> upper_raw, lower_raw;
+  if (stored && !(in.take(8 * upper_words, upper_raw) && in.take(8 * lower_words, lower_raw) &&
+                  d.take_stored(*stored, upper_raw, lower_raw, stored_samples, stored_spread)))
+    stored = nullptr;
+  if (stored) {
+    if (!clean_tail(std::span<const std::uint64_t>(d.upper_).first(upper_words), d.upper_len_))
+      return invalid("EliasFanoLists " + name + " upper has bits set past its end");
+    if (!clean_tail(d.lower_, d.n_ * d.l_)) return invalid("EliasFanoLists " + name + " lower has bits set past its end");
+  } else {
+    in.seek(start);
+    auto upper = read_stream(in, d.upper_len_, name + " upper");
+    if (!upper) return std::move(upper).error();
+    auto lower = read_stream(in, d.n_ * d.l_, name + " lower");
+    if (!lower) return std::move(lower).error();
+    upper.value().resize(upper.value().size() + kWindowWords - 1, 0);
+    d.upper_ = std::move(upper).value();
+    d.lower_ = std::move(lower).value();
+  }
   std::uint64_t ones = 0;
   for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
   const std::uint64_t end = d.upper_len_ - 1;
@@ -241,6 +278,17 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
   const std::uint64_t top_high = d.upper_len_ - d.n_;
   if (d.l_ > 0 && (top_high >> (64 - d.l_)) != 0) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
   d.sample();
+  if (stored) {
+    if (std::ranges::equal(std::span<const std::uint64_t>(stored_samples), std::span<const std::uint64_t>(d.samples_)) &&
+        std::ranges::equal(std::span<const std::uint64_t>(stored_spread), std::span<const std::uint64_t>(d.spread_))) {
+      if (kStoredInPlace) {
+        d.samples_ = std::move(stored_samples);
+        d.spread_ = std::move(stored_spread);
+      }
+    } else {
+      stored = nullptr;
+    }
+  }
   std::uint64_t previous = 0;
   for (std::uint64_t i = 0, w = 0; i < d.n_; ++w) {
     for (std::uint64_t x = d.upper_[w]; x != 0; x &= x - 1, ++i) {
@@ -253,10 +301,58 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what) {
 }
 
 std::size_t Directory::size_in_bytes() const noexcept {
-  return sizeof(Directory) + 8 * (upper_.size() + samples_.size() + spread_.size() + lower_.size());
+  return sizeof(Directory) + upper_.owned_bytes() + samples_.owned_bytes() + spread_.owned_bytes() + lower_.owned_bytes();
+}
+
+void Directory::store(bytes::Writer& out) const {
+  for (const auto* array : {&upper_, &samples_, &spread_, &lower_}) {
+    out.u64(array->size());
+    out.array(std::span<const std::uint64_t>(*array));
+  }
+}
+
+// The stored memory form when its words are upper and lower (the padding
+// zero): they are then used in place of copies; the samples and spread
+// positions are returned to be compared with the ones built.
+bool Directory::take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
+                            memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread) {
+  memory::Array<std::uint64_t> upper_words, lower_words;
+  std::uint64_t count = 0;
+  if (!in.u64(count) || count != upper.size() / 8 + kWindowWords - 1 || !in.array(count, upper_words) ||
+      (!upper.empty() && std::memcmp(upper_words.data(), upper.data(), upper.size()) != 0) ||
+      !std::all_of(upper_words.begin() + static_cast<std::ptrdiff_t>(upper.size() / 8), upper_words.end(),
+                   [](std::uint64_t w) { return w == 0; }))
+    return false;
+  if (!in.u64(count) || !in.array(count, samples) || !in.u64(count) || !in.array(count, spread)) return false;
+  if (!in.u64(count) || count != lower.size() / 8 || !in.array(count, lower_words) ||
+      (!lower.empty() && std::memcmp(lower_words.data(), lower.data(), lower.size()) != 0))
+    return false;
+  upper_ = kStoredInPlace ? std::move(upper_words) : memory::Array<std::uint64_t>(upper_words);  // a copy owns
+  lower_ = kStoredInPlace ? std::move(lower_words) : memory::Array<std::uint64_t>(lower_words);
+  return true;
 }
 
 // ---- EliasFanoLists -----------------------------------------------------------
+
+namespace {
+
+// The upper stream's vector from its stored record (u64 byte length of its
+// encoding, the encoding zero-padded to 8 bytes, then its select index
+// record), read with every check and used only when its bits are the
+// encoding's words: nothing built in memory, whatever the stored bytes hold.
+std::optional<bitvec::BitVector> stored_vector(bytes::Reader& in, bitvec::StoredIndexes& indexes, bool in_place,
+                                               std::span<const std::uint64_t> words, std::uint64_t len) {
+  std::uint64_t size = 0;
+  std::span<const std::uint8_t> encoded, padding;
+  if (!in.u64(size) || !in.take(size, encoded) || !in.take((8 - size % 8) % 8, padding)) return std::nullopt;
+  auto read = bitvec::BitVector::from_bytes(encoded, bytes::Load{in_place && kStoredInPlace, true, &indexes});
+  if (!read || read.value().len() != len || read.value().num_data_words() < words.size()) return std::nullopt;
+  for (std::size_t k = 0; k < words.size(); ++k)
+    if (read.value().data_word(k) != words[k]) return std::nullopt;
+  return std::move(read).value();
+}
+
+}  // namespace
 
 template <class V>
 BasicEliasFanoLists<V>::BasicEliasFanoLists()
@@ -324,7 +420,7 @@ std::vector<std::int64_t> BasicEliasFanoLists<V>::lengths() const {
   // List t - 1 ends where list t starts; the first start is 0.
   std::uint64_t t = 0, previous = 0;
   upper_starts_.for_each([&](std::uint64_t start) {
-    const std::uint64_t next = upper_.rank1(start);
+    const std::uint64_t next = upper_.rank1(std::min(start, upper_.len()));  // clamped as in bounds()
     if (t > 0) out[t - 1] = static_cast<std::int64_t>(next - previous);
     previous = next;
     ++t;
@@ -347,7 +443,10 @@ typename BasicEliasFanoLists<V>::Bounds BasicEliasFanoLists<V>::bounds(std::uint
       for (std::uint64_t k = 0; k < lines; ++k) __builtin_prefetch(std::min(from + 64 * k, to));
   }
   const auto [upper_start, upper_end] = upper_starts_.get_pair(t);
-  return {upper_start, upper_end, lower_start, lower_end};
+  // Clamped into the streams and in order: the directories of a mapped file
+  // may be rewritten (checked at load, they always are).
+  const std::uint64_t ue = std::min(upper_end, upper_.len()), le = std::min(lower_end, lower_bits_);
+  return {std::min(upper_start, ue), ue, std::min(lower_start, le), le};
 }
 
 template <class V>
@@ -361,9 +460,12 @@ std::uint64_t BasicEliasFanoLists<V>::short_section(const Bounds& b, std::uint64
 
 template <class V>
 ListView BasicEliasFanoLists<V>::view(const Bounds& b) const noexcept {
-  const std::uint64_t first = upper_.rank1(b.upper_start), n = upper_.rank1(b.upper_end) - first;
+  // n at most the section's bits and l at most kMaxL, whatever a rewritten
+  // mapping's ranks give, so that every read stays in the section's words.
+  const std::uint64_t first = upper_.rank1(b.upper_start), last = upper_.rank1(b.upper_end);
+  const std::uint64_t n = last > first ? std::min(last - first, b.upper_end - b.upper_start) : 0;
   return {first, n, b.upper_start, b.upper_end, b.lower_start,
-          n == 0 ? 0 : static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n)};
+          n == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>((b.lower_end - b.lower_start) / n, kMaxL))};
 }
 
 template <class V>
@@ -590,16 +692,23 @@ error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::sp
   std::uint64_t m = 0, n = 0, base = 0;
   if (!in.u64(m) || !in.u64(n)) return bytes::end_of_input();
   if (kRelative && !in.u64(base)) return bytes::end_of_input();
-  auto upper_starts = Directory::read(in, "upper_starts");
+  // With stored indexes the directories' arrays and the upper stream's
+  // vector (rank directory, select index) are taken from them where they
+  // equal what the encoding gives, checked in full either way, instead of
+  // being built or copied in memory.
+  bitvec::StoredIndexes* const indexes = load.indexes;
+  bytes::Reader* stored = indexes && !indexes->recording() ? indexes->stored_records() : nullptr;
+  const bool known = stored != nullptr;
+  auto upper_starts = Directory::read(in, "upper_starts", stored);
   if (!upper_starts) return std::move(upper_starts).error();
-  auto lower_starts = Directory::read(in, "lower_starts");
+  auto lower_starts = Directory::read(in, "lower_starts", stored);
   if (!lower_starts) return std::move(lower_starts).error();
   std::uint64_t upper_len = 0;
   if (!in.u64(upper_len)) return bytes::end_of_input();
   if (!bitvec::BitVector::fits(upper_len) || n > upper_len)
     return invalid("EliasFanoLists count (" + std::to_string(n) + ") does not fit its " + std::to_string(upper_len) +
                    " upper bits");
-  auto upper_words = read_stream(in, upper_len, "upper");
+  auto upper_words = read_stream<LowerWords>(in, upper_len, "upper");  // in place where aligned, as lower
   if (!upper_words) return std::move(upper_words).error();
   std::uint64_t lower_bits = 0;
   if (!in.u64(lower_bits)) return bytes::end_of_input();
@@ -615,14 +724,35 @@ error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::sp
     return invalid("EliasFanoLists upper_starts do not run from 0 to its upper bits");
   if (bit_starts.get(0) != 0 || bit_starts.get(m) != lower_bits)
     return invalid("EliasFanoLists lower_starts do not run from 0 to its lower bits");
-  bitvec::BitVector upper(upper_words.value(), upper_len);
+  std::optional<bitvec::BitVector> stored_upper;
+  if (stored) {
+    stored_upper = stored_vector(*stored, *indexes, load.in_place, upper_words.value(), upper_len);
+    if (!stored_upper) stored = nullptr;
+  }
+  bitvec::BitVector upper = stored_upper ? std::move(*stored_upper) : bitvec::BitVector(upper_words.value(), upper_len);
+  if (known && !stored && load.check) return invalid("EliasFanoLists stored indexes do not match its encoding");
   if (upper.count_ones() != n)
     return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
   BasicEliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
                             std::move(lower).value(), lower_bits, static_cast<V>(base));
   auto checked = lists.check_lists();
   if (!checked) return std::move(checked).error();
+  if (indexes && indexes->recording()) lists.record(*indexes);
   return lists;
+}
+
+template <class V>
+void BasicEliasFanoLists<V>::record(bitvec::StoredIndexes& stored) const {
+  const std::vector<std::uint8_t> upper = upper_.to_bytes();
+  bytes::Writer& out = stored.records();
+  upper_starts_.store(out);
+  lower_starts_.store(out);
+  out.u64(upper.size());
+  out.raw(upper.data(), upper.size());
+  static constexpr std::uint8_t kZeros[8] = {};
+  out.raw(kZeros, (8 - upper.size() % 8) % 8);
+  // The vector's own select index record follows, as its reader takes it.
+  (void)bitvec::BitVector::from_bytes(upper, bytes::Load{false, true, &stored});
 }
 
 // Every list: its low parts fill a whole number of l <= kMaxL bit fields,

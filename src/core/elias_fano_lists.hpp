@@ -40,6 +40,7 @@
 // at most 2^64 - 1, and base the smallest value (0 with no values).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array.hpp"
 #include "core/bitvec.hpp"
 #include "core/bytes.hpp"
 #include "core/elias_fano.hpp"
@@ -85,8 +87,9 @@ class Directory {
   // Calls visit(v) for every value, in order: one pass over the words.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (std::uint64_t i = 0, w = 0; i < n_; ++w)
-      for (std::uint64_t x = upper_[w]; x != 0; x &= x - 1, ++i)
+    // w is bounded too: a mapped directory's words may be rewritten.
+    for (std::uint64_t i = 0, w = 0; i < n_ && w < upper_.size(); ++w)
+      for (std::uint64_t x = upper_[w]; x != 0 && i < n_; x &= x - 1, ++i)
         visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
   }
   // Values i and i + 1 from one select; requires i + 1 < len().
@@ -98,8 +101,20 @@ class Directory {
   void write(bytes::Writer& out) const;
   std::size_t encoded_size() const noexcept;
   // Reads one directory encoding and checks it in full (non-decreasing).
-  static error::Result<Directory> read(bytes::Reader& in, const char* what);
+  // stored (null: none) reads its stored memory form (store) next, whose
+  // arrays are used in place of copies where they equal what the encoding
+  // gives; stored is set to null when they do not (or are damaged).
+  static error::Result<Directory> read(bytes::Reader& in, const char* what, bytes::Reader*& stored);
+  static error::Result<Directory> read(bytes::Reader& in, const char* what) {
+    bytes::Reader* none = nullptr;
+    return read(in, what, none);
+  }
   std::size_t size_in_bytes() const noexcept;
+
+  // Its memory form (the padded upper words, samples, spread positions and
+  // lower words: four arrays, each a u64 count and its u64 elements), as an
+  // archive stores it beside the encoding.
+  void store(bytes::Writer& out) const;
 
  private:
   static constexpr std::uint64_t kSampleEvery = 32;
@@ -109,6 +124,9 @@ class Directory {
   static constexpr std::uint64_t kSpreadFlag = std::uint64_t{1} << 63;
   static constexpr std::uint64_t kFastWords = 4;  // of the window, read before the rank is known
   void sample();
+  std::uint64_t spread_at(std::uint64_t sample, std::uint64_t count) const noexcept;
+  bool take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
+                   memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread);
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
   // Position of the set bit of rank i; requires i < n.
@@ -122,12 +140,13 @@ class Directory {
 
   // upper_ carries kWindowWords - 1 zero words past its encoded ones, so that
   // a window never leaves it.
-  std::vector<std::uint64_t> upper_;    // words_for(upper_len_) words, 0 past upper_len_, then the padding
+  // Owned, or views of an archive's stored indexes (use_stored).
+  memory::Array<std::uint64_t> upper_;  // words_for(upper_len_) words, 0 past upper_len_, then the padding
   // samples_[k]: position of set bit kSampleEvery k, or kSpreadFlag | j when the
   // block's positions are spread_[j], spread_[j + 1], ...
-  std::vector<std::uint64_t> samples_;
-  std::vector<std::uint64_t> spread_;
-  std::vector<std::uint64_t> lower_;
+  memory::Array<std::uint64_t> samples_;
+  memory::Array<std::uint64_t> spread_;
+  memory::Array<std::uint64_t> lower_;
   std::uint64_t upper_len_ = 0;
   std::uint64_t n_ = 0;
   std::uint32_t l_ = 0;  // 0..63
@@ -188,7 +207,8 @@ class BasicEliasFanoLists {
   // decoded; requires t < m.
   std::uint64_t length(std::uint64_t t) const noexcept {
     const auto [start, end] = upper_starts_.get_pair(t);
-    return upper_.rank1(end) - upper_.rank1(start);
+    const std::uint64_t a = upper_.rank1(std::min(start, upper_.len())), b = upper_.rank1(std::min(end, upper_.len()));
+    return b > a ? b - a : 0;  // in order unless a mapped file was rewritten
   }
 
   ListView view(std::uint64_t t) const noexcept;  // requires t < m
@@ -262,6 +282,10 @@ class BasicEliasFanoLists {
   // section start; requires k < list.n.
   std::uint64_t select_in(const ListView& list, std::uint64_t k) const noexcept;
   error::Result<bool> check_lists() const;
+  // What the reader builds (the upper stream as a BitVector with its rank
+  // and select directories, the two directories' memory forms), recorded
+  // for an archive's stored indexes, in the order from_bytes takes them.
+  void record(bitvec::StoredIndexes& stored) const;
 
   Directory upper_starts_;  // m + 1 values
   Directory lower_starts_;  // m + 1 values
