@@ -13,10 +13,10 @@
 #include <span>
 #include <vector>
 
-#include "core/bitvec.hpp"
-#include "core/error.hpp"
-#include "core/set_ops.hpp"
-#include "core/wide_set_ops.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/base/error.hpp"
+#include "core/sequences/set_ops.hpp"
+#include "core/sequences/wide_set_ops.hpp"
 
 // A failed check is a finding: print where and abort so libFuzzer keeps the input.
 #define FUZZ_CHECK(cond)                                                               \

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/elias_fano_lists.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
 
 namespace quarn::fuzz {
 

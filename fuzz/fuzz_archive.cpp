@@ -14,12 +14,12 @@
 
 #include "common.hpp"
 #include "rewrite.hpp"
-#include "core/archive.hpp"
-#include "core/bitvec.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
-#include "core/partitioned_elias_fano.hpp"
-#include "core/wavelet.hpp"
+#include "core/storage/archive.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 using namespace quarn;
 

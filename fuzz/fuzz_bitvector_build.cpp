@@ -5,7 +5,7 @@
 // range unpacking must agree with the model, and the portable word-level
 // primitives must agree with their BMI2 twins.
 #include "common.hpp"
-#include "core/broadword.hpp"
+#include "core/base/broadword.hpp"
 
 using namespace quarn;
 using quarn::fuzz::NaiveBits;

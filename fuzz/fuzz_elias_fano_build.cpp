@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common.hpp"
-#include "core/elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
 
 using namespace quarn;
 

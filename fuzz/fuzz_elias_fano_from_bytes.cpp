@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common.hpp"
-#include "core/elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
 
 using namespace quarn;
 

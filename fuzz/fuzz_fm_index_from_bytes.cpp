@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common.hpp"
-#include "core/fm_index.hpp"
+#include "core/text/fm_index.hpp"
 
 using namespace quarn;
 using fm_index::FMIndex;

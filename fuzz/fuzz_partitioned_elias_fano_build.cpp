@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common.hpp"
-#include "core/partitioned_elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 
 using namespace quarn;
 using partitioned_elias_fano::PartitionedEliasFano;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common.hpp"
-#include "core/partitioned_elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 
 using namespace quarn;
 

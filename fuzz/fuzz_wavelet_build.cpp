@@ -8,7 +8,7 @@
 #include <map>
 
 #include "common.hpp"
-#include "core/wavelet.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 using namespace quarn;
 

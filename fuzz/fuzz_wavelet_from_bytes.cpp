@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common.hpp"
-#include "core/wavelet.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 using namespace quarn;
 

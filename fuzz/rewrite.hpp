@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/bitvec.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
-#include "core/partitioned_elias_fano.hpp"
-#include "core/set_ops.hpp"
-#include "core/wavelet.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
+#include "core/sequences/set_ops.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 namespace quarn::fuzz::rewrite {
 

@@ -26,8 +26,8 @@
 #include <pasta/bit_vector/support/flat_rank_select.hpp>
 #endif
 #else
-#include "core/bitvec.hpp"
-#include "core/broadword.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/base/broadword.hpp"
 #endif
 
 #include <cstring>

@@ -14,8 +14,8 @@
 #include <sux/bits/EliasFano.hpp>
 #endif
 #else
-#include "core/elias_fano.hpp"
-#include "core/partitioned_elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 #endif
 
 #include <memory>

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "common.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
 
 namespace bench {
 namespace {

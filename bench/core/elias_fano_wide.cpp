@@ -11,7 +11,7 @@
 #include <sux/bits/EliasFano.hpp>
 #endif
 #else
-#include "core/elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
 #endif
 
 #include <memory>

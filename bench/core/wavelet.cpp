@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common.hpp"
-#include "core/wavelet.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 namespace bench {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fm_index.hpp"
+#include "core/text/fm_index.hpp"
 #include "peer_sdsl.hpp"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive.hpp"
-#include "core/bitvec.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
-#include "core/fm_index.hpp"
-#include "core/mapped_file.hpp"
-#include "core/partitioned_elias_fano.hpp"
-#include "core/wavelet.hpp"
+#include "core/storage/archive.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
+#include "core/text/fm_index.hpp"
+#include "core/storage/mapped_file.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
+#include "core/wavelet/wavelet.hpp"
 #include "python/classes.hpp"
 #include "python/deferred.hpp"
 #include "python/file_arg.hpp"

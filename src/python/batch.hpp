@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "python/contents.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"

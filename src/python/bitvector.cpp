@@ -1,6 +1,6 @@
 // quarn.BitVector and its iterator quarn's BitVectorIter.
-#include "core/bitvec.hpp"
-#include "core/memory.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/base/memory.hpp"
 #include "python/batch.hpp"
 #include "python/classes.hpp"
 #include "python/contents.hpp"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/errors.hpp"

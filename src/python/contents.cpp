@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/memory.hpp"
+#include "core/base/memory.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/numpy_bridge.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/bitvec.hpp"
+#include "core/bits/bitvec.hpp"
 #include "python/py.hpp"
 
 namespace quarn::py {

@@ -1,6 +1,6 @@
 #include "python/deferred.hpp"
 
-#include "core/mapped_file.hpp"
+#include "core/storage/mapped_file.hpp"
 
 namespace quarn::py::detail {
 

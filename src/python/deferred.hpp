@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "core/bitvec.hpp"
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/error.hpp"
 #include "python/classes.hpp"
 
 namespace quarn::py {

@@ -1,5 +1,5 @@
 // quarn.EliasFano: a sorted uint32 or uint64 sequence in Elias-Fano form.
-#include "core/elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
 
 #include "python/classes.hpp"
 #include "python/batch.hpp"

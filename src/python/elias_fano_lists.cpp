@@ -1,5 +1,5 @@
 // quarn.EliasFanoLists: many sorted uint32 or uint64 lists (CSR form) in one structure.
-#include "core/elias_fano_lists.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
 
 #include <string>
 

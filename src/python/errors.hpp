@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "python/py.hpp"
 
 namespace quarn::py {

@@ -1,6 +1,6 @@
 // quarn.FMIndex: count, locate and extract the patterns of a byte or token
 // text.
-#include "core/fm_index.hpp"
+#include "core/text/fm_index.hpp"
 
 #include <algorithm>
 

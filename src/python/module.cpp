@@ -1,10 +1,10 @@
 // The module quarn: multi-phase initialisation and the registration step.
-#include "core/bitvec.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
-#include "core/fm_index.hpp"
-#include "core/partitioned_elias_fano.hpp"
-#include "core/wavelet.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
+#include "core/text/fm_index.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
+#include "core/wavelet/wavelet.hpp"
 #include <vector>
 
 #include "python/archive.hpp"

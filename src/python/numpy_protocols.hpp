@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/memory.hpp"
+#include "core/base/memory.hpp"
 #include "python/batch.hpp"
 #include "python/classes.hpp"
 

@@ -1,6 +1,6 @@
 // quarn.PartitionedEliasFano: a uint32 or uint64 sequence cut into
 // Elias-Fano blocks.
-#include "core/partitioned_elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 
 #include "python/classes.hpp"
 #include "python/batch.hpp"

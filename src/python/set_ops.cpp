@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/set_ops.hpp"
-#include "core/wide_set_ops.hpp"
+#include "core/sequences/set_ops.hpp"
+#include "core/sequences/wide_set_ops.hpp"
 #include "python/batch.hpp"
 #include "python/classes.hpp"
 #include "python/numpy_bridge.hpp"

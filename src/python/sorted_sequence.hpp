@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/memory.hpp"
+#include "core/base/error.hpp"
+#include "core/base/memory.hpp"
 #include "python/args.hpp"
 #include "python/batch.hpp"
 #include "python/classes.hpp"

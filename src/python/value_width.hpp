@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/elias_fano.hpp"
-#include "core/elias_fano_lists.hpp"
-#include "core/error.hpp"
-#include "core/partitioned_elias_fano.hpp"
+#include "core/base/bytes.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
+#include "core/base/error.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 #include "python/py.hpp"
 
 namespace quarn::py {

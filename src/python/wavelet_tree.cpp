@@ -1,11 +1,11 @@
 // quarn.WaveletTree: access, rank, select and range queries over an integer
 // alphabet.
-#include "core/memory.hpp"
-#include "core/wavelet.hpp"
+#include "core/base/memory.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 #include <algorithm>
 
-#include "core/memory.hpp"
+#include "core/base/memory.hpp"
 
 #include "python/classes.hpp"
 #include "python/batch.hpp"

@@ -1,5 +1,5 @@
 // Little-endian byte building for the format tests, independent of the code
-// under test (src/core/bytes.hpp).
+// under test (src/core/base/bytes.hpp).
 #pragma once
 
 #include <cstddef>

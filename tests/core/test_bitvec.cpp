@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bitvec.hpp"
-#include "core/broadword.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/base/broadword.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // against a bit-by-bit oracle, at every low width, every bit offset in a
 // byte, counts around the 16 lanes of a step and runs ending at the stream's
 // last bit.
-#include "core/ef_decode.hpp"
+#include "core/sequences/ef_decode.hpp"
 
-#include "core/broadword.hpp"
+#include "core/base/broadword.hpp"
 
 #include <gtest/gtest.h>
 

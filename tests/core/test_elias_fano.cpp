@@ -1,7 +1,7 @@
 // EliasFano: layout of lower/upper, get against the input, sequential decode
 // against get, the byte format written by hand, and every reader error.
 #include "byte_builder.hpp"
-#include "core/elias_fano.hpp"
+#include "core/sequences/elias_fano.hpp"
 
 #include <gtest/gtest.h>
 

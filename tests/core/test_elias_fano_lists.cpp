@@ -1,7 +1,7 @@
 // EliasFanoLists directories: the sampled select, including blocks of 64 set
 // bits spread over a long run of unset bits (stored positions), get_pair, and
 // the directory reader's refusals. The lists themselves are tested from Python.
-#include "core/elias_fano_lists.hpp"
+#include "core/sequences/elias_fano_lists.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the input, unsorted input handled deterministically, the byte format
 // written by hand, and every reader error in its order.
 #include "byte_builder.hpp"
-#include "core/partitioned_elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // (portable, AVX2, AVX-512) against a bit-by-bit oracle, at densities from
 // empty words to full ones, with values that wrap past 2^32 - 1, and with
 // nothing written beyond the 16 values of room past the last.
-#include "core/set_ops.hpp"
+#include "core/sequences/set_ops.hpp"
 
-#include "core/broadword.hpp"
+#include "core/base/broadword.hpp"
 
 #include <gtest/gtest.h>
 

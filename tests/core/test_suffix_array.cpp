@@ -1,6 +1,6 @@
 // SA-IS against sorting the suffixes, on many small random texts of small and
 // large alphabets, runs and periodic texts, with both position widths.
-#include "core/suffix_array.hpp"
+#include "core/text/suffix_array.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "core/bitvec.hpp"
-#include "core/elias_fano.hpp"
-#include "core/partitioned_elias_fano.hpp"
-#include "core/wavelet.hpp"
+#include "core/bits/bitvec.hpp"
+#include "core/sequences/elias_fano.hpp"
+#include "core/sequences/partitioned_elias_fano.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 namespace {
 

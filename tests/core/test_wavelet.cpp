@@ -3,7 +3,7 @@
 // the plain descent/ascent rules with naive bit vectors. The tree under test
 // skips unreached subtrees, so agreement here is what shows that the shortcut
 // answers exactly as the full tree would.
-#include "core/wavelet.hpp"
+#include "core/wavelet/wavelet.hpp"
 
 #include <gtest/gtest.h>
 
