@@ -10,7 +10,7 @@ import pytest
 
 import quarn
 from hostile import run_clean
-from test_archive import RNG_SEED, answers, sample_structures
+from test_archive import RNG_SEED, UNDER_TOOL, answers, sample_structures
 
 
 def every_class():
@@ -199,14 +199,18 @@ def test_stored_indexes_of_another_layout_are_rebuilt(tmp_path, check):
         assert answers(loaded[name]) == answers(original)
 
 
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
 def test_damaged_files_read_without_checks_never_crash(tmp_path):
     # In a child: random flips anywhere (encodings, directories and stored
     # indexes), read with check=False, copied and mapped, every query run.
+    # A flipped length can ask for an answer of many GiB: within the
+    # address-space limit that is a MemoryError, never the OOM killer.
     path = tmp_path / "all.quarn"
     quarn.save(path, **every_class())
     out = run_clean(
         f"""
-        import numpy as np, quarn, sys, struct
+        import numpy as np, quarn, resource, sys, struct
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from test_archive_check import all_answers
         good = open({str(path)!r}, 'rb').read()
