@@ -391,7 +391,7 @@ void wide_lists() {
   // A lists archive entry under the 64-bit magic.
   const elias_fano_lists::EliasFanoLists64 lists(std::vector<std::uint64_t>{1, 2, 1ull << 63}, std::vector<std::uint64_t>{0, 2, 3});
   const auto encoding = lists.to_bytes();
-  const std::vector<archive::Item> items = {{"events", lists.magic(), encoding.size(), lists.words_offset()}};
+  const std::vector<archive::Item> items = {{"events", lists.magic(), encoding.size(), lists.words_offset(), 0}};
   const archive::Layout layout = archive::plan(items);
   std::vector<std::uint8_t> out = layout.head;
   out.resize(layout.offsets[0], 0);
