@@ -348,3 +348,207 @@ def test_lists_with_damaged_index_records_never_crash_without_checks(tmp_path):
         timeout=600,
     )
     assert "answered" in out
+
+
+# ------------------------------------------------------------------ FMIndex and bounded answers
+
+
+def entries_of(data):
+    """{name: (offset, size, index_offset, index_size)} of an archive's
+    directory (version 2)."""
+    count = struct.unpack("<Q", data[8:16])[0]
+    out, at = {}, 16
+    for _ in range(count):
+        offset, size, _, index_offset, index_size, name_size = struct.unpack("<QQ8sQQI", data[at : at + 44])
+        out[data[at + 44 : at + 44 + name_size].decode()] = (offset, size, index_offset, index_size)
+        at += 44 + name_size + (-(44 + name_size) % 8)
+    return out
+
+
+def fm_structures():
+    """Byte and token texts, every position sampled and few sampled, the
+    empty text: the parts an unchecked read takes as they are."""
+    rng = np.random.default_rng(RNG_SEED + 2)
+    return {
+        "fm_words": quarn.FMIndex(b"abracadabra mississippi banana " * 60, sample_rate=5),
+        "fm_dna": quarn.FMIndex(rng.choice(list(b"ACGT"), 20_000).astype(np.uint8).tobytes(), sample_rate=1),
+        "fm_bytes": quarn.FMIndex(rng.integers(0, 256, 2000, dtype=np.uint8).tobytes(), sample_rate=64),
+        "fm_tokens": quarn.FMIndex(rng.integers(0, 40, 1500) * 100_000_007 % 2**32, sample_rate=7),
+        "fm_empty": quarn.FMIndex(b""),
+    }
+
+
+def fm_answers(fm):
+    """Every query of an FMIndex, each answer checked against the index's
+    own len: whatever its bytes, counts are at most len + 1, locate gives
+    that many positions within the text, ascending, and extract the length
+    asked for."""
+    n = len(fm)
+    text = fm.extract(0, n)
+    assert len(text) == n
+    tokens = not isinstance(text, bytes)
+    text = text.tolist() if tokens else text
+    patterns = [text[k : k + w] for k in range(0, n, max(1, n // 8)) for w in (1, 2, 3)]
+    patterns += [[4, 100_000_011] if tokens else b"ana", [] if tokens else b""]
+    answers = []
+    for p in patterns:
+        count, where = fm.count(p), fm.locate(p)
+        assert 0 <= count <= n + 1 and len(where) == count
+        assert where.tolist() == sorted(where.tolist()) and (count == 0 or 0 <= where[0] and where[-1] <= n)
+        assert fm.locate(p, limit=3).tolist() == where[:3].tolist() and fm.contains(p) == (count > 0)
+        answers.append((count, where.tolist()))
+    assert fm.count_many(patterns).tolist() == [c for c, _ in answers]
+    assert len(fm.extract(n // 3, n // 2)) == n // 2 - n // 3
+    return (fm.to_bytes(), text, answers)
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_unchecked_fm_indexes_answer_as_checked_ones(tmp_path, mmap_mode):
+    structures = fm_structures()
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, **structures)
+    unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)
+    for name, fm in structures.items():
+        assert fm_answers(unchecked[name]) == fm_answers(fm), name
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+def test_damaged_fm_indexes_read_without_checks_never_crash(tmp_path):
+    # Flips in the FMIndex entries (half in their stored indexes), read
+    # without checks: the walks and answers stay within the text whatever
+    # the bytes (fm_answers asserts it), so no answer may ask for more memory
+    # than a few texts' worth either.
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, **fm_structures())
+    out = run_clean(
+        f"""
+        import numpy as np, quarn, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import entries_of, fm_answers
+        good = open({str(path)!r}, 'rb').read()
+        target = {str(tmp_path / 'damaged.quarn')!r}
+        entries = list(entries_of(good).values())
+        rng = np.random.default_rng({RNG_SEED})
+        outcomes = set()
+        for trial in range(400):
+            data = bytearray(good)
+            offset, size, index_offset, index_size = entries[trial % len(entries)]
+            if trial % 2 and index_size:
+                offset, size = index_offset, index_size
+            for _ in range(int(rng.integers(1, 4))):
+                data[offset + int(rng.integers(size))] ^= int(rng.integers(1, 256))
+            open(target, 'wb').write(bytes(data))
+            for mode in (None, 'r'):
+                try:
+                    loaded = quarn.load(target, mmap_mode=mode, check=False)
+                except ValueError:
+                    outcomes.add('refused at load')
+                    continue
+                for s in loaded.values():
+                    try:
+                        fm_answers(s)
+                        outcomes.add('answered')
+                    except (ValueError, IndexError, OverflowError):
+                        outcomes.add('raised')
+        print(sorted(outcomes))
+        """,
+        timeout=900,
+    )
+    assert "answered" in out and "raised" in out
+
+
+def bit_vector_heads(data, ranges):
+    """(len, offset of the first run head, runs) of every bit vector
+    encoding that starts within one of ranges (offset, size)."""
+    out = []
+    for offset, size in ranges:
+        at = data.find(b"QUARBV01", offset, offset + size)
+        while at >= 0:
+            length, storage = struct.unpack("<QQ", data[at + 8 : at + 24])
+            out.append((length, at + 24, storage // 10))
+            at = data.find(b"QUARBV01", at + 8, offset + size)
+    return out
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+def test_huge_counts_read_without_checks_raise_instead_of_asking_for_gigabytes(tmp_path):
+    # A bit vector's run heads count its ones. Read without checks, a huge
+    # count at the block of len (what rank(len) reads) is refused at load,
+    # and one anywhere else (the sentinel included) sizes no answer: to_bytes
+    # remakes the samples from the heads, kept to what their blocks hold.
+    # Every bit vector of every class, in a child within 1 GiB of address
+    # space: no MemoryError.
+    path = tmp_path / "all.quarn"
+    quarn.save(path, **every_class(), **fm_structures())
+    out = run_clean(
+        f"""
+        import numpy as np, quarn, resource, struct, sys
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import all_answers, bit_vector_heads, entries_of, fm_answers
+        good = open({str(path)!r}, 'rb').read()
+        target = {str(tmp_path / 'damaged.quarn')!r}
+        ranges = [(offset, size) for offset, size, _, _ in entries_of(good).values()]
+        outcomes = set()
+        for length, heads, runs in bit_vector_heads(good, ranges):
+            at_len = min(length // 512, runs - 1)
+            # One head: that of len's block, the sentinel's, a middle one;
+            # then every other head but len's (ranks far apart in
+            # neighbouring blocks).
+            for damaged in sorted({{(at_len,), (runs - 1,), (runs // 2,)}}) + [range(at_len % 2 ^ 1, runs, 2)]:
+                must_refuse = at_len in damaged
+                data = bytearray(good)
+                for run in damaged:
+                    data[heads + 80 * run : heads + 80 * run + 8] = struct.pack('<Q', 1 << 62)
+                open(target, 'wb').write(bytes(data))
+                for mode in (None, 'r'):
+                    try:
+                        for s in quarn.load(target, mmap_mode=mode, check=False).values():
+                            answers = fm_answers if isinstance(s, quarn.FMIndex) else all_answers
+                            answers(s)
+                            if isinstance(s, quarn.BitVector):
+                                ones = s.rank(len(s))
+                                assert 0 <= ones <= len(s)
+                                s.select_many(np.arange(0, ones + 3))
+                                s.select0_many(np.arange(0, len(s) - ones + 3))
+                        assert not must_refuse, (length, damaged, mode)
+                        outcomes.add('answered')
+                    except (ValueError, IndexError, OverflowError):
+                        outcomes.add('raised')
+        print(sorted(outcomes))
+        """,
+        timeout=900,
+    )
+    assert "answered" in out and "raised" in out
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_fm_index_with_huge_ranks_inside_its_root_answers_within_its_text(tmp_path, mmap_mode):
+    # Every other run head inside the root's bits (the first len + 1 bits of
+    # the first wavelet vector) counts 2^62 ones: the node counts the reader
+    # checks hold, but neighbouring ranks lie 2^62 apart. Unchecked, every
+    # answer still stays within the text (fm_answers), in a child within
+    # 1 GiB of address space.
+    structures = {k: v for k, v in fm_structures().items() if len(v) > 1024}
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, **structures)
+    data = bytearray(path.read_bytes())
+    for name, (offset, size, _, _) in entries_of(data).items():
+        _, heads, _ = bit_vector_heads(data, [(offset, size)])[0]
+        for run in range(1, (len(structures[name]) + 1) // 512, 2):
+            data[heads + 80 * run : heads + 80 * run + 8] = struct.pack("<Q", 1 << 62)
+    path.write_bytes(bytes(data))
+    out = run_clean(
+        f"""
+        import quarn, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import fm_answers
+        for name, fm in quarn.load({str(path)!r}, mmap_mode={mmap_mode!r}, check=False).items():
+            fm_answers(fm)
+            print(name)
+        """,
+    )
+    assert out.split() == list(structures)

@@ -633,13 +633,22 @@ BitVector::BitVector(WordArray storage, SampleArray select1_samples, SampleArray
   if (!select0_samples_.is_view()) select0_samples_ = SampleArray();
 }
 
+// before(), kept to what b blocks can hold: equal on a checked vector, and
+// on run heads read unchecked (or rewritten since) it bounds the samples made
+// from them by the storage's size.
+template <bool kOnes>
+std::uint64_t before_within(const std::uint64_t* storage, std::uint64_t b) noexcept {
+  const std::uint64_t ones = std::min(storage[kRunWords * b], kBlockBits * b);
+  return kOnes ? ones : kBlockBits * b - ones;
+}
+
 template <bool kOnes>
 std::uint64_t BitVector::sample_count() const noexcept {
   const SampleArray& held = kOnes ? select1_samples_ : select0_samples_;
   if (!held.empty()) return held.size();
   // Every multiple of 512 up to the items over all blocks (the sentinel's count).
   const std::uint64_t nblocks = storage_.size() / kRunWords - 1;
-  return before<kOnes>(storage_.data(), nblocks) / kSampleRate + 1;
+  return before_within<kOnes>(storage_.data(), nblocks) / kSampleRate + 1;
 }
 
 template <bool kOnes>
@@ -648,12 +657,17 @@ std::vector<std::uint32_t> BitVector::samples() const {
   if (!held.empty()) return {held.begin(), held.end()};
   // As build_parts takes them: block b for every multiple of 512 that the
   // items before it have reached, the sentinel included.
+  // Exactly sample_count() of them, as encoded_size() counts, whatever
+  // the run heads hold (they agree on a checked vector).
+  const std::uint64_t count = sample_count<kOnes>();
   std::vector<std::uint32_t> out;
-  out.reserve(sample_count<kOnes>());
+  out.reserve(count);
   const std::uint64_t nruns = storage_.size() / kRunWords;
   for (std::uint64_t b = 0, next = 0; b < nruns; ++b)
-    for (const std::uint64_t items = before<kOnes>(storage_.data(), b); items >= next; next += kSampleRate)
+    for (const std::uint64_t items = before_within<kOnes>(storage_.data(), b); items >= next && out.size() < count;
+         next += kSampleRate)
       out.push_back(static_cast<std::uint32_t>(b));
+  out.resize(count, static_cast<std::uint32_t>(nruns - 1));
   return out;
 }
 
@@ -862,6 +876,11 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
               static_cast<std::uint64_t>(std::popcount(run_head(kRunWords * (at / kBlockBits) + 2 + word) &
                                                        detail::kLowBits[at % 64]));
     }
+    // Answers sized by the count (a select over every item) stay within
+    // what len bits can hold.
+    if (ones > len)
+      return Error::invalid_encoding("bitvec ones (" + std::to_string(ones) + ") exceed len (" + std::to_string(len) +
+                                     ")");
     std::unique_ptr<SelectIndexes> index;
     const StoredIndexes::Found found =
         stored ? stored->next(len, ones, index) : StoredIndexes::Found::unknown_layout;

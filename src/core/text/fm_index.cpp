@@ -28,8 +28,10 @@ bool skip_padding(bytes::Reader& in) {
 void write_packed(bytes::Writer& out, const PackedInts& values) {
   out.array<std::uint64_t>(values.words());
 }
-// count values of the width of max, each checked to be at most max.
-error::Result<PackedInts> read_packed(bytes::Reader& in, std::uint64_t count, std::uint64_t max, const char* what) {
+// count values of the width of max, each checked to be at most max when
+// check (unchecked, a query clamps what it reads).
+error::Result<PackedInts> read_packed(bytes::Reader& in, std::uint64_t count, std::uint64_t max, const char* what,
+                                      bool check) {
   const std::uint32_t width = packed_ints::width_of(max);
   memory::Array<std::uint64_t> words;
   if (!in.array(packed_ints::words_for(count, width), words)) return bytes::end_of_input();
@@ -37,7 +39,7 @@ error::Result<PackedInts> read_packed(bytes::Reader& in, std::uint64_t count, st
   if (tail != 0 && words[words.size() - 1] >> tail != 0)
     return Error::invalid_encoding(std::string("FMIndex ") + what + "s have bits past their end");
   PackedInts values(std::move(words), count, width);
-  for (std::uint64_t i = 0; i < count; ++i)
+  for (std::uint64_t i = 0; check && i < count; ++i)
     if (values[i] > max)
       return Error::invalid_encoding(std::string("FMIndex ") + what + " " + std::to_string(values[i]) + " exceeds " +
                                      std::to_string(max));
@@ -178,6 +180,10 @@ FMIndex::Rows FMIndex::find_ids(std::span<const Symbol> pattern) const noexcept 
     const std::uint32_t c = id_of(pattern[k]);
     if (c == 0) return {0, 0};
     bwt_.rank_pair(c, a, b);
+    // Ranks of c are at most its count: kept so where the bits were read
+    // unchecked, and the rows stay within len + 1.
+    a = std::min(a, counts_[c]);
+    b = std::min(b, counts_[c]);
     if (a >= b) return {0, 0};
     a += starts_[c];
     b += starts_[c];
@@ -198,8 +204,7 @@ std::uint64_t FMIndex::position(std::uint64_t row) const noexcept {
     if (mark.index < marks_.len() && mark.value == row)
       return std::min(samples_[mark.index] * step + steps, len_);
     if (steps == bound) return len_;  // only a corrupt encoding gets here
-    const auto [c, rank] = bwt_.access_rank(row);
-    row = starts_[c] + rank;
+    row = lf(row).row;
     ++steps;
   }
 }
@@ -230,12 +235,12 @@ void FMIndex::extract_into(std::uint64_t start, std::uint64_t stop, Out* out) co
   std::uint64_t p = len_, row = 0;
   if (k < rows_of_.size()) {
     p = k * step;
-    row = rows_of_[k];
+    row = std::min(rows_of_[k], len_);  // as lf(): unchecked entries may exceed len
   }
   while (p > start) {
-    const auto [c, rank] = bwt_.access_rank(row);
-    if (--p < stop) out[p - start] = static_cast<Out>(c == 0 ? 0 : alphabet_[c - 1]);
-    row = starts_[c] + rank;
+    const Step left = lf(row);
+    if (--p < stop) out[p - start] = static_cast<Out>(left.symbol == 0 ? 0 : alphabet_[left.symbol - 1]);
+    row = left.row;
   }
 }
 void FMIndex::extract(std::uint64_t start, std::uint64_t stop, std::uint8_t* out) const noexcept {
@@ -372,10 +377,6 @@ std::vector<std::uint8_t> FMIndex::to_bytes() const {
 }
 
 error::Result<FMIndex> FMIndex::from_bytes(std::span<const std::uint8_t> data, bytes::Load load) {
-  // Always checked in full: its walks (LF steps, located samples) are not
-  // clamped against parts that disagree. Stored indexes are still used, once
-  // they match what the check builds.
-  load.check = true;
   bytes::Reader in(data, load);
   if (in.size() < 8) return bytes::end_of_input();
   if (!in.starts_with({kMagic, 8})) return Error::invalid_encoding("bad magic for FMIndex");
@@ -419,14 +420,15 @@ error::Result<FMIndex> FMIndex::from_bytes(std::span<const std::uint8_t> data, b
   if (fm.marks_.len() != sampled || !fm.marks_.consistent() || fm.marks_.universe() > fm.len_ ||
       fm.marks_.base() > fm.len_ - fm.marks_.universe())
     return Error::invalid_encoding("FMIndex marks are not " + std::to_string(sampled) + " rows of at most len");
-  auto samples = read_packed(in, sampled, sampled - 1, "sample");
+  auto samples = read_packed(in, sampled, sampled - 1, "sample", load.check);
   if (!samples) return std::move(samples).error();
   fm.samples_ = std::move(samples).value();
-  auto rows_of = read_packed(in, fm.len_ / fm.rows_of_step() + 1, fm.len_, "row");
+  auto rows_of = read_packed(in, fm.len_ / fm.rows_of_step() + 1, fm.len_, "row", load.check);
   if (!rows_of) return std::move(rows_of).error();
   fm.rows_of_ = std::move(rows_of).value();
   if (!in.at_end()) return Error::invalid_encoding("trailing bytes after FMIndex");
   fm.set_starts();
+  if (!load.check) return fm;
   if (auto fault = fm.check_walks(); !fault.empty()) return Error::invalid_encoding("FMIndex " + fault);
   return fm;
 }

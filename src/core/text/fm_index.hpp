@@ -92,6 +92,14 @@ class FMIndex {
   // mapping once through every row (check_walks), that the bwt is one
   // text's and the marks, samples and rows_of its positions' rows: an
   // accepted encoding is the index of the text it extracts.
+  //
+  // Without load.check, only the fields (counts, alphabet, lengths, the
+  // tree's node counts: nothing that grows with len) are checked, and the
+  // bit vectors and marks are read as their readers read unchecked. Every
+  // query then stays memory-safe whatever the bytes: rows are clamped
+  // below len + 1 at each step (lf, find), walks take at most
+  // min(step, len + 1) steps, positions are clamped to len, and no answer
+  // is larger than len + 1 positions or the range asked for.
   static error::Result<FMIndex> from_bytes(std::span<const std::uint8_t> data, bytes::Load load = bytes::Load::copy);
 
   std::size_t size_in_bytes() const noexcept;
@@ -104,6 +112,17 @@ class FMIndex {
   std::uint32_t id_of(std::int64_t symbol) const noexcept;
   template <class Symbol>
   Rows find_ids(std::span<const Symbol> pattern) const noexcept;
+  // LF(row) and the symbol read on the way. The rank is kept below the
+  // symbol's count (which it is in a checked index), so that rows stay below
+  // len + 1 in an index read unchecked, whatever its bits say.
+  struct Step {
+    std::uint32_t symbol;
+    std::uint64_t row;
+  };
+  Step lf(std::uint64_t row) const noexcept {
+    const auto [c, rank] = bwt_.access_rank(row);
+    return {c, starts_[c] + std::min(rank, counts_[c] - 1)};
+  }
   std::uint64_t position(std::uint64_t row) const noexcept;
   template <class Out>
   void extract_into(std::uint64_t start, std::uint64_t stop, Out* out) const noexcept;
