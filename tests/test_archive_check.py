@@ -203,14 +203,15 @@ def test_stored_indexes_of_another_layout_are_rebuilt(tmp_path, check):
 def test_damaged_files_read_without_checks_never_crash(tmp_path):
     # In a child: random flips anywhere (encodings, directories and stored
     # indexes), read with check=False, copied and mapped, every query run.
-    # A flipped length can ask for an answer of many GiB: within the
-    # address-space limit that is a MemoryError, never the OOM killer.
+    # Answers are sized by what the bytes hold (a count above len is refused
+    # at load, samples are remade within their blocks): within 1 GiB of
+    # address space no query may raise MemoryError.
     path = tmp_path / "all.quarn"
     quarn.save(path, **every_class())
     out = run_clean(
         f"""
         import numpy as np, quarn, resource, sys, struct
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from test_archive_check import all_answers
         good = open({str(path)!r}, 'rb').read()
@@ -249,7 +250,7 @@ def test_damaged_files_read_without_checks_never_crash(tmp_path):
                             s.select_many(np.arange(0, n + 3))
                             s.select0_many(np.arange(0, len(s) - n + 3))
                         outcomes.add('answered')
-                    except (ValueError, IndexError, OverflowError, MemoryError) as e:
+                    except (ValueError, IndexError, OverflowError):
                         outcomes.add('raised')
         print(sorted(outcomes))
         """,
@@ -489,9 +490,10 @@ def test_huge_counts_read_without_checks_raise_instead_of_asking_for_gigabytes(t
         from test_archive_check import all_answers, bit_vector_heads, entries_of, fm_answers
         good = open({str(path)!r}, 'rb').read()
         target = {str(tmp_path / 'damaged.quarn')!r}
-        ranges = [(offset, size) for offset, size, _, _ in entries_of(good).values()]
         outcomes = set()
-        for length, heads, runs in bit_vector_heads(good, ranges):
+        vectors = [(name, *v) for name, (offset, size, _, _) in entries_of(good).items()
+                   for v in bit_vector_heads(good, [(offset, size)])]
+        for name, length, heads, runs in vectors:
             at_len = min(length // 512, runs - 1)
             # One head: that of len's block, the sentinel's, a middle one;
             # then every other head but len's (ranks far apart in
@@ -504,15 +506,14 @@ def test_huge_counts_read_without_checks_raise_instead_of_asking_for_gigabytes(t
                 open(target, 'wb').write(bytes(data))
                 for mode in (None, 'r'):
                     try:
-                        for s in quarn.load(target, mmap_mode=mode, check=False).values():
-                            answers = fm_answers if isinstance(s, quarn.FMIndex) else all_answers
-                            answers(s)
-                            if isinstance(s, quarn.BitVector):
-                                ones = s.rank(len(s))
-                                assert 0 <= ones <= len(s)
-                                s.select_many(np.arange(0, ones + 3))
-                                s.select0_many(np.arange(0, len(s) - ones + 3))
-                        assert not must_refuse, (length, damaged, mode)
+                        s = quarn.load(target, mmap_mode=mode, check=False)[name]
+                        (fm_answers if isinstance(s, quarn.FMIndex) else all_answers)(s)
+                        if isinstance(s, quarn.BitVector):
+                            ones = s.rank(len(s))
+                            assert 0 <= ones <= len(s)
+                            s.select_many(np.arange(0, ones + 3))
+                            s.select0_many(np.arange(0, len(s) - ones + 3))
+                        assert not must_refuse, (name, length, damaged, mode)
                         outcomes.add('answered')
                     except (ValueError, IndexError, OverflowError):
                         outcomes.add('raised')

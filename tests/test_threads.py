@@ -11,6 +11,7 @@ import itertools
 import random
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -277,3 +278,30 @@ def test_one_iterator_shared_by_two_threads_loses_and_repeats_nothing(n):
     assert all(type(bit) is bool for _, bit in seq)
     assert [bit for _, bit in seq] == bits
     assert stopped == [True, True]
+
+
+def test_a_long_from_bytes_leaves_the_lock_to_other_threads():
+    # FMIndex.from_bytes checks every row of its text (a tenth of a second or
+    # more here): a thread running meanwhile must get to run in its middle,
+    # not only around it (the lock changes hands every few milliseconds).
+    rng = np.random.default_rng(3)
+    data = quarn.FMIndex(rng.integers(0, 4, 4_000_000, dtype=np.uint8).tobytes(), sample_rate=64).to_bytes()
+    seen, stop = [], threading.Event()
+
+    def note():
+        while not stop.is_set():
+            seen.append(time.perf_counter())
+
+    thread = threading.Thread(target=note)
+    thread.start()
+    try:
+        while not seen:
+            pass
+        start = time.perf_counter()
+        quarn.FMIndex.from_bytes(data)
+        took = time.perf_counter() - start
+    finally:
+        stop.set()
+        thread.join()
+    middle = [t for t in seen if start + 0.3 * took < t < start + 0.7 * took]
+    assert len(middle) > 10, (took, len(middle))

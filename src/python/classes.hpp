@@ -351,14 +351,27 @@ PyObject* to_bytes_method(const T& value) {
                                    static_cast<Py_ssize_t>(encoded.size()));
 }
 
+// Encodings from this size on are read with the interpreter lock released:
+// a full check of 64 KiB takes tens of microseconds (an FMIndex's walk far
+// more), against a few hundred nanoseconds for the lock's round trip.
+inline constexpr std::size_t kReadWithoutLockFrom = std::size_t{1} << 16;
+
 // from_bytes always builds the defining class; ValueError for a bad encoding.
-// The caller's buffer stays exported until the decoded copy is made.
+// The caller's buffer stays exported until the decoded copy is made (so it
+// cannot be resized meanwhile; another thread writing into it makes a
+// reading that fails or decodes other bytes, as a file rewritten while
+// mapped does).
 template <class T>
 PyObject* from_bytes_method(const ByteBuffer& data) {
-  error::Result<T> decoded = T::from_bytes(data.bytes());
-  if (!decoded) return raise_core(PyExc_ValueError, decoded.error());
+  std::optional<error::Result<T>> decoded;
+  const auto read = [&] { decoded.emplace(T::from_bytes(data.bytes())); };
+  if (data.bytes().size() < kReadWithoutLockFrom)
+    read();
+  else
+    without_lock(read);
+  if (!*decoded) return raise_core(PyExc_ValueError, decoded->error());
   PyTypeObject* type = type_object<T>();
-  return type ? make_instance(type, std::move(decoded).value()) : nullptr;
+  return type ? make_instance(type, std::move(*decoded).value()) : nullptr;
 }
 
 // ---- pickling and copying ------------------------------------------------
