@@ -5,6 +5,9 @@
 // limits taking the smallest, extract filling its range with alphabet
 // symbols, and, for a text short enough to extract whole, every position
 // that locate gives against a scan of that text. It re-encodes to itself.
+// Read without checks (copied and in place), whatever the bytes, the same
+// bounds hold of every answer but the scan: rows within len + 1, positions
+// within len, ascending, as many as the rows; extract fills its range.
 // Then the input's tail, as a byte text, is indexed and checked against a
 // scan of the text.
 #include <algorithm>
@@ -64,6 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_queries(fm, {}, text);
   } else {
     FUZZ_CHECK(decoded.error().kind() == error::Kind::InvalidEncoding);
+  }
+  {
+    std::vector<std::uint64_t> aligned((size + 7) / 8);
+    if (size) std::memcpy(aligned.data(), data, size);
+    const std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(aligned.data()), size);
+    for (const bool in_place : {false, true}) {
+      auto unchecked = FMIndex::from_bytes(input, bytes::Load{in_place, false, nullptr});
+      if (!unchecked) continue;
+      const FMIndex& fm = unchecked.value();
+      const std::uint64_t n = std::min<std::uint64_t>(fm.len(), 2048);
+      std::vector<std::uint32_t> text(n);
+      fm.extract(fm.len() - n, fm.len(), text.data());
+      std::vector<std::uint8_t> pattern;
+      for (std::size_t k = 0; k < 4 && k < n; ++k) {
+        pattern.push_back(static_cast<std::uint8_t>(text[k]));
+        check_queries(fm, pattern, {});
+      }
+      check_queries(fm, {}, {});
+    }
   }
 
   // The construction: the last bytes as a text, the first as a sample rate.

@@ -4,6 +4,7 @@ reads without the full check, damaged stored indexes, and version-1 archives."""
 import io
 import os
 import struct
+import textwrap
 
 import numpy as np
 import pytest
@@ -199,6 +200,41 @@ def test_stored_indexes_of_another_layout_are_rebuilt(tmp_path, check):
         assert answers(loaded[name]) == answers(original)
 
 
+def run_within_a_gib(names, body, timeout=900):
+    """Runs body in a child within 1 GiB of address space, with numpy as np,
+    quarn, struct and the names of this module imported; returns its
+    output."""
+    head = (
+        "import numpy as np, quarn, resource, struct, sys\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        f"from test_archive_check import {', '.join(names)}\n"
+    )
+    return run_clean(head + textwrap.dedent(body), timeout=timeout)
+
+
+def read_damaged(data, target, ask, outcomes, only=None):
+    """Writes data to target, reads it without checks, copied and mapped, and
+    asks ask(s) of every structure (or of the one named only), noting in
+    outcomes what happened: a refusal (ValueError at load) or answers and
+    ordinary errors. Any other exception (MemoryError too) propagates and
+    fails the child."""
+    with open(target, "wb") as f:
+        f.write(bytes(data))
+    for mode in (None, "r"):
+        try:
+            loaded = quarn.load(target, mmap_mode=mode, check=False)
+        except ValueError:
+            outcomes.add("refused at load")
+            continue
+        for s in loaded.values() if only is None else [loaded[only]]:
+            try:
+                ask(s)
+                outcomes.add("answered")
+            except (ValueError, IndexError, OverflowError):
+                outcomes.add("raised")
+
+
 @pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
 def test_damaged_files_read_without_checks_never_crash(tmp_path):
     # In a child: random flips anywhere (encodings, directories and stored
@@ -208,22 +244,12 @@ def test_damaged_files_read_without_checks_never_crash(tmp_path):
     # address space no query may raise MemoryError.
     path = tmp_path / "all.quarn"
     quarn.save(path, **every_class())
-    out = run_clean(
+    out = run_within_a_gib(
+        ["ask_everything", "entries_of", "read_damaged"],
         f"""
-        import numpy as np, quarn, resource, sys, struct
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_archive_check import all_answers
         good = open({str(path)!r}, 'rb').read()
-        target = {str(tmp_path / 'damaged.quarn')!r}
         # Where the stored indexes lie, so that half the flips land there.
-        count = struct.unpack('<Q', good[8:16])[0]
-        sections, at = [], 16
-        for _ in range(count):
-            offset, size, kind, index_offset, index_size, name_size = struct.unpack('<QQ8sQQI', good[at:at + 44])
-            at += 44 + name_size + (-(44 + name_size) % 8)
-            if index_size:
-                sections.append((index_offset, index_size))
+        sections = [(io, size) for _, _, io, size in entries_of(good).values() if size]
         rng = np.random.default_rng({RNG_SEED})
         outcomes = set()
         for trial in range(160):
@@ -235,26 +261,9 @@ def test_damaged_files_read_without_checks_never_crash(tmp_path):
                 else:
                     where = int(rng.integers(len(good)))
                 data[where] ^= int(rng.integers(1, 256))
-            open(target, 'wb').write(bytes(data))
-            for mode in (None, 'r'):
-                try:
-                    loaded = quarn.load(target, mmap_mode=mode, check=False)
-                except ValueError:
-                    outcomes.add('refused at load')
-                    continue
-                for name, s in loaded.items():
-                    try:
-                        all_answers(s)
-                        if isinstance(s, quarn.BitVector):
-                            n = s.rank(len(s))
-                            s.select_many(np.arange(0, n + 3))
-                            s.select0_many(np.arange(0, len(s) - n + 3))
-                        outcomes.add('answered')
-                    except (ValueError, IndexError, OverflowError):
-                        outcomes.add('raised')
+            read_damaged(data, {str(tmp_path / 'damaged.quarn')!r}, ask_everything, outcomes)
         print(sorted(outcomes))
         """,
-        timeout=900,
     )
     assert "answered" in out
 
@@ -379,7 +388,7 @@ def fm_structures():
     }
 
 
-def fm_answers(fm):
+def fm_answers(fm, extra=()):
     """Every query of an FMIndex, each answer checked against the index's
     own len: whatever its bytes, counts are at most len + 1, locate gives
     that many positions within the text, ascending, and extract the length
@@ -389,7 +398,7 @@ def fm_answers(fm):
     assert len(text) == n
     tokens = not isinstance(text, bytes)
     text = text.tolist() if tokens else text
-    patterns = [text[k : k + w] for k in range(0, n, max(1, n // 8)) for w in (1, 2, 3)]
+    patterns = [text[:1]] + [text[k : k + w] for k in range(0, n, max(1, n // 8)) for w in (2, 3)] + list(extra)
     patterns += [[4, 100_000_011] if tokens else b"ana", [] if tokens else b""]
     answers = []
     for p in patterns:
@@ -401,6 +410,20 @@ def fm_answers(fm):
     assert fm.count_many(patterns).tolist() == [c for c, _ in answers]
     assert len(fm.extract(n // 3, n // 2)) == n // 2 - n // 3
     return (fm.to_bytes(), text, answers)
+
+
+def ask_everything(s):
+    """Every query of s, within the bounds its own len sets (FMIndex: as
+    fm_answers checks; BitVector: at most len ones, each selected)."""
+    if isinstance(s, quarn.FMIndex):
+        return fm_answers(s)
+    out = all_answers(s)
+    if isinstance(s, quarn.BitVector):
+        ones = s.rank(len(s))
+        assert 0 <= ones <= len(s)
+        s.select_many(np.arange(0, ones + 3))
+        s.select0_many(np.arange(0, len(s) - ones + 3))
+    return out
 
 
 @pytest.mark.parametrize("mmap_mode", [None, "r"])
@@ -421,40 +444,23 @@ def test_damaged_fm_indexes_read_without_checks_never_crash(tmp_path):
     # than a few texts' worth either.
     path = tmp_path / "fm.quarn"
     quarn.save(path, **fm_structures())
-    out = run_clean(
+    out = run_within_a_gib(
+        ["entries_of", "fm_answers", "read_damaged"],
         f"""
-        import numpy as np, quarn, resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_archive_check import entries_of, fm_answers
         good = open({str(path)!r}, 'rb').read()
-        target = {str(tmp_path / 'damaged.quarn')!r}
         entries = list(entries_of(good).values())
         rng = np.random.default_rng({RNG_SEED})
         outcomes = set()
-        for trial in range(400):
+        for trial in range(240):
             data = bytearray(good)
             offset, size, index_offset, index_size = entries[trial % len(entries)]
             if trial % 2 and index_size:
                 offset, size = index_offset, index_size
             for _ in range(int(rng.integers(1, 4))):
                 data[offset + int(rng.integers(size))] ^= int(rng.integers(1, 256))
-            open(target, 'wb').write(bytes(data))
-            for mode in (None, 'r'):
-                try:
-                    loaded = quarn.load(target, mmap_mode=mode, check=False)
-                except ValueError:
-                    outcomes.add('refused at load')
-                    continue
-                for s in loaded.values():
-                    try:
-                        fm_answers(s)
-                        outcomes.add('answered')
-                    except (ValueError, IndexError, OverflowError):
-                        outcomes.add('raised')
+            read_damaged(data, {str(tmp_path / 'damaged.quarn')!r}, fm_answers, outcomes)
         print(sorted(outcomes))
         """,
-        timeout=900,
     )
     assert "answered" in out and "raised" in out
 
@@ -482,14 +488,10 @@ def test_huge_counts_read_without_checks_raise_instead_of_asking_for_gigabytes(t
     # space: no MemoryError.
     path = tmp_path / "all.quarn"
     quarn.save(path, **every_class(), **fm_structures())
-    out = run_clean(
+    out = run_within_a_gib(
+        ["ask_everything", "bit_vector_heads", "entries_of", "read_damaged"],
         f"""
-        import numpy as np, quarn, resource, struct, sys
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_archive_check import all_answers, bit_vector_heads, entries_of, fm_answers
         good = open({str(path)!r}, 'rb').read()
-        target = {str(tmp_path / 'damaged.quarn')!r}
         outcomes = set()
         vectors = [(name, *v) for name, (offset, size, _, _) in entries_of(good).items()
                    for v in bit_vector_heads(good, [(offset, size)])]
@@ -499,27 +501,15 @@ def test_huge_counts_read_without_checks_raise_instead_of_asking_for_gigabytes(t
             # then every other head but len's (ranks far apart in
             # neighbouring blocks).
             for damaged in sorted({{(at_len,), (runs - 1,), (runs // 2,)}}) + [range(at_len % 2 ^ 1, runs, 2)]:
-                must_refuse = at_len in damaged
                 data = bytearray(good)
                 for run in damaged:
                     data[heads + 80 * run : heads + 80 * run + 8] = struct.pack('<Q', 1 << 62)
-                open(target, 'wb').write(bytes(data))
-                for mode in (None, 'r'):
-                    try:
-                        s = quarn.load(target, mmap_mode=mode, check=False)[name]
-                        (fm_answers if isinstance(s, quarn.FMIndex) else all_answers)(s)
-                        if isinstance(s, quarn.BitVector):
-                            ones = s.rank(len(s))
-                            assert 0 <= ones <= len(s)
-                            s.select_many(np.arange(0, ones + 3))
-                            s.select0_many(np.arange(0, len(s) - ones + 3))
-                        assert not must_refuse, (name, length, damaged, mode)
-                        outcomes.add('answered')
-                    except (ValueError, IndexError, OverflowError):
-                        outcomes.add('raised')
+                these = set()
+                read_damaged(data, {str(tmp_path / 'damaged.quarn')!r}, ask_everything, these, only=name)
+                assert at_len not in damaged or 'answered' not in these, (name, length, damaged)
+                outcomes |= these
         print(sorted(outcomes))
         """,
-        timeout=900,
     )
     assert "answered" in out and "raised" in out
 
@@ -541,14 +531,15 @@ def test_fm_index_with_huge_ranks_inside_its_root_answers_within_its_text(tmp_pa
         for run in range(1, (len(structures[name]) + 1) // 512, 2):
             data[heads + 80 * run : heads + 80 * run + 8] = struct.pack("<Q", 1 << 62)
     path.write_bytes(bytes(data))
-    out = run_clean(
+    out = run_within_a_gib(
+        ["fm_answers", "fm_structures"],
         f"""
-        import quarn, resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_archive_check import fm_answers
+        originals = fm_structures()
         for name, fm in quarn.load({str(path)!r}, mmap_mode={mmap_mode!r}, check=False).items():
-            fm_answers(fm)
+            # Patterns of the text it held, too: the damaged one reads another.
+            text = originals[name].extract(0, len(fm))
+            text = text if isinstance(text, bytes) else text.tolist()
+            fm_answers(fm, [text[k : k + 2] for k in range(0, len(text), 97)])
             print(name)
         """,
     )

@@ -18,7 +18,6 @@ import mmap
 import os
 import pathlib
 import platform
-import struct
 import sys
 import tempfile
 import time
@@ -29,22 +28,9 @@ import quarn
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from archive_open import entry_range  # noqa: E402
 from python_calls import stdlib_text  # noqa: E402
 from timing import cpu_model  # noqa: E402
-
-
-def entry_range(path, name):
-    """(offset, size) of entry name's encoding in an archive (version 2)."""
-    with open(path, "rb") as f:
-        head = f.read(1 << 16)
-    (count,) = struct.unpack("<Q", head[8:16])
-    at = 16
-    for _ in range(count):
-        offset, size, _kind, _io, _is, name_size = struct.unpack("<QQ8sQQI", head[at : at + 44])
-        if head[at + 44 : at + 44 + name_size].decode() == name:
-            return offset, size
-        at += 44 + name_size + (-(44 + name_size) % 8)
-    raise KeyError(name)
 
 
 def best(fn, repeat):
