@@ -10,7 +10,7 @@ Rows (the standard library's sources, repeated up to the size asked):
 - load + first count, check=True: the full check (an LF walk over every row).
 - the same for locate (limit 10) and extract (1000 bytes) under check=False.
 
-    python3 bench/fm_index/archive_open.py [megabytes] [--repeat 5]
+    python3 bench/fm_index/mapped_first_use.py [megabytes] [--repeat 5]
 """
 
 import argparse
