@@ -544,3 +544,28 @@ def test_fm_index_with_huge_ranks_inside_its_root_answers_within_its_text(tmp_pa
         """,
     )
     assert out.split() == list(structures)
+
+
+@pytest.mark.parametrize("mmap_mode", [None, "r"])
+def test_an_fm_index_of_no_text_is_refused_only_under_check(tmp_path, mmap_mode):
+    # Two samples swapped: every field is in range, only the LF walk that
+    # check=True runs shows the samples are not their rows' positions.
+    # check=False takes them (wrong positions, within the text).
+    fm = quarn.FMIndex(b"abracadabra", sample_rate=1)
+    path = tmp_path / "fm.quarn"
+    quarn.save(path, fm=fm)
+    data = bytearray(path.read_bytes())
+    offset, size, _, _ = entries_of(data)["fm"]
+    at = offset + size - 16  # 12 samples of 4 bits in one word, then the rows
+    samples = int.from_bytes(data[at : at + 8], "little")
+    a, b = samples >> 16 & 15, samples >> 28 & 15
+    assert a != b
+    samples ^= (a ^ b) << 16 ^ (a ^ b) << 28
+    data[at : at + 8] = samples.to_bytes(8, "little")
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as info:
+        quarn.load(path, mmap_mode=mmap_mode)["fm"].count(b"a")
+    assert str(info.value) == "invalid encoding: archive entry 'fm': FMIndex samples are not the positions of their rows"
+    unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)["fm"]
+    assert fm_answers(unchecked)[1] == b"abracadabra"
+    assert unchecked.locate(b"a").tolist() != fm.locate(b"a").tolist()
