@@ -14,14 +14,21 @@ decodes every symbol), against the gather on the symbols
 as a NumPy array of the narrowest dtype that holds them (uint8, uint16 or
 uint32; the uint32 gather is shown beside it); target: at most 8x.
 
-    python bench/wavelet_batches.py [--quick] [--depths 8,17,24]
+    python bench/wavelet_batches.py [--quick] [--depths 8,17,24] [--depths-only] [--cpu-time]
+
+--cpu-time times with this thread's CPU time instead of the wall clock: on
+a machine shared with other work it leaves out the time spent waiting for a
+core (the ratios are then stable to a few percent where wall-clock ratios
+moved by 2x from run to run).
 """
 
 import argparse
+import time
 
 import numpy as np
 
 import quarn
+import timing
 from timing import best_seconds, cpu_model
 
 
@@ -33,10 +40,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10^6 symbols and 10^5 queries")
     parser.add_argument("--depths", default=",".join(map(str, range(1, 25))), help="depths of the access_many rows")
+    parser.add_argument("--depths-only", action="store_true", help="only the access_many rows per depth")
+    parser.add_argument("--cpu-time", action="store_true", help="time with this thread's CPU time")
     args = parser.parse_args()
+    if args.cpu_time:
+        timing.CLOCK = time.thread_time
     quick = args.quick
-    print(f"CPU: {cpu_model()}")
+    print(f"CPU: {cpu_model()}; times: {'this thread CPU time' if args.cpu_time else 'wall clock'}")
     n, m = (10**6, 10**5) if quick else (10**7, 10**6)
+    if args.depths_only:
+        return depths([int(d) for d in args.depths.split(",")], n)
     rng = np.random.default_rng(3)
     for sigma in (2**8, 2**16):
         tokens = rng.integers(0, sigma, n, dtype=np.uint32)

@@ -173,6 +173,28 @@ def test_access_many_sparse_sweeps(sigma):
         assert_access_many_gathers(wt, data.astype(np.uint64), m, rng)
 
 
+@pytest.mark.parametrize("depth", range(1, 25))
+def test_access_many_at_every_depth_of_three_quarter_alphabets(depth):
+    """The alphabets of bench/wavelet_batches.py (3 x 2^(depth - 2): leaves
+    on the last two rows, so paths end at two depths) on 20,000 symbols, at
+    every way through the batch: groups (around their 32 queries), the
+    density from which a batch is swept (one query per 256 symbols: 78 or
+    79 queries), and the density from which every symbol is decoded (one
+    per five: 4000); spread, sorted and repeated positions, and no
+    positions at all."""
+    sigma = 2 if depth == 1 else 3 << (depth - 2)
+    n = 20_000
+    rng = np.random.default_rng(100 + depth)
+    data = rng.integers(0, sigma, n, dtype=np.uint64).astype(np.uint32)
+    wt = WaveletTree(data, sigma)
+    stored = data.astype(np.uint64)
+    for m in (1, 31, 32, 33, 77, 78, 79, 80, 3999, 4000, 4001):
+        assert_access_many_gathers(wt, stored, m, rng)
+    for empty in (np.array([], np.uint64), np.array([], np.int64), []):
+        answer = wt.access_many(empty)
+        assert answer.dtype == np.uint32 and answer.shape == (0,)
+
+
 @pytest.mark.parametrize("sigma", [2, 3, 256, 257, 1000, 2**16, 2**20 + 3])
 @pytest.mark.parametrize("n, m", [(5121, 70_000), (100_003, 300), (100_003, 5000)])  # sweeps (two chunks), groups
 def test_select_many_matches_numpy_in_every_order(sigma, n, m):

@@ -52,6 +52,13 @@ constexpr std::size_t kGroup = 32;
 // while it reads one: its queries are independent within a row, so their
 // misses overlap without the groups' wait at every row.
 constexpr std::size_t kAhead = 32;
+// With at least one query per this many bits of a row, a sweep reads the
+// row's lines nearly in order and the hardware's prefetcher fetches them
+// ahead: requesting them as well only costs instructions (measured on 10^7
+// symbols at depth 24: 18% faster with the requests at 0.84 queries per
+// 512-bit block, as fast at 1.28, 25-30% slower from 2 on; 28-31% less time
+// without them at 5 to 50 queries per block, depths 12 to 24).
+constexpr std::uint64_t kStreamBits = 384;
 // A dense batch is swept through the rows in chunks of this many queries
 // (their state, 16 bytes each, four times over, stays in L2), when a chunk
 // holds at least one query per kSweepDensity symbols.
@@ -106,13 +113,19 @@ struct BlockSort {
 
 // One row of an access sweep: visit(x) for each query of the row's two runs,
 // the first then the second, while the line of the query kAhead further on
-// (at row position position(x) <= n) is requested.
+// (at row position position(x) <= n) is requested, unless the row has at
+// least one query per kStreamBits bits.
 template <class Level, class Query, class Position, class Visit>
 [[gnu::always_inline]] inline void sweep_row(const Level& row, const Query* first, std::size_t size0,
                                              const Query* second, std::size_t size1, Position position,
                                              Visit visit) noexcept {
   const std::size_t total = size0 + size1;
   const auto at = [&](std::size_t k) -> const Query& { return k < size0 ? first[k] : second[k - size0]; };
+  if (total * kStreamBits >= row.n) {  // dense: the lines come in order, the hardware fetches them ahead
+    for (std::size_t k = 0; k < size0; ++k) visit(first[k]);
+    for (std::size_t k = 0; k < size1; ++k) visit(second[k]);
+    return;
+  }
   for (std::size_t k = 0; k < std::min(kAhead, total); ++k) row.prefetch(position(at(k)));
   for (std::size_t k = 0; k < total; ++k) {
     if (k + kAhead < total) row.prefetch(position(at(k + kAhead)));
@@ -552,18 +565,19 @@ void WaveletTree::access_groups(std::span<const std::uint64_t> positions, std::s
     for (std::size_t d = 0; d < depth; ++d) {
       const Level row = level(d);
       const Level next = level(std::min(d + 1, depth - 1));
+      // Without a branch: the bit read is a coin flip (3-8% faster than
+      // branching on it, in thread CPU time on 10^7 symbols at depths 8 to
+      // 24). A query at its leaf (a node of one symbol: mid = lo) reads on
+      // and keeps its answer: a 1 leaves lo as it is, a 0 narrows hi to lo.
       for (std::size_t q = 0; q < c; ++q) {
-        if (hi[q] - lo[q] < 2) continue;  // leaves above the last row
         const Probe p = row.probe_in(at[q]);
         const std::uint64_t ones = p.ones - row.ones_before;
         const std::uint32_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-        if (p.bit) {
-          at[q] = std::min(row.zeros + ones, row.n);
-          lo[q] = mid;
-        } else {
-          at[q] = std::min(at[q] - ones, row.n);
-          hi[q] = mid;
-        }
+        const std::uint64_t m64 = 0 - p.bit;
+        const auto m32 = static_cast<std::uint32_t>(m64);
+        at[q] = std::min(((row.zeros + ones) & m64) | ((at[q] - ones) & ~m64), row.n);
+        lo[q] = (mid & m32) | (lo[q] & ~m32);
+        hi[q] = (hi[q] & m32) | (mid & ~m32);
         next.prefetch(at[q]);
       }
     }
