@@ -75,11 +75,15 @@ template <class Out>
   const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
   const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // s / 8 + 8 <= bytes
   const bool one_load = 2 * l + 7 <= 64;
+  // The data words straight from the storage runs (eight after each run's
+  // two head words), the next one always at hand.
+  const std::uint64_t* const runs = upper.storage().data();
   const std::uint64_t words = upper.num_data_words();
   std::uint64_t descents = 0, rank = 0;
-  std::uint64_t x = words != 0 ? upper.data_word(0) : 0;
+  std::uint64_t x = words != 0 ? runs[2] : 0;
   for (std::uint64_t w = 0; w < words; ++w) {
-    const std::uint64_t next = w + 1 < words ? upper.data_word(w + 1) : 0;
+    const std::uint64_t k = w + 1;
+    const std::uint64_t next = k < words ? runs[k + 2 * (k / bitvec::kBlockWords) + 2] : 0;
     for (std::uint64_t pairs = x & (x >> 1 | next << 63); pairs != 0; pairs &= pairs - 1) {
       const auto p = static_cast<unsigned>(std::countr_zero(pairs));
       const std::uint64_t i = rank + static_cast<std::uint64_t>(std::popcount(x & ((std::uint64_t{1} << p) - 1)));
