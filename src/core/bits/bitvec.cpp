@@ -555,7 +555,7 @@ class PartsCheck {
         first += kRunWords, --count;
         continue;
       }
-      if (!batch(first, fast)) {
+      if (!batch(first, fast, first + kRunWords * (count - 1))) {
         for (std::uint64_t k = 0; k < fast; ++k)
           if (!run(first + kRunWords * k)) return false;
       }
@@ -618,17 +618,18 @@ class PartsCheck {
   };
 
   static constexpr std::uint64_t kBatch = 64;  // runs: 5 KiB, in L1 while both steps read them
-  static constexpr std::uint64_t kPrefetchRuns = 128;
+  static constexpr std::uint64_t kPrefetchRuns = 128;  // 10 KiB ahead: the reads of a mapped file stay ahead of the check
 
   // count <= kBatch whole runs below len (not the sentinel), both sample
   // arrays non-empty: false, with nothing changed, when a count or a field
   // differs; else the state as count calls of run() leave it.
-  [[gnu::always_inline]] bool batch(const std::uint64_t* first, std::uint64_t count) {
+  // The runs further on, up to last, are prefetched.
+  [[gnu::always_inline]] bool batch(const std::uint64_t* first, std::uint64_t count, const std::uint64_t* last) {
     std::uint16_t in_block[kBatch];
     std::uint64_t ones = ones_, differ = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t* const r = first + kRunWords * k;
-      __builtin_prefetch(r + kPrefetchRuns * kRunWords);
+      __builtin_prefetch(static_cast<std::uint64_t>(last - r) > kPrefetchRuns * kRunWords ? r + kPrefetchRuns * kRunWords : last);
       const BlockCount c = count_block(r + 2);
       differ |= (r[0] ^ ones) | (r[1] ^ c.fields);
       in_block[k] = static_cast<std::uint16_t>(c.ones);
