@@ -249,9 +249,12 @@ def speed_rows(path, structures, repeat):
     ]
     for name, fn in cases:
         fn(mapped), fn(copied)
-        on_copy = best_seconds(lambda: fn(copied), repeat)
-        row(f"{name}, 10^6 random, mapped check=False", best_seconds(lambda: fn(mapped), repeat) / k * 1e9, "ns",
-            on_copy / k * 1e9, "copied")
+        # Alternated, so that a change of the machine's load meets both.
+        on_copy = on_map = float("inf")
+        for _ in range(repeat):
+            on_copy = min(on_copy, best_seconds(lambda: fn(copied), 1))
+            on_map = min(on_map, best_seconds(lambda: fn(mapped), 1))
+        row(f"{name}, 10^6 random, mapped check=False", on_map / k * 1e9, "ns", on_copy / k * 1e9, "copied")
 
 
 def main():
