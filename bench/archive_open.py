@@ -9,14 +9,19 @@ Rows (ratios against references measured in the same run):
   warm and cold (cold: both files dropped from the page cache with
   posix_fadvise(DONTNEED) before each run; target <= 10).
 - load + first rank with check=True (the full check), against
-  numpy.frombuffer(mapping).sum() over the structure's bytes (target <= 2).
+  numpy.frombuffer(mapping).sum() over the structure's bytes (target <= 2);
+  the same for an EliasFano of --ef-values values and for every structure of
+  the every-class archive (load + one query, check=True, mapped).
 - N worker processes mapping one archive of every class with check=False and
   querying every structure: the anonymous (private, unshared) memory each
   gained, over the file's size (target <= 1%).
 - batches of 10^6 random queries on mapped structures against copied ones
   (rank, select, EliasFano get, lists.get, wt.access; target <= 1.05).
 
-    python bench/archive_open.py [--gib 1.0] [--processes 4] [--repeat 5]
+    python bench/archive_open.py [--gib 1.0] [--processes 4] [--repeat 5] [--rounds 3]
+
+Times are thread CPU time where --cpu-time is given (this machine is shared:
+waiting for a CPU is then left out of both sides of a ratio).
 """
 
 import argparse
@@ -32,7 +37,11 @@ import time
 import numpy as np
 
 import quarn
+import timing
 from timing import best_seconds, cpu_model
+
+# The clock of timed(); --cpu-time sets it (and timing's) to thread CPU time.
+CLOCK = time.perf_counter
 
 
 def drop_cache(path):
@@ -51,9 +60,9 @@ def timed(fn, repeat, before=None):
     for _ in range(repeat):
         if before:
             before()
-        start = time.perf_counter()
+        start = CLOCK()
         kept = fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, CLOCK() - start)
         del kept
     return best
 
@@ -75,6 +84,43 @@ def entry_range(path, name):
             return offset, size
         at += 44 + name_size + (-(44 + name_size) % 8)
     raise KeyError(name)
+
+
+def first_use_row(name, path, entry, query, repeat):
+    """load(mmap_mode="r", check=True) + query(structure), against
+    frombuffer(mapping).sum() over the entry's encoding."""
+    offset, length = entry_range(path, entry)
+    with open(path, "rb") as f:
+        mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    words = np.frombuffer(mapping, dtype=np.uint64, count=length // 8, offset=offset - offset % 8)
+    reference = timed(lambda: words.sum(), repeat)
+    row(f"{name}: load + first use, check=True", timed(lambda: query(quarn.load(path, mmap_mode="r", check=True)[entry]),
+                                                       repeat) * 1e3, "ms", reference * 1e3,
+        f"frombuffer(mapping).sum() over its {length / 2**20:.1f} MiB")
+    del words
+    mapping.close()
+
+
+def elias_fano_rows(tmp, values, repeat):
+    rng = np.random.default_rng(9)
+    path = os.path.join(tmp, "ef.quarn")
+    # Uniform gaps below 40 (32-bit values), 1000 and 2^17 (64-bit values,
+    # fewer of them): low parts of about 4, 8 and 16 bits.
+    for gap, count, dtype in ((40, values, np.uint32), (1000, values // 4, np.uint64), (2**17, values // 16, np.uint64)):
+        data = np.cumsum(rng.integers(0, gap, count, dtype=np.uint64)).astype(dtype)
+        quarn.save(path, ef=quarn.EliasFano(data, dtype=dtype))
+        l = int(np.log2(max(int(data[-1] - data[0]) // count, 1)))
+        del data
+        first_use_row(f"EliasFano, {count} {np.dtype(dtype).name}, l = {l}", path, "ef", lambda e: e[0], repeat)
+    os.remove(path)
+
+
+def every_class_check_rows(path, repeat):
+    queries = {"bits": lambda s: s.rank(1), "ef": lambda s: s[0], "pef": lambda s: s[0],
+               "wt": lambda s: s.access_many(np.zeros(1, dtype=np.int64)), "lists": lambda s: s[0],
+               "fm": lambda s: s.count(b"a")}
+    for entry, query in queries.items():
+        first_use_row(f"every class: {entry}", path, entry, query, repeat)
 
 
 def open_rows(tmp, gib, repeat):
@@ -203,9 +249,12 @@ def speed_rows(path, structures, repeat):
     ]
     for name, fn in cases:
         fn(mapped), fn(copied)
-        on_copy = best_seconds(lambda: fn(copied), repeat)
-        row(f"{name}, 10^6 random, mapped check=False", best_seconds(lambda: fn(mapped), repeat) / k * 1e9, "ns",
-            on_copy / k * 1e9, "copied")
+        # Alternated, so that a change of the machine's load meets both.
+        on_copy = on_map = float("inf")
+        for _ in range(repeat):
+            on_copy = min(on_copy, best_seconds(lambda: fn(copied), 1))
+            on_map = min(on_map, best_seconds(lambda: fn(mapped), 1))
+        row(f"{name}, 10^6 random, mapped check=False", on_map / k * 1e9, "ns", on_copy / k * 1e9, "copied")
 
 
 def main():
@@ -215,15 +264,29 @@ def main():
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--open-only", action="store_true", help="only the rows of the 1 GiB BitVector")
+    parser.add_argument("--ef-values", type=int, default=5 * 10**7, help="values of the EliasFano check rows")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the mapped-against-copied rows")
+    parser.add_argument("--no-memory", action="store_true", help="leave out the worker memory rows")
+    parser.add_argument("--cpu-time", action="store_true", help="time with thread CPU time")
     args = parser.parse_args()
-    print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}")
+    if args.cpu_time:
+        global CLOCK
+        CLOCK = time.thread_time
+        timing.CLOCK = time.thread_time
+    print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}; "
+          f"clock: {'thread CPU time' if args.cpu_time else 'wall'}")
     with tempfile.TemporaryDirectory(dir=os.environ.get("QUARN_BENCH_TMP")) as tmp:
         open_rows(tmp, args.gib, args.repeat)
         if args.open_only:
             return
+        elias_fano_rows(tmp, args.ef_values, args.repeat)
         path, structures = every_class(tmp, args.scale)
-        memory_rows(path, args.processes)
-        speed_rows(path, structures, args.repeat)
+        every_class_check_rows(path, args.repeat)
+        if not args.no_memory:
+            memory_rows(path, args.processes)
+        for r in range(args.rounds):
+            print(f"mapped against copied, round {r + 1} of {args.rounds}")
+            speed_rows(path, structures, args.repeat)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 namespace {
 
 using quarn::elias_fano::EliasFano;
+using quarn::elias_fano::EliasFano64;
 using quarn::error::Error;
 using quarn::error::Kind;
 using u32s = std::vector<std::uint32_t>;
@@ -428,6 +429,111 @@ TEST(EliasFano, ConsistentOnlyWithTheConstructorsSelect0Samples) {
   if (!ef) return;  // a reader that checks the samples refuses it instead
   EXPECT_FALSE(ef.value().consistent());
   expect_decode_matches_get(ef.value(), 4096);
+}
+
+// The reader decides the order of the values from each bucket's low parts
+// (pairs of adjacent set bits of upper), not from the values. Oracle: the
+// values get reads, non-decreasing, and for 64-bit ones the first equal to
+// base. Low parts are
+// damaged (seeded) only where that can break the order: a pair's second part
+// set below its first, at the start, at word boundaries of upper (pairs that
+// straddle two words), at the end of lower (where one load no longer holds
+// both parts), or by random bit flips; every width from 1 to the largest.
+template <class EF>
+void check_order_decided_like_get(std::uint64_t seed) {
+  using V = typename EF::value_type;
+  constexpr std::size_t kLowerAt = sizeof(V) == 8 ? 48 : 32;  // the first low word in the encoding
+  std::mt19937_64 rng(seed);
+  for (std::uint32_t l = 1; l <= EF::kMaxL; l += 1 + static_cast<std::uint32_t>(rng() % 3)) {
+    // At most 2^(bits - l - 1) values, so that their sum of gaps fits V.
+    const std::uint32_t room = 8 * sizeof(V) - 1 - l;
+    const std::size_t n = 2 + rng() % (room >= 10 ? 700 : std::size_t{1} << room);
+    // Gaps about 2^l, some 0: buckets of one to a few values, and l as wanted.
+    std::vector<V> v(n);
+    V x = sizeof(V) == 8 ? static_cast<V>(rng() % 1000) : 0;
+    for (auto& y : v) y = x = static_cast<V>(x + (rng() % 3 == 0 ? 0 : rng() % ((V{2} << (l - 1)) + 1)));
+    const EF built(v, v.back());
+    if (built.l() == 0) continue;
+    const Bytes good = built.to_bytes();
+    const std::uint32_t width = built.l();
+    // Pairs (i, i + 1) in one bucket, by where value i's set bit lies.
+    std::vector<std::uint64_t> pairs, straddling;
+    const auto ones = set_bits(built.upper());
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (ones[i + 1] == ones[i] + 1) (ones[i] % 64 == 63 ? straddling : pairs).push_back(i);
+    const auto low = [&](const Bytes& b, std::uint64_t i) {
+      std::uint64_t part = 0;
+      for (std::uint32_t t = 0; t < width; ++t) {
+        const std::uint64_t bit = i * width + t;
+        part |= std::uint64_t{b[kLowerAt + bit / 8] >> (bit % 8) & 1u} << t;
+      }
+      return part;
+    };
+    const auto set_low = [&](Bytes& b, std::uint64_t i, std::uint64_t part) {
+      for (std::uint32_t t = 0; t < width; ++t) {
+        const std::uint64_t bit = i * width + t;
+        auto& byte = b[kLowerAt + bit / 8];
+        byte = static_cast<std::uint8_t>((byte & ~(1u << (bit % 8))) | ((part >> t & 1u) << (bit % 8)));
+      }
+    };
+    std::vector<Bytes> damaged;
+    for (const auto* list : {&pairs, &straddling}) {
+      if (list->empty()) continue;
+      for (std::uint64_t i : {list->front(), list->back(), (*list)[rng() % list->size()]}) {
+        Bytes b = good;
+        const std::uint64_t first = low(b, i), second = low(b, i + 1);
+        set_low(b, i + 1, first == 0 ? 0 : first - 1);  // a descent unless the first part is 0
+        damaged.push_back(b);
+        b = good;
+        set_low(b, i, second), set_low(b, i + 1, first);  // swapped: a descent unless equal
+        damaged.push_back(b);
+      }
+    }
+    for (int f = 0; f < 6; ++f) {
+      Bytes b = good;
+      const std::uint64_t bit = rng() % (n * width);
+      b[kLowerAt + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      damaged.push_back(b);
+    }
+    for (const Bytes& b : damaged) {
+      auto read = EF::from_bytes(b);
+      ASSERT_TRUE(read) << read.error().text();
+      const EF& ef = read.value();
+      bool ordered = true;
+      V previous = ef.base();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto y = ef.get(i);
+        ASSERT_TRUE(y);
+        ordered &= i == 0 ? !EF::kRelative || y.value() == ef.base() : y.value() >= previous;
+        previous = y.value();
+      }
+      ASSERT_EQ(ef.consistent(), ordered) << "l " << width << " n " << n;
+      const auto unchecked = EF::from_bytes(b, quarn::bytes::Load{false, false, nullptr});
+      ASSERT_TRUE(unchecked);
+    }
+  }
+}
+
+TEST(EliasFano, OrderDecidedLikeGet) {
+  for (std::uint64_t seed = 0; seed < 12; ++seed) check_order_decided_like_get<EliasFano>(seed);
+}
+
+TEST(EliasFano64, OrderDecidedLikeGet) {
+  for (std::uint64_t seed = 0; seed < 12; ++seed) check_order_decided_like_get<EliasFano64>(seed);
+}
+
+// A 64-bit sequence whose base plus its last stored value wraps: each value
+// as answered is base plus the stored one mod 2^64, so the wrap is a descent.
+TEST(EliasFano64, BasePlusLastValueMustNotWrap) {
+  const std::vector<std::uint64_t> v{1000, 1001, 5000, 9000};
+  Bytes b = EliasFano64(v, v.back()).to_bytes();
+  EXPECT_TRUE(EliasFano64::from_bytes(b).value().consistent());
+  put_u64(b, 8, ~std::uint64_t{0} - 6000);  // base: the last value wraps, the others do not
+  auto ef = EliasFano64::from_bytes(b).value();
+  EXPECT_FALSE(ef.consistent());
+  EXPECT_LT(ef.get(3).value(), ef.get(2).value());
+  put_u64(b, 8, ~std::uint64_t{0} - 8000);  // base + 8000 is the largest value: no wrap
+  EXPECT_TRUE(EliasFano64::from_bytes(b).value().consistent());
 }
 
 }  // namespace

@@ -447,6 +447,14 @@ class IndexBuild {
     ones_.add(b, after);
     zeros_.add(b, kBlockBits * (b + 1) - after);
   }
+  // True when finish() reads the ones of each block (an exact index is made).
+  bool wants_block_ones() const noexcept { return active_ && (exact_ones_ || exact_zeros_); }
+  // Blocks [first, first + count), with after[k] the ones in blocks 0..first + k.
+  void add_blocks(std::uint64_t first, std::uint64_t count, const std::uint64_t* after) {
+    if (!active_) return;
+    ones_.add_blocks(first, count, [&](std::uint64_t b) { return after[b - first]; });
+    zeros_.add_blocks(first, count, [&](std::uint64_t b) { return kBlockBits * (b + 1) - after[b - first]; });
+  }
 
   // The indexes (null when the vector needs none), once every block is added;
   // block_ones as add saw them.
@@ -527,6 +535,35 @@ class PartsCheck {
     return true;
   }
 
+  // Runs b_, b_ + 1, ... from first (count runs of kRunWords words): the
+  // same checks as run() on each, in order, with the same outcome. Whole
+  // blocks below len are checked kBatch at a time: first their counts and
+  // fields, with no branch per run (any difference sends the batch through
+  // run(), which finds and names the first), then, from the ones of each,
+  // their samples and index entries, while the runs are still in cache.
+  bool runs(const std::uint64_t* first, std::uint64_t count) {
+    while (count != 0) {
+      // Blocks whose bits all lie below len, before the sentinel: no bit to
+      // test past len, and the samples of both kinds present (else run()
+      // reports them).
+      const std::uint64_t whole = std::min(nblocks_, len_ / kBlockBits);
+      const std::uint64_t fast = b_ < whole && !ones_samples_.entries.empty() && !zeros_samples_.entries.empty()
+                                     ? std::min({count, whole - b_, kBatch})
+                                     : 0;
+      if (fast == 0) {
+        if (!run(first)) return false;
+        first += kRunWords, --count;
+        continue;
+      }
+      if (!batch(first, fast, first + kRunWords * (count - 1))) {
+        for (std::uint64_t k = 0; k < fast; ++k)
+          if (!run(first + kRunWords * k)) return false;
+      }
+      first += kRunWords * fast, count -= fast;
+    }
+    return true;
+  }
+
   // Why the run after the last one that passed differs.
   Error error() const {
     const std::string b = std::to_string(b_);
@@ -566,8 +603,56 @@ class PartsCheck {
       for (; match && count_before >= next; next += kSampleRate, ++j)
         match = j < entries.size() && entries[j] == b;
     }
+    // The same where the count before b exceeds the one before b - 1 by at
+    // most 512 (so at most one multiple is reached), without a branch;
+    // requires entries non-empty. Past a mismatch it keeps going, which
+    // changes nothing: complete() stays false.
+    [[gnu::always_inline]] void reach_once(std::uint64_t count_before, std::uint64_t b) noexcept {
+      const bool reached = count_before >= next;
+      const std::uint64_t last = entries.size() - 1;
+      match &= !reached || (j <= last && entries[std::min(j, last)] == b);
+      next += reached ? kSampleRate : 0;
+      j += reached;
+    }
     bool complete() const noexcept { return match && j == entries.size(); }
   };
+
+  static constexpr std::uint64_t kBatch = 64;  // runs: 5 KiB, in L1 while both steps read them
+  static constexpr std::uint64_t kPrefetchRuns = 128;  // 10 KiB ahead: the reads of a mapped file stay ahead of the check
+
+  // count <= kBatch whole runs below len (not the sentinel), both sample
+  // arrays non-empty: false, with nothing changed, when a count or a field
+  // differs; else the state as count calls of run() leave it.
+  // The runs further on, up to last, are prefetched.
+  [[gnu::always_inline]] bool batch(const std::uint64_t* first, std::uint64_t count, const std::uint64_t* last) {
+    std::uint16_t in_block[kBatch];
+    std::uint64_t ones = ones_, differ = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t* const r = first + kRunWords * k;
+      __builtin_prefetch(static_cast<std::uint64_t>(last - r) > kPrefetchRuns * kRunWords ? r + kPrefetchRuns * kRunWords : last);
+      const BlockCount c = count_block(r + 2);
+      differ |= (r[0] ^ ones) | (r[1] ^ c.fields);
+      in_block[k] = static_cast<std::uint16_t>(c.ones);
+      ones += c.ones;
+    }
+    if (differ != 0) return false;
+    // The samples in registers, then the index kind by kind.
+    std::uint64_t after[kBatch];
+    Samples ones_samples = ones_samples_, zeros_samples = zeros_samples_;
+    ones = ones_;
+    for (std::uint64_t k = 0, b = b_; k < count; ++k, ++b) {
+      ones_samples.reach_once(ones, b);
+      zeros_samples.reach_once(kBlockBits * b - ones, b);
+      ones += in_block[k];
+      after[k] = ones;
+    }
+    if (index_.wants_block_ones()) std::copy(in_block, in_block + count, &block_ones_[b_]);
+    ones_samples_ = ones_samples, zeros_samples_ = zeros_samples;
+    index_.add_blocks(b_, count, after);
+    ones_ = ones;
+    b_ += count;
+    return true;
+  }
 
   enum class Mismatch { count, sentinel, fields };
   bool fail(Mismatch m) noexcept {
@@ -904,8 +989,7 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   PartsCheck check(select1_samples, select0_samples, len, nblocks, stated_ones);
   WordArray storage;
   if (!in_place.empty()) {  // a view: checked where it lies
-    for (std::uint64_t r = 0; r < s; r += kRunWords)
-      if (!check.run(in_place.data() + r)) return check.error();
+    if (!check.runs(in_place.data(), s / kRunWords)) return check.error();
     storage = WordArray::view(in_place);
   } else {
     // Copied a few KiB at a time (one library copy, not one per run) and
@@ -915,8 +999,7 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
     for (std::uint64_t piece = 0; piece < s; piece += kPiece) {
       const std::uint64_t end = std::min(s, piece + kPiece);
       std::memcpy(copy.data() + piece, raw.data() + 8 * piece, 8 * (end - piece));  // little-endian host
-      for (std::uint64_t r = piece; r < end; r += kRunWords)
-        if (!check.run(copy.data() + r)) return check.error();
+      if (!check.runs(copy.data() + piece, (end - piece) / kRunWords)) return check.error();
     }
     storage = std::move(copy);
   }
@@ -1009,8 +1092,7 @@ error::Result<BitVector> BitVector::from_parts(Words storage, std::vector<std::u
   const std::uint64_t s = storage.size();
   if (auto wrong = shape_error(s, len)) return std::move(*wrong);
   PartsCheck check(select1_samples, select0_samples, len, s / kRunWords - 1, storage[s - kRunWords]);
-  for (std::uint64_t r = 0; r < s; r += kRunWords)
-    if (!check.run(storage.data() + r)) return check.error();
+  if (!check.runs(storage.data(), s / kRunWords)) return check.error();
   if (auto wrong = check.finish()) return std::move(*wrong);
   const std::uint64_t ones = check.ones();
   auto index = std::move(check).index(storage.data());

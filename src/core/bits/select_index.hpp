@@ -253,33 +253,43 @@ class SelectIndexBuilder {
 
  public:
   SelectIndexBuilder(std::uint64_t len, std::uint64_t items);
-  [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) {
-    // Entries j with j R < before_next, at most all of them (counts < 2^42).
-    const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> log2_rate_);
-    const auto block = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
-    if (reached - next_ <= kSpare) [[likely]] {
-      // A block names at most a few entries at every density (their number
-      // varies where items are sparse): kSpare slots are written whatever it
-      // is, so that no loop exit depends on it; slots past reached are
-      // written again by the next blocks.
-      std::uint32_t* const slot = group_ + next_ % kGroup;
-      for (std::uint64_t t = 0; t < kSpare; ++t) slot[t] = block;
-      if (reached / kGroup != next_ / kGroup) {  // the group is complete
-        flush(next_ / kGroup, kGroup);
-        std::copy(group_ + kGroup, group_ + kGroup + kSpare, group_);
-      }
-      next_ = reached;
-      return;
-    }
-    for (; next_ < reached; ++next_) {
-      group_[next_ % kGroup] = block;
-      if (next_ % kGroup == kGroup - 1) flush(next_ / kGroup, kGroup);
-    }
+  [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) { add(b, before_next, next_); }
+  // add(b, before_next(b)) for b in [first, first + count), with the count
+  // of entries reached in a register rather than in the object.
+  template <class BeforeNext>
+  [[gnu::always_inline]] void add_blocks(std::uint64_t first, std::uint64_t count, BeforeNext before_next) {
+    std::uint64_t next = next_;
+    for (std::uint64_t b = first; b < first + count; ++b) add(b, before_next(b), next);
+    next_ = next;
   }
   SelectIndex finish() &&;
 
  private:
   void flush(std::uint64_t group, std::uint64_t count);
+  // add, with next_ held in next.
+  [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next, std::uint64_t& next) {
+    // Entries j with j R < before_next, at most all of them (counts < 2^42).
+    const std::uint64_t reached = std::min(entries_, (before_next + (rate_ - 1)) >> log2_rate_);
+    const auto block = static_cast<std::uint32_t>(b);  // blocks < 2^32 (kMaxLen)
+    if (reached - next <= kSpare) [[likely]] {
+      // A block names at most a few entries at every density (their number
+      // varies where items are sparse): kSpare slots are written whatever it
+      // is, so that no loop exit depends on it; slots past reached are
+      // written again by the next blocks.
+      std::uint32_t* const slot = group_ + next % kGroup;
+      for (std::uint64_t t = 0; t < kSpare; ++t) slot[t] = block;
+      if (reached / kGroup != next / kGroup) [[unlikely]] {  // the group is complete
+        flush(next / kGroup, kGroup);
+        std::copy(group_ + kGroup, group_ + kGroup + kSpare, group_);
+      }
+      next = reached;
+      return;
+    }
+    for (; next < reached; ++next) {
+      group_[next % kGroup] = block;
+      if (next % kGroup == kGroup - 1) flush(next / kGroup, kGroup);
+    }
+  }
 
   unsigned log2_rate_ = 0;
   std::vector<std::uint64_t> inventory_;

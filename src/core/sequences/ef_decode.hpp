@@ -55,6 +55,14 @@ void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, st
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
                    std::uint64_t* out) noexcept;
 
+// True when the low parts of every bucket are in order: wherever the set bits
+// of values i and i + 1 are adjacent in upper (the same high part), the l-bit
+// low part of value i + 1 is at least value i's. With the high parts, which
+// never decrease, that makes the values non-decreasing, without decoding them.
+// Requires l <= 63 and, for every set bit of upper's data words but the last,
+// its value's low part and the next one's inside lower (n set bits, n l bits).
+bool buckets_ordered(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower, std::uint32_t l) noexcept;
+
 // The forms behind them, exposed for the tests that compare them: all give
 // identical results. The BMI2 ones require broadword::has_bmi2(), the
 // AVX-512 ones broadword::has_avx512_vbmi(), and add_low_parts_avx512 also

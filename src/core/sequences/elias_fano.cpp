@@ -219,20 +219,19 @@ bool BasicEliasFano<V>::as_built() const noexcept {
   // universe >> l); one at len - 1 would make (high << l) wrap.
   if (upper_.get(upper_.len() - 1)) return false;
   // The parts agree; the builder also never writes a low part below the one
-  // before it in the same bucket. One sequential pass checks the order, and
-  // for a 64-bit sequence that the first value is base (so that base plus
-  // any stored value that wraps shows as a descent).
-  V chunk[1024];
-  V previous = base_;
-  if constexpr (kRelative)
+  // before it in the same bucket, and high parts never decrease, so the
+  // stored values are non-decreasing exactly when every bucket's low parts
+  // are (one pass over upper's words and the pairs' low parts, no value
+  // decoded). A 64-bit sequence's first value must be base, and base plus the
+  // last (so plus every) stored value must not wrap: the values as they are
+  // answered (mod 2^64) are then non-decreasing too, and a wrap anywhere
+  // would show as a descent there.
+  if constexpr (kRelative) {
     if (upper_.select1(0) != std::optional<std::uint64_t>{0} || low_part(0) != 0) return false;
-  for (std::uint64_t start = 0; start < n_; start += std::size(chunk)) {
-    const std::uint64_t stop = std::min<std::uint64_t>(n_, start + std::size(chunk));
-    decode_range(start, stop, chunk);
-    for (std::uint64_t j = 0; j < stop - start; previous = chunk[j++])
-      if (chunk[j] < previous) return false;
+    const auto last = get(n_ - 1);
+    if (!last || last.value() < base_) return false;
   }
-  return true;
+  return ef_decode::buckets_ordered(upper_, lower_, l_);
 }
 
 namespace {
