@@ -313,9 +313,9 @@ def test_damaged_lists_index_records_are_refused_under_check(tmp_path, mmap_mode
         path.write_bytes(bytes(data))
         with pytest.raises(ValueError, match=f"invalid encoding: archive entry '{name}': "):
             quarn.load(path, mmap_mode=mmap_mode)[name].length(0)
-        # Without the check a record that differs is not used: answers stay right.
-        unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)[name]
-        assert lists_answers(unchecked) == lists_answers(structures[name])
+        # Without the check the record's words are taken as they are (only
+        # its sizes are compared): what such lists answer, in a child, is
+        # test_lists_with_damaged_index_records_never_crash_without_checks.
 
 
 def test_lists_with_damaged_index_records_never_crash_without_checks(tmp_path):
