@@ -59,11 +59,14 @@ inline std::uint64_t select_in_word(std::uint64_t x, std::uint64_t r) noexcept {
 }
 
 // Visits the positions of the first count set bits at or after p, in order,
-// until visit returns false. Stops at the end of the data words.
+// until visit returns false. Stops at the word of bit end - 1 (a list's
+// section end: where its words changed after they were checked, the count
+// may not be there) or at the end of the data words.
 template <class Visit>
-inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t count, Visit&& visit) {
+inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t end, std::uint64_t count,
+                         Visit&& visit) {
   std::uint64_t w = p / 64;
-  const std::uint64_t words = bv.num_data_words();
+  const std::uint64_t words = std::min(bv.num_data_words(), end / 64 + (end % 64 != 0));
   if (count == 0 || w >= words) return;
   std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -586,7 +589,7 @@ std::uint64_t BasicEliasFanoLists<V>::lower_bound(const ListView& list, V value)
     i = pos - list.upper_start - h;  // set bits of the section before pos
     if (i >= list.n) return list.n;
   }
-  for_each_one(upper_, pos, list.n - i, [&](std::uint64_t p) {
+  for_each_one(upper_, pos, list.upper_end, list.n - i, [&](std::uint64_t p) {
     if (((p - list.upper_start - i) << list.l | low(list, i)) >= v) return false;
     ++i;
     return true;
@@ -798,7 +801,7 @@ error::Result<bool> BasicEliasFanoLists<V>::check_lists() const {
       return invalid(name + " has values beyond " + std::to_string(8 * sizeof(V)) + " bits");
     std::uint64_t i = 0, before = 0;
     bool sorted = true;
-    for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
+    for_each_one(upper_, list.upper_start, end, list.n, [&](std::uint64_t p) {
       const std::uint64_t x = (p - list.upper_start - i) << list.l | low(list, i);
       sorted &= i == 0 || x >= before;
       before = x;
