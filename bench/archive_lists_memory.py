@@ -19,28 +19,17 @@ Rows (ratios against references measured in the same run):
 import argparse
 import os
 import platform
-import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 
 import quarn
+from archive_open import WORKER_HEAD, memory_rows
 from timing import cpu_model
 
-WORKER = """
-import ctypes, sys, numpy as np, quarn
-
-def anonymous():
-    with open("/proc/self/smaps_rollup") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("Anonymous:"))
-
-rng = np.random.default_rng(int(sys.argv[2]))
-np.arange(10**6).sum()  # numpy's own first-use allocations, before the baseline
-base = anonymous()
-s = quarn.load(sys.argv[1], mmap_mode="r", check=sys.argv[3] == "1")
-k = 1000
+WORKER = WORKER_HEAD + """
+import ctypes
 for name in ("l32", "l64"):
     lists = s[name]
     m = len(lists)
@@ -82,27 +71,6 @@ def lists_archive(tmp, m):
     return path
 
 
-def memory_rows(path, processes):
-    size = os.path.getsize(path)
-    print(f"archive of 32- and 64-bit lists: {size / 2**20:.1f} MiB; {processes} workers, each mapping it and "
-          "calling every EliasFanoLists method")
-    for check in (False, True):
-        workers = [
-            subprocess.Popen([sys.executable, "-c", WORKER, path, str(k), "1" if check else "0"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-            for k in range(processes)
-        ]
-        try:
-            gained = [int(w.stdout.readline()) for w in workers]
-        finally:
-            for w in workers:
-                w.stdin.close()
-                w.wait()
-        print(f"  check={check!s:<5}: private (anonymous) memory gained per worker = "
-              f"{min(gained) / size * 100:.2f}% .. {max(gained) / size * 100:.2f}% of the file's size "
-              f"({min(gained) / 2**10:.0f} .. {max(gained) / 2**10:.0f} KiB)", flush=True)
-
-
 def first_query_rows(path, repeat):
     firsts, laters = [], []
     for _ in range(repeat):
@@ -127,7 +95,7 @@ def main():
     print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}")
     with tempfile.TemporaryDirectory(dir=os.environ.get("QUARN_BENCH_TMP")) as tmp:
         path = lists_archive(tmp, args.lists)
-        memory_rows(path, args.processes)
+        memory_rows(path, args.processes, WORKER, "archive of 32- and 64-bit lists", "calling every EliasFanoLists method")
         first_query_rows(path, args.repeat)
 
 

@@ -212,17 +212,11 @@ def test_damaged_files_read_without_checks_never_crash(tmp_path):
         import numpy as np, quarn, resource, sys, struct
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_archive_check import all_answers
+        from test_archive_check import all_answers, entry_ranges
         good = open({str(path)!r}, 'rb').read()
         target = {str(tmp_path / 'damaged.quarn')!r}
         # Where the stored indexes lie, so that half the flips land there.
-        count = struct.unpack('<Q', good[8:16])[0]
-        sections, at = [], 16
-        for _ in range(count):
-            offset, size, kind, index_offset, index_size, name_size = struct.unpack('<QQ8sQQI', good[at:at + 44])
-            at += 44 + name_size + (-(44 + name_size) % 8)
-            if index_size:
-                sections.append((index_offset, index_size))
+        sections = entry_ranges(good, encodings=False)
         rng = np.random.default_rng({RNG_SEED})
         outcomes = set()
         for trial in range(160):
@@ -435,14 +429,16 @@ def test_damaged_lists_read_without_checks_answer_alike_mapped_and_copied(tmp_pa
     assert "answered" in out
 
 
-def entry_ranges(data):
-    """(offset, size) of every entry's encoding and non-empty index section."""
+def entry_ranges(data, encodings=True):
+    """(offset, size) of every entry's encoding (unless not encodings) and
+    non-empty index section, from the archive's directory."""
     count = struct.unpack("<Q", data[8:16])[0]
     spans, at = [], 16
     for _ in range(count):
         offset, size, _kind, index_offset, index_size, name_size = struct.unpack("<QQ8sQQI", data[at : at + 44])
         at += 44 + name_size + (-(44 + name_size) % 8)
-        spans.append((offset, size))
+        if encodings:
+            spans.append((offset, size))
         if index_size:
             spans.append((index_offset, index_size))
     return spans
