@@ -161,7 +161,9 @@ def open_rows(tmp, gib, repeat):
     mapping.close()
 
 
-WORKER = """
+# A worker's start: the archive sys.argv[1] mapped as s, with check
+# sys.argv[3], and its private memory before as base.
+WORKER_HEAD = """
 import sys, numpy as np, quarn
 
 def anonymous():
@@ -173,6 +175,9 @@ np.arange(10**6).sum()  # numpy's own first-use allocations, before the baseline
 base = anonymous()
 s = quarn.load(sys.argv[1], mmap_mode="r", check=sys.argv[3] == "1")
 k = 1000
+"""
+
+WORKER = WORKER_HEAD + """
 p = lambda n: rng.integers(0, max(n, 1), k)
 bv = s["bits"]; bv.rank_many(p(len(bv))); bv.select_many(p(bv.rank(len(bv)))); bv.select0_many(p(len(bv) - bv.rank(len(bv))))
 for name in ("ef", "pef"):
@@ -206,12 +211,12 @@ def every_class(tmp, scale):
     return path, structures
 
 
-def memory_rows(path, processes):
+def memory_rows(path, processes, worker=WORKER, what="archive of every class", asked="querying every structure"):
     size = os.path.getsize(path)
-    print(f"archive of every class: {size / 2**20:.1f} MiB; {processes} workers, each mapping it and querying every structure")
+    print(f"{what}: {size / 2**20:.1f} MiB; {processes} workers, each mapping it and {asked}")
     for check in (False, True):
         workers = [
-            subprocess.Popen([sys.executable, "-c", WORKER, path, str(k), "1" if check else "0"], stdin=subprocess.PIPE,
+            subprocess.Popen([sys.executable, "-c", worker, path, str(k), "1" if check else "0"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
             for k in range(processes)
         ]

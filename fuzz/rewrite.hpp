@@ -120,13 +120,29 @@ void queries(const elias_fano_lists::BasicEliasFanoLists<V>& lists) {
     const auto view = lists.view(t);
     values.resize(view.n);
     lists.decode(view, values.data());
-    for (V v : {V{0}, V{3}, V{1000}, V{0xFFFFFFFFu}, static_cast<V>(~V{0})}) use(lists.contains(view, v));
+    for (V v : {V{0}, V{3}, V{1000}, V{0xFFFFFFFFu}, static_cast<V>(~V{0})})
+      use(lists.contains(view, v) + lists.lower_bound(view, v) + lists.upper_bound(view, v));
     if (auto x = lists.get(t, view.n / 2)) use(x.value());
+    if (view.n > 2) {
+      values.resize(view.n);
+      lists.decode_range(view, 1, view.n - 1, values.data());
+    }
+    use(lists.length(t));
   }
   std::vector<std::uint64_t> ids;
   for (std::uint64_t t = 0; t < m; ++t) ids.push_back(t);
   use(lists.intersect(std::span(ids).first(std::min<std::uint64_t>(m, 2))).size());
   use(lists.unite(ids).size());
+  use(lists.intersect(ids).size() + lists.intersect_count(ids) + lists.unite_count(ids));
+  // Every list against the longest: pairs far apart in length search the
+  // longer one forward; comparable ones are decoded and merged or counted.
+  std::uint64_t longest = 0;
+  for (std::uint64_t t = 0; t < m; ++t)
+    if (lists.view(t).n > lists.view(longest).n) longest = t;
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const std::uint64_t pair[] = {t, longest};
+    use(lists.intersect(pair).size() + lists.intersect_count(pair) + lists.unite_count(pair));
+  }
 }
 
 // Changes bytes of buffer as an in-place rewrite of a file would: a run of

@@ -288,9 +288,32 @@ def lists_pair():
 
 def lists_answers(lists):
     rng = np.random.default_rng(RNG_SEED)
-    ids = rng.integers(0, len(lists), 2000)
+    m = len(lists)
+    ids = rng.integers(0, m, 2000)
     return (lists.to_bytes(), lists.lengths().tolist(), [lists[int(t)].tolist() for t in ids[:300]],
-            lists.searchsorted(ids, np.full(len(ids), 2**30)).tolist(), lists.intersect([5, 7, 9]).tolist())
+            lists.searchsorted(ids, np.full(len(ids), 2**30)).tolist(), lists.intersect([5, 7, 9]).tolist()) + tuple(
+        set_answers(lists, rng))
+
+
+def set_answers(lists, rng):
+    """Every set operation and batch query of the lists, over groups that take
+    each path: short pairs (counted on the stack), a long list against short
+    ones (searched forward), many lists (bitmap or sorted union)."""
+    m = len(lists)
+    lengths = lists.lengths()
+    ids = rng.integers(0, m, 400)
+    full = ids[lengths[ids] > 0]
+    v = rng.integers(0, 2**31, 400)
+    out = [lists.get_many(full, (rng.random(full.size) * lengths[full]).astype(np.int64)).tolist(),
+           lists.searchsorted(ids, v, side="right").tolist(), lists.contains_many(ids, v).tolist(),
+           lists.intersect_count_many(ids, rng.integers(0, m, ids.size)).tolist(),
+           lists.intersect_count_many(5, ids).tolist()]
+    for group in ([5, 6], [5, 900], ids[:3], ids[:40], ids, [5, 5, int(ids[0])]):
+        out += [lists.intersect(group).tolist(), lists.union(group).tolist(), lists.intersect_count(group),
+                lists.union_count(group)]
+    out.append(quarn.union(*[(lists, int(t)) for t in ids[:20]]).tolist())
+    out.append(quarn.intersect((lists, 5), (lists, int(ids[1])), (lists, int(ids[2]))).tolist())
+    return out
 
 
 @pytest.mark.parametrize("check", [True, False])
@@ -323,9 +346,9 @@ def test_damaged_lists_index_records_are_refused_under_check(tmp_path, mmap_mode
         path.write_bytes(bytes(data))
         with pytest.raises(ValueError, match=f"invalid encoding: archive entry '{name}': "):
             quarn.load(path, mmap_mode=mmap_mode)[name].length(0)
-        # Without the check a record that differs is not used: answers stay right.
-        unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)[name]
-        assert lists_answers(unchecked) == lists_answers(structures[name])
+        # Without the check the record's words are taken as they are (only
+        # its sizes are compared): what such lists answer, in a child, is
+        # test_lists_with_damaged_index_records_never_crash_without_checks.
 
 
 def test_lists_with_damaged_index_records_never_crash_without_checks(tmp_path):
@@ -569,3 +592,77 @@ def test_an_fm_index_of_no_text_is_refused_only_under_check(tmp_path, mmap_mode)
     unchecked = quarn.load(path, mmap_mode=mmap_mode, check=False)["fm"]
     assert fm_answers(unchecked)[1] == b"abracadabra"
     assert unchecked.locate(b"a").tolist() != fm.locate(b"a").tolist()
+
+
+@pytest.mark.skipif(UNDER_TOOL, reason="address-space limits do not mix with a sanitizer's own mappings")
+def test_damaged_lists_read_without_checks_answer_alike_mapped_and_copied(tmp_path):
+    # In a child: flips and rewritten runs anywhere in the lists' entries
+    # (encodings, directories, stored upper vector and select index), read
+    # with check=False. Every query and set operation runs; mapped and copied
+    # read the same bytes, so they answer alike (nothing depends on memory
+    # outside the structure), and no answer asks for more memory than the
+    # damaged file's bytes can encode: a MemoryError under a 3 GiB limit is
+    # a fault here, where the file is a few hundred KiB.
+    path = tmp_path / "l.quarn"
+    quarn.save(path, **lists_pair())
+    out = run_clean(
+        f"""
+        import numpy as np, quarn, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_archive_check import entry_ranges, lists_answers
+        good = open({str(path)!r}, 'rb').read()
+        target = {str(tmp_path / 'damaged.quarn')!r}
+        spans = entry_ranges(good)
+        rng = np.random.default_rng({RNG_SEED})
+        outcomes = set()
+        for trial in range(400):
+            data = bytearray(good)
+            offset, size = spans[trial % len(spans)]
+            for _ in range(int(rng.integers(1, 4))):
+                width = min(size, int(rng.choice([1, 1, 8, 64, 512])))
+                at = offset + int(rng.integers(size - width + 1))
+                if width == 1:
+                    data[at] ^= int(rng.integers(1, 256))
+                else:
+                    data[at:at + width] = rng.integers(0, 256, width, dtype=np.uint8).tobytes()
+            open(target, 'wb').write(bytes(data))
+            answers = {{}}
+            for mode in (None, 'r'):
+                try:
+                    loaded = quarn.load(target, mmap_mode=mode, check=False)
+                except ValueError as e:
+                    answers[mode] = str(e)
+                    continue
+                answers[mode] = {{}}
+                for name in sorted(loaded):
+                    try:
+                        answers[mode][name] = lists_answers(loaded[name])
+                        outcomes.add('answered')
+                    except (ValueError, IndexError, OverflowError) as e:
+                        answers[mode][name] = f'{{type(e).__name__}}: {{e}}'
+                        outcomes.add('raised')
+            # A copying load reads (and may refuse) every entry at once; a
+            # mapped one refuses the same way at the entry's first use.
+            copied, mapped = answers[None], answers['r']
+            if isinstance(copied, str):
+                assert isinstance(mapped, str) or 'ValueError: ' + copied in mapped.values(), trial
+            else:
+                assert copied == mapped, trial
+        print(sorted(outcomes))
+        """,
+        timeout=900,
+    )
+    assert "answered" in out
+
+
+def entry_ranges(data, encodings=True):
+    """(offset, size) of every entry's encoding (unless not encodings) and
+    non-empty index section, from the archive's directory."""
+    spans = []
+    for offset, size, index_offset, index_size in entries_of(data).values():
+        if encodings:
+            spans.append((offset, size))
+        if index_size:
+            spans.append((index_offset, index_size))
+    return spans

@@ -233,7 +233,9 @@ def write(at, data):
 
 @pytest.mark.parametrize(
     ("writer", "seed"),
-    [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4)],
+    # 13, 17 and 18 rewrite the lists' stored directories and upper vector,
+    # which are used in place, into what crashed unclamped set operations.
+    [("file", 1), ("mmap", 2), ("file", 3), ("mmap", 4), ("file", 13), ("mmap", 17), ("file", 18)],
 )
 def test_queries_of_a_rewritten_mapping_stay_in_memory(writer, seed):
     # Four rewrites of each of the ten structures.

@@ -15,13 +15,6 @@
 namespace quarn::elias_fano_lists {
 namespace {
 
-// Whether stored arrays are used where they lie in a mapping. Off: the
-// queries do not yet clamp every position they derive from the directories
-// and the upper stream's ranks, and a file rewritten while mapped can then
-// crash them in the set operations; until they do, stored arrays are copied
-// (checked and equal to the encoding's, as when used in place).
-constexpr bool kStoredInPlace = false;
-
 using error::Error;
 
 // width (0..64) bits of a packed stream from bit s; requires s + width <= 64 * words.
@@ -66,11 +59,14 @@ inline std::uint64_t select_in_word(std::uint64_t x, std::uint64_t r) noexcept {
 }
 
 // Visits the positions of the first count set bits at or after p, in order,
-// until visit returns false. Stops at the end of the data words.
+// until visit returns false. Stops at the word of bit end - 1 (a list's
+// section end: where its words changed after they were checked, the count
+// may not be there) or at the end of the data words.
 template <class Visit>
-inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t count, Visit&& visit) {
+inline void for_each_one(const bitvec::BitVector& bv, std::uint64_t p, std::uint64_t end, std::uint64_t count,
+                         Visit&& visit) {
   std::uint64_t w = p / 64;
-  const std::uint64_t words = bv.num_data_words();
+  const std::uint64_t words = std::min(bv.num_data_words(), end / 64 + (end % 64 != 0));
   if (count == 0 || w >= words) return;
   std::uint64_t x = bv.data_word(w) & (~std::uint64_t{0} << (p % 64));
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -205,23 +201,25 @@ std::pair<std::uint64_t, std::uint64_t> Directory::in_window(std::uint64_t sampl
 }
 
 // Where a spread block's positions start, clamped so that its first count
-// positions lie in spread_ (a rewritten mapping gives wrong answers, never a
-// read outside it; spread_ holds at least 32 positions when any block is spread).
+// positions lie in spread_ (a rewritten mapping, or stored samples read
+// without checks, give wrong answers, never a read outside it); a block is
+// read from spread_ only where it holds count positions, and from upper's
+// window otherwise (spread_ holds at least 32 positions when any block of a
+// checked directory is spread, so that branch is taken only on damage).
 std::uint64_t Directory::spread_at(std::uint64_t sample, std::uint64_t count) const noexcept {
-  const std::uint64_t j = sample & ~kSpreadFlag, size = spread_.size();
-  return size < count ? 0 : std::min(j, size - count);
+  return std::min(sample & ~kSpreadFlag, spread_.size() - count);
 }
 
 std::uint64_t Directory::select(std::uint64_t i) const noexcept {
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
-  if (sample & kSpreadFlag) return spread_[spread_at(sample, rest + 1) + rest];
+  if ((sample & kSpreadFlag) && spread_.size() > rest) return spread_[spread_at(sample, rest + 1) + rest];
   return in_window(sample, rest, rest).first;
 }
 
 std::pair<std::uint64_t, std::uint64_t> Directory::select_pair(std::uint64_t i) const noexcept {
   const std::uint64_t sample = samples_[i / kSampleEvery], rest = i % kSampleEvery;
   if (rest + 1 == kSampleEvery) return {select(i), select(i + 1)};  // i + 1 starts the next block
-  if (sample & kSpreadFlag) {
+  if ((sample & kSpreadFlag) && spread_.size() > rest + 1) {
     const std::uint64_t* at = spread_.data() + spread_at(sample, rest + 2) + rest;
     return {at[0], at[1]};
   }
@@ -240,6 +238,7 @@ void Directory::write(bytes::Writer& out) const {
 
 error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, bytes::Reader*& stored) {
   const std::string name = std::string(what) + " directory";
+  const bool check = in.load().check;
   Directory d;
   if (!in.u64(d.n_) || !in.u32(d.l_) || !in.u64(d.upper_len_)) return bytes::end_of_input();
   if (d.l_ > 63) return invalid("EliasFanoLists " + name + " l=" + std::to_string(d.l_) + " exceeds maximum (63)");
@@ -252,7 +251,7 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, by
   const std::size_t start = in.position();
   std::span<const std::uint8_t> upper_raw, lower_raw;
   if (stored && !(in.take(8 * upper_words, upper_raw) && in.take(8 * lower_words, lower_raw) &&
-                  d.take_stored(*stored, upper_raw, lower_raw, stored_samples, stored_spread)))
+                  d.take_stored(*stored, upper_raw, lower_raw, stored_samples, stored_spread, check)))
     stored = nullptr;
   if (stored) {
     if (!clean_tail(std::span<const std::uint64_t>(d.upper_).first(upper_words), d.upper_len_))
@@ -268,23 +267,34 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, by
     d.upper_ = std::move(upper).value();
     d.lower_ = std::move(lower).value();
   }
-  std::uint64_t ones = 0;
-  for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
   const std::uint64_t end = d.upper_len_ - 1;
   const bool ends_at_last_one = d.n_ == 0 ? d.upper_len_ == 0 : (d.upper_[end / 64] >> (end % 64) & 1) != 0;
-  if (ones != d.n_ || !ends_at_last_one)
-    return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
   // High parts must survive the shift by l, and the values must not decrease.
   const std::uint64_t top_high = d.upper_len_ - d.n_;
-  if (d.l_ > 0 && (top_high >> (64 - d.l_)) != 0) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
+  const bool fits = d.l_ == 0 || (top_high >> (64 - d.l_)) == 0;
+  if (stored && !check) {
+    // Unchecked: the fixed fields only (as above and here), and the stored
+    // samples and spread positions taken as they are (their number was
+    // checked against n). Every query is safe on any words: select clamps
+    // what a sample names into upper_ and spread_.
+    if (!ends_at_last_one)
+      return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
+    if (!fits) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
+    d.samples_ = std::move(stored_samples);
+    d.spread_ = std::move(stored_spread);
+    return d;
+  }
+  std::uint64_t ones = 0;
+  for (std::uint64_t word : d.upper_) ones += static_cast<std::uint64_t>(std::popcount(word));
+  if (ones != d.n_ || !ends_at_last_one)
+    return invalid("EliasFanoLists " + name + " upper bits do not hold exactly its " + std::to_string(d.n_) + " values");
+  if (!fits) return invalid("EliasFanoLists " + name + " values exceed 64 bits");
   d.sample();
   if (stored) {
     if (std::ranges::equal(std::span<const std::uint64_t>(stored_samples), std::span<const std::uint64_t>(d.samples_)) &&
         std::ranges::equal(std::span<const std::uint64_t>(stored_spread), std::span<const std::uint64_t>(d.spread_))) {
-      if (kStoredInPlace) {
-        d.samples_ = std::move(stored_samples);
-        d.spread_ = std::move(stored_spread);
-      }
+      d.samples_ = std::move(stored_samples);
+      d.spread_ = std::move(stored_spread);
     } else {
       stored = nullptr;
     }
@@ -313,22 +323,26 @@ void Directory::store(bytes::Writer& out) const {
 
 // The stored memory form when its words are upper and lower (the padding
 // zero): they are then used in place of copies; the samples and spread
-// positions are returned to be compared with the ones built.
+// positions are returned to be compared with the ones built. Unchecked
+// (check false), only the arrays' sizes are compared: upper and lower as
+// the encoding's, one sample per kSampleEvery values.
 bool Directory::take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
-                            memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread) {
+                            memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread, bool check) {
   memory::Array<std::uint64_t> upper_words, lower_words;
   std::uint64_t count = 0;
   if (!in.u64(count) || count != upper.size() / 8 + kWindowWords - 1 || !in.array(count, upper_words) ||
-      (!upper.empty() && std::memcmp(upper_words.data(), upper.data(), upper.size()) != 0) ||
-      !std::all_of(upper_words.begin() + static_cast<std::ptrdiff_t>(upper.size() / 8), upper_words.end(),
-                   [](std::uint64_t w) { return w == 0; }))
+      (check && ((!upper.empty() && std::memcmp(upper_words.data(), upper.data(), upper.size()) != 0) ||
+                 !std::all_of(upper_words.begin() + static_cast<std::ptrdiff_t>(upper.size() / 8), upper_words.end(),
+                              [](std::uint64_t w) { return w == 0; }))))
     return false;
-  if (!in.u64(count) || !in.array(count, samples) || !in.u64(count) || !in.array(count, spread)) return false;
+  if (!in.u64(count) || (!check && count != (n_ + kSampleEvery - 1) / kSampleEvery) || !in.array(count, samples) ||
+      !in.u64(count) || !in.array(count, spread))
+    return false;
   if (!in.u64(count) || count != lower.size() / 8 || !in.array(count, lower_words) ||
-      (!lower.empty() && std::memcmp(lower_words.data(), lower.data(), lower.size()) != 0))
+      (check && !lower.empty() && std::memcmp(lower_words.data(), lower.data(), lower.size()) != 0))
     return false;
-  upper_ = kStoredInPlace ? std::move(upper_words) : memory::Array<std::uint64_t>(upper_words);  // a copy owns
-  lower_ = kStoredInPlace ? std::move(lower_words) : memory::Array<std::uint64_t>(lower_words);
+  upper_ = std::move(upper_words);
+  lower_ = std::move(lower_words);
   return true;
 }
 
@@ -338,17 +352,21 @@ namespace {
 
 // The upper stream's vector from its stored record (u64 byte length of its
 // encoding, the encoding zero-padded to 8 bytes, then its select index
-// record), read with every check and used only when its bits are the
-// encoding's words: nothing built in memory, whatever the stored bytes hold.
+// record), used only when its bits are the encoding's words: nothing built
+// in memory, whatever the stored bytes hold. Unchecked (check false), the
+// vector is read as BitVector reads one without checks and only its length
+// is compared: its words are not the encoding's own only where the file was
+// damaged, and every query keeps to the vector's words whatever they hold.
 std::optional<bitvec::BitVector> stored_vector(bytes::Reader& in, bitvec::StoredIndexes& indexes, bool in_place,
-                                               std::span<const std::uint64_t> words, std::uint64_t len) {
+                                               bool check, std::span<const std::uint64_t> words, std::uint64_t len) {
   std::uint64_t size = 0;
   std::span<const std::uint8_t> encoded, padding;
   if (!in.u64(size) || !in.take(size, encoded) || !in.take((8 - size % 8) % 8, padding)) return std::nullopt;
-  auto read = bitvec::BitVector::from_bytes(encoded, bytes::Load{in_place && kStoredInPlace, true, &indexes});
+  auto read = bitvec::BitVector::from_bytes(encoded, bytes::Load{in_place, check, &indexes});
   if (!read || read.value().len() != len || read.value().num_data_words() < words.size()) return std::nullopt;
-  for (std::size_t k = 0; k < words.size(); ++k)
-    if (read.value().data_word(k) != words[k]) return std::nullopt;
+  if (check)
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (read.value().data_word(k) != words[k]) return std::nullopt;
   return std::move(read).value();
 }
 
@@ -520,7 +538,8 @@ error::Result<V> BasicEliasFanoLists<V>::get(std::uint64_t t, std::uint64_t i) c
   std::uint64_t n = 0;
   for (std::uint64_t k = 0; k < count; ++k) n += static_cast<std::uint64_t>(std::popcount(words[k]));
   if (i >= n) return Error::index_out_of_bounds(i);
-  const auto l = static_cast<std::uint32_t>((b.lower_end - b.lower_start) / n);
+  // At most kMaxL, as view() keeps it, whatever a rewritten mapping's directories give.
+  const auto l = static_cast<std::uint32_t>(std::min<std::uint64_t>((b.lower_end - b.lower_start) / n, kMaxL));
   std::uint64_t k = 0, rest = i;
   for (auto ones = static_cast<std::uint64_t>(std::popcount(words[0])); rest >= ones;
        ones = static_cast<std::uint64_t>(std::popcount(words[++k])))
@@ -570,7 +589,7 @@ std::uint64_t BasicEliasFanoLists<V>::lower_bound(const ListView& list, V value)
     i = pos - list.upper_start - h;  // set bits of the section before pos
     if (i >= list.n) return list.n;
   }
-  for_each_one(upper_, pos, list.n - i, [&](std::uint64_t p) {
+  for_each_one(upper_, pos, list.upper_end, list.n - i, [&](std::uint64_t p) {
     if (((p - list.upper_start - i) << list.l | low(list, i)) >= v) return false;
     ++i;
     return true;
@@ -694,8 +713,9 @@ error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::sp
   if (kRelative && !in.u64(base)) return bytes::end_of_input();
   // With stored indexes the directories' arrays and the upper stream's
   // vector (rank directory, select index) are taken from them where they
-  // equal what the encoding gives, checked in full either way, instead of
-  // being built or copied in memory.
+  // equal what the encoding gives (checked in full), or as they are without
+  // checks (their sizes and the fixed fields only), instead of being built
+  // or copied in memory.
   bitvec::StoredIndexes* const indexes = load.indexes;
   bytes::Reader* stored = indexes && !indexes->recording() ? indexes->stored_records() : nullptr;
   const bool known = stored != nullptr;
@@ -726,7 +746,7 @@ error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::sp
     return invalid("EliasFanoLists lower_starts do not run from 0 to its lower bits");
   std::optional<bitvec::BitVector> stored_upper;
   if (stored) {
-    stored_upper = stored_vector(*stored, *indexes, load.in_place, upper_words.value(), upper_len);
+    stored_upper = stored_vector(*stored, *indexes, load.in_place, load.check, upper_words.value(), upper_len);
     if (!stored_upper) stored = nullptr;
   }
   bitvec::BitVector upper = stored_upper ? std::move(*stored_upper) : bitvec::BitVector(upper_words.value(), upper_len);
@@ -735,8 +755,12 @@ error::Result<BasicEliasFanoLists<V>> BasicEliasFanoLists<V>::from_bytes(std::sp
     return invalid("EliasFanoLists upper bits do not hold exactly its " + std::to_string(n) + " values");
   BasicEliasFanoLists lists(std::move(upper_starts).value(), std::move(lower_starts).value(), std::move(upper),
                             std::move(lower).value(), lower_bits, static_cast<V>(base));
-  auto checked = lists.check_lists();
-  if (!checked) return std::move(checked).error();
+  // Unchecked, the lists are taken as they are: every query keeps to a
+  // list's own section and bits (bounds(), view()), whatever they hold.
+  if (load.check) {
+    auto checked = lists.check_lists();
+    if (!checked) return std::move(checked).error();
+  }
   if (indexes && indexes->recording()) lists.record(*indexes);
   return lists;
 }
@@ -777,7 +801,7 @@ error::Result<bool> BasicEliasFanoLists<V>::check_lists() const {
       return invalid(name + " has values beyond " + std::to_string(8 * sizeof(V)) + " bits");
     std::uint64_t i = 0, before = 0;
     bool sorted = true;
-    for_each_one(upper_, list.upper_start, list.n, [&](std::uint64_t p) {
+    for_each_one(upper_, list.upper_start, end, list.n, [&](std::uint64_t p) {
       const std::uint64_t x = (p - list.upper_start - i) << list.l | low(list, i);
       sorted &= i == 0 || x >= before;
       before = x;

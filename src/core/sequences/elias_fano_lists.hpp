@@ -31,13 +31,19 @@
 // widths: a day of nanosecond timestamps costs what its span asks. 32-bit
 // lists store them as they are (base is always 0 and not encoded).
 //
-// Invariants (established by the constructor, checked in full by from_bytes,
-// so that no query needs to check them again): upper_starts start at 0 and
+// Invariants (established by the constructor, checked in full by from_bytes
+// unless it reads without checks): upper_starts start at 0 and
 // end at upper's length; lower_starts start at 0 and end at the bits of
 // lower; per list, a section that is empty or ends at a set bit, n_t * l_t
 // bits of lower, l_t <= kMaxL, largest high part at most the largest V >> l_t,
 // values non-decreasing; for 64-bit lists, base plus the largest stored value
 // at most 2^64 - 1, and base the smallest value (0 with no values).
+// No query relies on them for memory safety: read without checks (or from a
+// mapped file rewritten after its check), every position taken from the
+// directories, the stored select samples or upper's ranks is bounded to the
+// array it indexes, and every list to its own section of upper and bits of
+// lower, so that damaged bytes give wrong answers or errors, never a read
+// outside the structure, and no list is longer than its section's bits.
 #pragma once
 
 #include <algorithm>
@@ -126,7 +132,7 @@ class Directory {
   void sample();
   std::uint64_t spread_at(std::uint64_t sample, std::uint64_t count) const noexcept;
   bool take_stored(bytes::Reader& in, std::span<const std::uint8_t> upper, std::span<const std::uint8_t> lower,
-                   memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread);
+                   memory::Array<std::uint64_t>& samples, memory::Array<std::uint64_t>& spread, bool check);
   std::uint64_t value_at(std::uint64_t p, std::uint64_t i) const noexcept { return (p - i) << l_ | low(i); }
   std::uint64_t low(std::uint64_t i) const noexcept;
   // Position of the set bit of rank i; requires i < n.
@@ -188,7 +194,10 @@ class BasicEliasFanoLists {
   // Reads exactly one encoding of its magic ("QUAREFL1", or "QUARWEL1" for
   // 64-bit values).
   // Load::view keeps the low parts, where aligned, in data (which must then
-  // outlive the lists); the rest is rebuilt or copied.
+  // outlive the lists); the rest is rebuilt or copied, or taken from the
+  // load's stored indexes (in place where the load is a view). Without
+  // load.check and with stored indexes, only fixed-size fields are checked:
+  // O(1) whatever the lists' size.
   static error::Result<BasicEliasFanoLists> from_bytes(std::span<const std::uint8_t> data,
                                                   bytes::Load load = bytes::Load::copy);
   std::vector<std::uint8_t> to_bytes() const;
@@ -296,8 +305,9 @@ class BasicEliasFanoLists {
 };
 
 // One list as a sorted sequence, with the interface of EliasFano that
-// set_ops works on. Every list of a built or read EliasFanoLists is
-// consistent (from_bytes checks them all), so get never fails.
+// set_ops works on. Every list counts as consistent, so get never fails
+// and set_ops reads it in place: a list read without checks is bounded to
+// its own section, and its values out of order give wrong answers only.
 template <class V>
 struct BasicList {
   using value_type = V;

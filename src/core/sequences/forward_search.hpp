@@ -94,12 +94,19 @@ class ListMembership {
     std::uint64_t bits = upper.data_word(w) >> o;
     if (o != 0 && w + 1 < upper.num_data_words()) bits |= upper.data_word(w + 1) << (64 - o);
     const auto run = static_cast<std::uint64_t>(std::countr_one(bits));
-    const std::uint64_t size = std::min(run, view_.upper_end - p);
+    // The bucket's first value is the section's value i. Bounded by the
+    // list's values too: where upper's words or its select index changed
+    // after they were checked (a rewritten mapping, or one read without
+    // checks), p - upper_start - h may be any number, and the low parts read
+    // below must stay within the list's own.
+    const std::uint64_t i = p - view_.upper_start - h;
+    if (i >= view_.n) return false;
+    const std::uint64_t size = std::min({run, view_.upper_end - p, view_.n - i});
     if (size == 0) return false;
     if (view_.l == 0) return true;
     if (run == 64 && size == 64) return lists_.contains(view_, value);  // a bucket of 64 or more (rare)
     // Low parts rise within a bucket: the first one not below v's decides.
-    const std::uint64_t low = v & ((std::uint64_t{1} << view_.l) - 1), i = p - view_.upper_start - h;
+    const std::uint64_t low = v & ((std::uint64_t{1} << view_.l) - 1);
     const std::span<const std::uint64_t> lower = lists_.lower_words();
     for (std::uint64_t k = 0; k < size; ++k) {
       const std::uint64_t x = ef_decode::low_part<kWide>(lower, view_.lower_start + (i + k) * view_.l, view_.l);
@@ -135,7 +142,8 @@ class ListMembership {
     // The bits before the section hold upper_start - first unset bits.
     const auto zero = upper.select0(view_.upper_start - view_.first + h - 1);
     if (!zero) return false;
-    bucket_start_ = *zero + 1;
+    // In the section unless the ranks changed after they were checked.
+    bucket_start_ = std::max(*zero + 1, view_.upper_start);
     zeros_ = h;
     return bucket_start_ < view_.upper_end;
   }

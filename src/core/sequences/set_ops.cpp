@@ -193,13 +193,15 @@ void fill(const Decode& decode, std::uint64_t begin, std::uint64_t end, std::uin
 // read where it lies: the positions of the section's set bits give the high
 // parts, each low part is one load. No run is stored and read back (decoding,
 // then using), and no call is made per list beyond this one, which a short
-// list's work would not repay. The scan ends at upper's last word.
+// list's work would not repay. The scan ends at the section's last word.
 template <class Visit>
 [[gnu::always_inline]] inline void for_each_value(const elias_fano_lists::List& list, Visit&& visit) noexcept {
   const elias_fano_lists::ListView& view = list.view;
   const bitvec::BitVector& upper = list.lists->upper_bits();
   const std::span<const std::uint64_t> lower = list.lists->lower_words();
-  const std::uint64_t n = view.n, data_words = upper.num_data_words();
+  // The scan ends at the section's last word: where upper's words or ranks
+  // changed after they were checked, its n values may not all be there.
+  const std::uint64_t n = view.n, data_words = std::min(upper.num_data_words(), (view.upper_end + 63) / 64);
   const std::uint32_t l = view.l;
   const std::uint64_t w0 = view.upper_start / 64;
   if (n == 0 || w0 >= data_words) return;
@@ -243,7 +245,8 @@ std::pair<std::uint32_t, std::uint32_t> list_ends(const elias_fano_lists::List& 
   // The section ends at its last value's set bit, so the scan stops there.
   std::uint64_t w = view.upper_start / 64;
   std::uint64_t x = upper.data_word(w) & (~std::uint64_t{0} << (view.upper_start % 64));
-  while (x == 0 && ++w < upper.num_data_words()) x = upper.data_word(w);
+  const std::uint64_t end = std::min(upper.num_data_words(), (view.upper_end + 63) / 64);
+  while (x == 0 && ++w < end) x = upper.data_word(w);
   const std::uint64_t p = std::min(view.upper_end - 1, 64 * w + static_cast<std::uint64_t>(std::countr_zero(x)));
   const std::uint64_t first_high = p - view.upper_start;
   const std::uint64_t last_high = view.upper_end - 1 - view.upper_start - (view.n - 1);

@@ -134,8 +134,12 @@ std::vector<std::uint64_t> unite_sorted(std::vector<std::vector<std::uint64_t>> 
   if (parts.size() > 1 && total > 0 && (hi - lo) / kDenseSpan < total) {
     // (hi - lo) / 64 + 1 words: fewer than total / 4, so no more memory than the parts.
     std::vector<std::uint64_t> words((hi - lo) / 64 + 1, 0);
+    // Clamped to the last word: a part's ends bound its values unless they
+    // changed after they were checked (a rewritten mapping, or one read
+    // without checks), whose values then set wrong bits, never bits outside.
+    const std::uint64_t last = words.size() - 1;
     for (const auto& p : parts)
-      for (const std::uint64_t v : p) words[(v - lo) / 64] |= std::uint64_t{1} << ((v - lo) % 64);
+      for (const std::uint64_t v : p) words[std::min((v - lo) / 64, last)] |= std::uint64_t{1} << ((v - lo) % 64);
     parts.clear();
     std::uint64_t count = 0;
     for (const std::uint64_t x : words) count += static_cast<std::uint64_t>(std::popcount(x));
