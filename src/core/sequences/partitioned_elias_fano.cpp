@@ -242,8 +242,13 @@ std::uint64_t BasicPartitionedEliasFano<V>::select_upper(std::uint64_t b, const 
 
 template <class V>
 V BasicPartitionedEliasFano<V>::value_at(const Span& s, std::uint64_t b, std::uint64_t j) const noexcept {
+  // The line where set bit j is expected (the block's bits spread evenly)
+  // is asked for at once, and the low part read first: neither load waits
+  // for the select's branches.
+  __builtin_prefetch(bits_.data() + ((s.upper + block_of(j * (s.end - s.upper))) >> 6));
+  const std::uint64_t low = low_part(s, j);
   const std::uint64_t high = select_upper(b, s, j) - s.upper - j;
-  return static_cast<V>(bases_[b] + ((high << s.l) | low_part(s, j)));
+  return static_cast<V>(bases_[b] + ((high << s.l) | low));
 }
 
 template <class V>

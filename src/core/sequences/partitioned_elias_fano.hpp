@@ -155,8 +155,9 @@ class BasicPartitionedEliasFano {
   }
 
   // Every kBaseSample-th base, so that the search for a block bisects a
-  // small array that stays in cache, then one short stretch of bases.
-  static constexpr std::uint64_t kBaseSample = 64;
+  // small array that stays in cache, then a cache line of bases (64 bases
+  // cost about 30 ns more per search on 10^7 values).
+  static constexpr std::uint64_t kBaseSample = 64 / sizeof(V);
 
   Bases bases_;  // owned, or a view of a mapped encoding
   // Flat: at_[b] = (first stream bit of block b) << 6 | its l, and a last
