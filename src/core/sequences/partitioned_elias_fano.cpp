@@ -33,6 +33,21 @@ inline std::uint64_t below(std::uint64_t x, std::uint64_t k) noexcept {
   return k >= 64 ? x : x & ((std::uint64_t{1} << k) - 1);
 }
 
+// The index of the first of a (sorted) not below v, a.size() when none: a
+// bisection whose steps are conditional moves, not branches (which the
+// probes of random searches mispredict half the time).
+template <class V>
+std::uint64_t first_not_below(std::span<const V> a, V v) noexcept {
+  if (a.empty()) return 0;
+  const V* base = a.data();
+  for (std::size_t n = a.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] < v ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::uint64_t>(base - a.data()) + (*base < v);
+}
+
 // The bound the builder gives a block whose last local value is last.
 template <class V>
 V bound_of(V last) noexcept {
@@ -213,13 +228,10 @@ template <class V>
 std::uint64_t BasicPartitionedEliasFano<V>::first_block_from(V v) const noexcept {
   // Sample j is the first at or above v, so bases_[kBaseSample (j - 1)] < v
   // and bases_[kBaseSample j] >= v: the answer lies between the two.
-  const auto j = static_cast<std::uint64_t>(std::lower_bound(base_samples_.begin(), base_samples_.end(), v) -
-                                            base_samples_.begin());
+  const std::uint64_t j = first_not_below<V>(base_samples_, v);
   const std::uint64_t lo = j == 0 ? 0 : kBaseSample * (j - 1) + 1;
   const std::uint64_t hi = std::min<std::uint64_t>(bases_.size(), kBaseSample * j);
-  const auto first = bases_.begin() + static_cast<std::ptrdiff_t>(lo);
-  return lo + static_cast<std::uint64_t>(std::lower_bound(first, bases_.begin() + static_cast<std::ptrdiff_t>(hi), v) -
-                                         first);
+  return lo + first_not_below<V>(std::span<const V>(bases_).subspan(lo, hi - lo), v);
 }
 
 template <class V>
