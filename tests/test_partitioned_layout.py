@@ -146,3 +146,18 @@ def test_mapped_archive_matches_copy(tmp_path, width, check):
     for key, (arr, bs) in arrays.items():
         check_against_numpy(loaded[key], arr, dtype, bs, 9)
         assert loaded[key].to_bytes() == PartitionedEliasFano(arr, bs, dtype=dtype).to_bytes()
+
+
+@pytest.mark.parametrize("width", DTYPES)
+@pytest.mark.parametrize("values, block_size", [([0, 7, 3], 128), ([0, 7, 3, 9, 20, 15, 16], 3), ([5, 1], 1)])
+def test_decoded_clamped_blocks_keep_every_query(width, values, block_size):
+    """Out-of-order input is clamped per block; read back, blocks whose bound
+    is not the builder's stay objects, and every query still answers as on the
+    values they hold."""
+    dtype = DTYPES[width]
+    back = PartitionedEliasFano.from_bytes(PartitionedEliasFano(values, block_size, dtype=dtype).to_bytes())
+    held = np.array([back.get(i) for i in range(len(back))], dtype=dtype)
+    if np.all(held[:-1] <= held[1:]):
+        check_against_numpy(back, held, dtype, block_size, 3)
+    else:
+        assert np.array_equal(np.asarray(back), held)

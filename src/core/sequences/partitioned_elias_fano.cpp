@@ -96,7 +96,7 @@ BasicPartitionedEliasFano<V>::BasicPartitionedEliasFano(std::span<const V> value
     add_block(std::move(block));
     start = end;
   }
-  finish(encoded);
+  finish(encoded, false);
 }
 
 template <class V>
@@ -178,10 +178,12 @@ void BasicPartitionedEliasFano<V>::to_objects() {
 }
 
 template <class V>
-void BasicPartitionedEliasFano<V>::finish(std::size_t encoded_size) {
+void BasicPartitionedEliasFano<V>::finish(std::size_t encoded_size, bool decoded) {
   encoded_size_ = encoded_size;
   if (flat_ && at_.size() != bases_.size()) to_objects();  // fewer blocks than bases
-  consistent_ = flat_;
+  // Built from out-of-order input, blocks are never consistent (as ever);
+  // decoded ones are when laid out as built, whatever their bounds.
+  consistent_ = flat_ || (decoded && objects_as_built());
   if (flat_) {
     at_.push_back(stream_len_ << 6);
     at_.shrink_to_fit();
@@ -193,6 +195,22 @@ void BasicPartitionedEliasFano<V>::finish(std::size_t encoded_size) {
     blocks_.shrink_to_fit();
   }
   sample_bases();
+}
+
+template <class V>
+bool BasicPartitionedEliasFano<V>::objects_as_built() const noexcept {
+  const std::uint64_t nb = n_ / block_size_ + (n_ % block_size_ != 0);
+  if (bases_.size() != nb || blocks_.size() != nb) return false;
+  for (std::uint64_t b = 0; b < nb; ++b) {
+    const Block& block = blocks_[b];
+    if (!block.consistent() || block.len() != block_len(b)) return false;
+    const auto first = block.get(0), final = block.get(block.len() - 1);
+    if (!first || !final) return false;
+    V last;
+    if (__builtin_add_overflow(bases_[b], final.value(), &last)) return false;
+    if (first.value() != 0 || (b + 1 < nb && last > bases_[b + 1])) return false;
+  }
+  return true;
 }
 
 template <class V>
@@ -281,6 +299,7 @@ error::Result<V> BasicPartitionedEliasFano<V>::get(std::uint64_t i) const noexce
 
 template <class V>
 elias_fano::SuccessorOf<V> BasicPartitionedEliasFano<V>::next_geq_in_block(std::uint64_t b, V local) const noexcept {
+  if (!flat_) return blocks_[b].next_geq(local);
   const Span s = span(b);
   const std::uint64_t h = std::uint64_t{local} >> s.l;
   // Bucket h starts just past the unset bit of rank h - 1: counted from the
@@ -365,6 +384,17 @@ void BasicPartitionedEliasFano<V>::decode_block(std::uint64_t b, const Span& s, 
 
 template <class V>
 void BasicPartitionedEliasFano<V>::decode_range(std::uint64_t start, std::uint64_t stop, V* dst) const noexcept {
+  if (!flat_) {
+    for (std::uint64_t i = start; i < stop;) {
+      const std::uint64_t b = i / block_size_, offset = i % block_size_;
+      const std::uint64_t count = std::min(stop - i, blocks_[b].len() - offset);
+      blocks_[b].decode_range(offset, offset + count, dst);
+      for (std::uint64_t j = 0; j < count; ++j) dst[j] += bases_[b];
+      dst += count;
+      i += count;
+    }
+    return;
+  }
   for (std::uint64_t i = start; i < stop;) {
     const std::uint64_t b = block_of(i), offset = i - b * block_size_;
     const Span s = span(b);
@@ -480,7 +510,7 @@ auto BasicPartitionedEliasFano<V>::from_bytes(std::span<const std::uint8_t> data
   if (sum != n)
     return Error::invalid_encoding("PEF n (" + std::to_string(n) + ") does not match sum of block lengths (" +
                                    std::to_string(sum) + ")");
-  pef.finish(len);
+  pef.finish(len, true);
   return pef;
 }
 

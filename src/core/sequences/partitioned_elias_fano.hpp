@@ -23,10 +23,10 @@
 // n, block_size >= 1), so get reports errors where a block is missing or short.
 // consistent() records, once, whether the whole sequence is non-decreasing and
 // laid out exactly as above with consistent blocks whose first local value is
-// 0 and whose bound is the builder's; only such sequences are flat, and the
-// successor search and the range decoder require it. Any other (out-of-order
-// input, decoded blocks of other shapes) keeps one Elias-Fano object per block
-// and answers get only, as before. Blocks read without checks (a mapped
+// 0; the successor search and the range decoder require it. Such sequences
+// whose blocks also have the builder's bounds are flat. Any other (out-of-order
+// input, decoded blocks of other shapes or bounds) keeps one Elias-Fano object
+// per block, as before. Blocks read without checks (a mapped
 // archive with check=False) may be flat with bits that disagree with their
 // counts: every read stays inside the stream, answers may be wrong.
 #pragma once
@@ -113,7 +113,10 @@ class BasicPartitionedEliasFano {
   // made objects again).
   void add_block(Block block);
   // Ends the blocks: the stream's last entry and padding, the samples.
-  void finish(std::size_t encoded_size);
+  void finish(std::size_t encoded_size, bool decoded);
+  // Blocks kept as objects laid out as built (the successor search and the
+  // range decoder then ask them).
+  bool objects_as_built() const noexcept;
   bool block_as_built(std::uint64_t b, const Block& block) const noexcept;
   void to_objects();
   void sample_bases();
