@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint64_t bs = block_size == 0 ? 1 : block_size > 0xFFFFFFFFu ? std::max<std::uint64_t>(n, 1) : block_size;
   FUZZ_CHECK(pef.len() == n && pef.block_size() == bs && pef.universe() == universe);
-  FUZZ_CHECK(pef.blocks().size() == (n + bs - 1) / bs && pef.bases().size() == pef.blocks().size());
+  FUZZ_CHECK(pef.num_blocks() == (n + bs - 1) / bs && pef.bases().size() == pef.num_blocks());
 
   // Model: each block holds its values minus its first (wrapping), bounded by
   // the last of them plus one; its Elias-Fano clamps them into order.

@@ -24,16 +24,16 @@ int check(const std::uint8_t* data, std::size_t size) {
   const auto out = pef.to_bytes();
   FUZZ_CHECK(out.size() == size && std::memcmp(out.data(), data, size) == 0);
   FUZZ_CHECK(pef.block_size() >= 1 && pef.block_size() <= 0xFFFFFFFFu);
-  FUZZ_CHECK(pef.bases().size() == pef.blocks().size());
+  FUZZ_CHECK(pef.bases().size() == pef.num_blocks());
   std::uint64_t sum = 0;
-  for (const auto& block : pef.blocks()) sum += block.len();
+  for (std::uint64_t b = 0; b < pef.num_blocks(); ++b) sum += pef.block(b).len();
   FUZZ_CHECK(sum == pef.len());
 
   const std::uint64_t n = pef.len(), bs = pef.block_size();
   auto args = fuzz::spread(n);
   // Both ends of every block (of the first few hundred).
-  for (std::uint64_t b = 0; b < std::min<std::uint64_t>(pef.blocks().size(), 256); ++b) {
-    const std::uint64_t stored = pef.blocks()[b].len();
+  for (std::uint64_t b = 0; b < std::min<std::uint64_t>(pef.num_blocks(), 256); ++b) {
+    const std::uint64_t stored = pef.block(b).len();
     for (std::uint64_t o : {std::uint64_t{0}, bs - 1, bs, stored - 1, stored}) args.push_back(b * bs + o);
   }
   for (std::uint64_t i : args) {
@@ -43,13 +43,14 @@ int check(const std::uint8_t* data, std::size_t size) {
       continue;
     }
     const std::uint64_t b = i / bs;
-    if (b >= pef.blocks().size()) {
+    if (b >= pef.num_blocks()) {
       FUZZ_CHECK(!x && x.error().message() == "invalid encoding: missing block base");
       continue;
     }
-    const auto y = pef.blocks()[b].get(i % bs);
+    const auto block = pef.block(b);
+    const auto y = block.get(i % bs);
     // A block answers only inside the values its upper holds.
-    FUZZ_CHECK(!y.ok() || i % bs < pef.blocks()[b].upper().count_ones());
+    FUZZ_CHECK(!y.ok() || i % bs < block.upper().count_ones());
     if (y.ok()) {
       FUZZ_CHECK(x.ok() && x.value() == static_cast<V>(pef.bases()[b] + y.value()));
     } else {

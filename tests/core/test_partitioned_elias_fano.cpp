@@ -58,7 +58,7 @@ void check_sequence(const PartitionedEliasFano& pef, const u32s& v, std::uint32_
   ASSERT_EQ(pef.len(), v.size());
   ASSERT_EQ(pef.block_size(), block_size);
   ASSERT_EQ(pef.universe(), universe);
-  ASSERT_EQ(pef.bases().size(), pef.blocks().size());
+  ASSERT_EQ(pef.bases().size(), pef.num_blocks());
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto x = pef.get(i);
     ASSERT_TRUE(x) << i;
@@ -83,10 +83,10 @@ TEST(PartitionedEliasFano, DocumentedExample) {
     u32s local;
     std::uint32_t bound;
   } blocks[] = {{{0, 10, 20}, 21}, {{0, 1, 69}, 70}, {{0}, 1}};
-  ASSERT_EQ(pef.blocks().size(), 3u);
+  ASSERT_EQ(pef.num_blocks(), 3u);
   for (std::size_t b = 0; b < 3; ++b) {
-    EXPECT_EQ(pef.blocks()[b].universe(), blocks[b].bound);
-    EXPECT_EQ(pef.blocks()[b].decode().value(), blocks[b].local);
+    EXPECT_EQ(pef.block(b).universe(), blocks[b].bound);
+    EXPECT_EQ(pef.block(b).decode().value(), blocks[b].local);
   }
   EXPECT_EQ(pef.get(4).value(), 32u);
   EXPECT_EQ(pef.get(6).value(), 1000u);
@@ -111,7 +111,7 @@ TEST(PartitionedEliasFano, Empty) {
     EXPECT_EQ(pef.len(), 0u);
     EXPECT_EQ(pef.block_size(), 1u);
     EXPECT_TRUE(pef.bases().empty());
-    EXPECT_TRUE(pef.blocks().empty());
+    EXPECT_EQ(pef.num_blocks(), 0u);
     auto e = pef.get(0);
     expect_error(e.error(), Kind::IndexOutOfBounds, 0);
     EXPECT_EQ(e.error().message(), "index out of bounds: 0");
@@ -133,7 +133,8 @@ TEST(PartitionedEliasFano, BlockSizes) {
   EXPECT_EQ(zero.to_bytes(), one.to_bytes());
   EXPECT_EQ(zero.block_size(), 1u);
   EXPECT_EQ(std::vector<std::uint32_t>(zero.bases().begin(), zero.bases().end()), v);
-  for (const auto& block : zero.blocks()) {
+  for (std::uint64_t b = 0; b < zero.num_blocks(); ++b) {
+    const auto block = zero.block(b);
     EXPECT_EQ(block.len(), 1u);
     EXPECT_EQ(block.universe(), 1u);
     EXPECT_EQ(block.get(0).value(), 0u);
@@ -147,14 +148,14 @@ TEST(PartitionedEliasFano, BlockSizes) {
   for (const auto& c : cases) {
     PartitionedEliasFano pef(v, 501, c.block_size);
     std::vector<std::uint64_t> lens;
-    for (const auto& block : pef.blocks()) lens.push_back(block.len());
+    for (std::uint64_t b = 0; b < pef.num_blocks(); ++b) lens.push_back(pef.block(b).len());
     EXPECT_EQ(lens, c.lens) << c.block_size;
     check_sequence(pef, v, 501, c.block_size);
   }
   // Equal values in a block: local values 0, local bound 1.
   PartitionedEliasFano same(u32s{7, 7, 7, 9}, 10, 3);
-  EXPECT_EQ(same.blocks()[0].universe(), 1u);
-  EXPECT_EQ(same.blocks()[0].decode().value(), (u32s{0, 0, 0}));
+  EXPECT_EQ(same.block(0).universe(), 1u);
+  EXPECT_EQ(same.block(0).decode().value(), (u32s{0, 0, 0}));
 }
 
 // A block size beyond the 4-byte field means one block and is stored as
@@ -173,7 +174,7 @@ TEST(PartitionedEliasFano, HugeBlockSizeIsNarrowed) {
     const u32s part(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(c.n));
     PartitionedEliasFano pef(part, 201, c.given);
     EXPECT_EQ(pef.block_size(), c.stored) << c.given;
-    EXPECT_EQ(pef.blocks().size(), c.n ? 1u : 0u);
+    EXPECT_EQ(pef.num_blocks(), c.n ? 1u : 0u);
     check_sequence(pef, part, 201, c.stored);
   }
 }
@@ -181,11 +182,11 @@ TEST(PartitionedEliasFano, HugeBlockSizeIsNarrowed) {
 TEST(PartitionedEliasFano, FullRangeBlock) {
   const u32s v{0, 12, kMax32};
   PartitionedEliasFano pef(v, kMax32, 8);
-  ASSERT_EQ(pef.blocks().size(), 1u);
-  EXPECT_EQ(pef.blocks()[0].universe(), kMax32);
+  ASSERT_EQ(pef.num_blocks(), 1u);
+  EXPECT_EQ(pef.block(0).universe(), kMax32);
   check_sequence(pef, v, kMax32, 8);
   PartitionedEliasFano high(u32s{5, kMax32, kMax32}, kMax32, 2);
-  EXPECT_EQ(high.blocks()[1].universe(), 1u);
+  EXPECT_EQ(high.block(1).universe(), 1u);
   check_sequence(high, u32s{5, kMax32, kMax32}, kMax32, 2);
 }
 
@@ -212,11 +213,11 @@ TEST(PartitionedEliasFano, RandomSortedAgainstInput) {
 TEST(PartitionedEliasFano, UnsortedInputIsDeterministic) {
   {
     PartitionedEliasFano pef(u32s{0, 1000, 5}, 1001, 128);
-    EXPECT_EQ(pef.blocks()[0].universe(), 6u);
-    EXPECT_EQ(pef.blocks()[0].decode().value(), (u32s{0, 6, 6}));
+    EXPECT_EQ(pef.block(0).universe(), 6u);
+    EXPECT_EQ(pef.block(0).decode().value(), (u32s{0, 6, 6}));
     // A block whose last value is below its base wraps to a bound near 2^32.
     PartitionedEliasFano wrap(u32s{10, 5}, 11, 4);
-    EXPECT_EQ(wrap.blocks()[0].universe(), 4294967292u);
+    EXPECT_EQ(wrap.block(0).universe(), 4294967292u);
     EXPECT_EQ(wrap.get(1).value(), 5u);
   }
   std::mt19937_64 rng(4242);

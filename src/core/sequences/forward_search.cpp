@@ -92,7 +92,9 @@ bool PartitionedSearch::contains(std::uint32_t v) noexcept {
   const std::span<const std::uint32_t> bases = pef_.bases();
   if (b < bases.size() && bases[b] == v) return true;
   if (b == 0) return false;
-  return EliasFanoMembership(pef_.blocks()[b - 1]).contains(v - bases[b - 1]);
+  // v is above block b - 1's base, so a block that holds no value >= v
+  // (answer 0) does not hold v.
+  return pef_.next_geq_in_block(b - 1, v - bases[b - 1]).value == v - bases[b - 1];
 }
 
 }  // namespace quarn::forward_search

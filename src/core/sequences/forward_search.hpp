@@ -52,7 +52,7 @@ class PartitionedSearch {
   // Requires pef.consistent().
   explicit PartitionedSearch(const partitioned_elias_fano::PartitionedEliasFano& pef) noexcept : pef_(pef) {}
   // Whether pef holds v; v must not be below the last probe. The block
-  // before the first base >= v is asked as EliasFanoMembership does.
+  // before the first base >= v is asked with its own successor search.
   bool contains(std::uint32_t v) noexcept;
 
  private:

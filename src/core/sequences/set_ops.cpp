@@ -294,7 +294,7 @@ void mark_list(const elias_fano_lists::List& list, std::uint32_t lo, std::span<s
 // store before it, and even into a zeroed bitmap a run's kernel is faster.
 constexpr std::uint64_t kSparseMarkWords = 1;
 
-// Elias-Fano sequences and blocks with few low bits are marked straight from
+// Elias-Fano sequences with few low bits are marked straight from
 // their encoding (value_bitmap, which ORs, so either way), sparse whole lists
 // by mark_list, any other decoded in runs.
 void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std::span<std::uint64_t> words,
@@ -317,20 +317,6 @@ void Operand::mark(std::uint64_t begin, std::uint64_t end, std::uint32_t lo, std
       return mark_list(**list, lo, words, how);
   } else if (const auto* const* ef = std::get_if<const elias_fano::EliasFano*>(&sequence_)) {
     if (value_bitmap::markable(**ef)) return value_bitmap::mark(**ef, begin, end, 0, lo, words);
-  } else if (const auto* const* pef = std::get_if<const partitioned_elias_fano::PartitionedEliasFano*>(&sequence_)) {
-    // Block by block, each marked at its base.
-    const std::uint64_t size = (*pef)->block_size();
-    for (std::uint64_t i = begin; i < end;) {
-      const std::uint64_t b = i / size, offset = i % size;
-      const elias_fano::EliasFano& block = (*pef)->blocks()[b];
-      const std::uint64_t count = std::min(end - i, block.len() - offset);
-      if (value_bitmap::markable(block))
-        value_bitmap::mark(block, offset, offset + count, (*pef)->bases()[b], lo, words);
-      else
-        set_bits(i, i + count);
-      i += count;
-    }
-    return;
   }
   set_bits(begin, end);
 }
