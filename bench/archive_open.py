@@ -273,6 +273,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the mapped-against-copied rows")
     parser.add_argument("--no-memory", action="store_true", help="leave out the worker memory rows")
     parser.add_argument("--cpu-time", action="store_true", help="time with thread CPU time")
+    parser.add_argument("--checks-only", action="store_true",
+                        help="only the opening and check=True rows (no memory or mapped-against-copied rows)")
     args = parser.parse_args()
     if args.cpu_time:
         global CLOCK
@@ -287,6 +289,8 @@ def main():
         elias_fano_rows(tmp, args.ef_values, args.repeat)
         path, structures = every_class(tmp, args.scale)
         every_class_check_rows(path, args.repeat)
+        if args.checks_only:
+            return
         if not args.no_memory:
             memory_rows(path, args.processes)
         for r in range(args.rounds):

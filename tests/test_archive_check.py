@@ -184,6 +184,87 @@ def test_a_damaged_stored_index_is_refused_under_check(tmp_path, mmap_mode):
     unchecked.select_many(np.arange(bv.rank(len(bv))))
 
 
+def stored_index_elements(section):
+    """(at, width) of every array element of the stored select indexes in an
+    index section of one vector (both kinds), and the padding bytes' offsets."""
+    (records,) = struct.unpack("<Q", section[8:16])
+    assert records == 1
+    at, elements, padding = 16, [], []
+    for _ in range(2):
+        at += 8  # log2_rate, exact
+        for width in (8, 1, 4, 2, 8):
+            (count,) = struct.unpack("<Q", section[at : at + 8])
+            at += 8
+            elements += [(at + width * k, width) for k in range(count)]
+            at += count * width
+            padding += range(at, at + (-(count * width) % 8))
+            at += -(count * width) % 8
+    return elements, padding
+
+
+def spaced(rng, length, density, gaps):
+    bits = rng.random(length) < density
+    for start, size in gaps:
+        bits[start : start + size] = False
+    return bits
+
+
+# Vectors whose stored indexes take every form: block indexes at several
+# rates, exact ones at R = 1 and 2 (ones or zeros sparse), and groups spilled
+# by long runs without items (past 255 blocks, or 2^16 bits for exact ones).
+CHECKED_INDEX_VECTORS = {
+    "dense": lambda rng: rng.random(300_000) < 0.6,
+    "dense spilled": lambda rng: spaced(rng, 900_000, 0.5, [(100_000, 300_000)]),
+    "exact R=1": lambda rng: rng.random(300_000) < 0.005,
+    "exact R=2": lambda rng: rng.random(300_000) < 0.013,
+    "exact zeros": lambda rng: rng.random(300_000) < 0.995,
+    "exact spilled": lambda rng: spaced(rng, 900_000, 0.005, [(1000, 200_000), (500_000, 70_000)]),
+    "block index, partial last group": lambda rng: rng.random(64 * 512 * 3 + 700) < 0.3,
+}
+
+
+@pytest.mark.parametrize("name", sorted(CHECKED_INDEX_VECTORS))
+def test_every_element_of_a_stored_index_is_checked(tmp_path, name):
+    # The check compares a stored index group by group as its pass counts the
+    # bits: any element changed is refused with the index's message, a changed
+    # padding byte is not read; unchecked reads answer as before.
+    rng = np.random.default_rng(RNG_SEED + 7)
+    bits = CHECKED_INDEX_VECTORS[name](rng)
+    bv = quarn.BitVector(bits)
+    buffer = io.BytesIO()
+    quarn.save(buffer, b=bv)
+    data = bytearray(buffer.getvalue())
+    offset, size = index_section(data)
+    elements, padding = stored_index_elements(bytes(data[offset : offset + size]))
+    assert elements
+    picks = [elements[0], elements[-1]] + [elements[k] for k in rng.integers(0, len(elements), 40)]
+    ones, zeros = np.flatnonzero(bits), np.flatnonzero(~bits)
+    path = tmp_path / "a.quarn"
+    for at, width in picks:
+        damaged = bytearray(data)
+        damaged[offset + at + int(rng.integers(0, width))] ^= 1 << int(rng.integers(0, 8))
+        path.write_bytes(bytes(damaged))
+        for mode in (None, "r"):
+            with pytest.raises(ValueError) as caught:
+                quarn.load(path, mmap_mode=mode)["b"].rank(1)
+            assert str(caught.value) == (
+                "invalid encoding: archive entry 'b': bitvec stored select index does not match the bits"
+            )
+    for at in padding[:8]:
+        damaged = bytearray(data)
+        damaged[offset + at] ^= 0xFF
+        path.write_bytes(bytes(damaged))
+        for mode in (None, "r"):
+            loaded = quarn.load(path, mmap_mode=mode)["b"]
+            assert np.array_equal(loaded.select_many(np.arange(len(ones))), ones)
+            assert np.array_equal(loaded.select0_many(np.arange(len(zeros))), zeros)
+    path.write_bytes(bytes(data))
+    for mode in (None, "r"):
+        loaded = quarn.load(path, mmap_mode=mode)["b"]
+        assert np.array_equal(loaded.select_many(np.arange(len(ones))), ones)
+        assert np.array_equal(loaded.select0_many(np.arange(len(zeros))), zeros)
+
+
 @pytest.mark.parametrize("check", [True, False])
 def test_stored_indexes_of_another_layout_are_rebuilt(tmp_path, check):
     rng = np.random.default_rng(RNG_SEED)

@@ -398,14 +398,13 @@ std::optional<Error> shape_error(std::uint64_t s, std::uint64_t len) {
   return std::nullopt;
 }
 
-// The exact index of one kind (sparse items): the position of every R-th
-// item, found from the ones of each block and then word by word in the
-// blocks that hold one. Unset bits past len count as zeros of the last block,
-// but only items below len (those before the count) are recorded.
+// The exact index of one kind (sparse items), given to builder: the position
+// of every R-th item, found from the ones of each block and then word by word
+// in the blocks that hold one. Unset bits past len count as zeros of the last
+// block, but only items below len (those before the count) are recorded.
 template <bool kOnes>
-SelectIndex exact_index(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones, std::uint64_t len,
-                        std::uint64_t items) {
-  ExactIndexBuilder builder(len, items);
+void exact_index(ExactIndexBuilder& builder, const std::uint64_t* storage, std::span<const std::uint16_t> block_ones,
+                 std::uint64_t items) {
   const std::uint64_t rate = builder.rate();
   std::uint64_t next = 0, before = 0;  // the next item to record; items before block b
   for (std::uint64_t b = 0; b < block_ones.size() && next < items; ++b) {
@@ -421,7 +420,6 @@ SelectIndex exact_index(const std::uint64_t* storage, std::span<const std::uint1
     }
     before += in_block;
   }
-  return std::move(builder).finish();
 }
 
 // The select indexes of both kinds, built block by block as the build or the
@@ -432,14 +430,18 @@ SelectIndex exact_index(const std::uint64_t* storage, std::span<const std::uint1
 // before its blocks are.
 class IndexBuild {
  public:
-  IndexBuild(std::uint64_t len, std::uint64_t ones_below_len, std::uint64_t nblocks)
+  // With expect (indexes of the shape these counts give, read beside the
+  // vector), nothing is built: matches() compares them group by group.
+  IndexBuild(std::uint64_t len, std::uint64_t ones_below_len, std::uint64_t nblocks,
+             const SelectIndexes* expect = nullptr)
       : active_(nblocks > kMinIndexedBlocks),
         len_(len),
         ones_below_len_(ones_below_len),
         exact_ones_(wants_exact_index(len, ones_below_len)),
         exact_zeros_(wants_exact_index(len, len - ones_below_len)),
-        ones_(len, active_ && !exact_ones_ ? ones_below_len : 0),
-        zeros_(len, active_ && !exact_zeros_ ? len - ones_below_len : 0) {}
+        expect_(expect),
+        ones_(len, active_ && !exact_ones_ ? ones_below_len : 0, expect ? &expect->ones : nullptr),
+        zeros_(len, active_ && !exact_zeros_ ? len - ones_below_len : 0, expect ? &expect->zeros : nullptr) {}
 
   // Block b, with after the ones in blocks 0..b.
   [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t after) {
@@ -461,15 +463,40 @@ class IndexBuild {
   std::unique_ptr<SelectIndexes> finish(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones) && {
     if (!active_) return nullptr;
     auto indexes = std::make_unique<SelectIndexes>(SelectIndexes{std::move(ones_).finish(), std::move(zeros_).finish()});
-    if (exact_ones_) indexes->ones = exact_index<true>(storage, block_ones, len_, ones_below_len_);
-    if (exact_zeros_) indexes->zeros = exact_index<false>(storage, block_ones, len_, len_ - ones_below_len_);
+    if (exact_ones_) {
+      ExactIndexBuilder exact(len_, ones_below_len_);
+      exact_index<true>(exact, storage, block_ones, ones_below_len_);
+      indexes->ones = std::move(exact).finish();
+    }
+    if (exact_zeros_) {
+      ExactIndexBuilder exact(len_, len_ - ones_below_len_);
+      exact_index<false>(exact, storage, block_ones, len_ - ones_below_len_);
+      indexes->zeros = std::move(exact).finish();
+    }
     return indexes;
+  }
+  // With expect, once every block is added (and the vector active): true when
+  // finish() would have returned indexes equal to it.
+  bool matches(const std::uint64_t* storage, std::span<const std::uint16_t> block_ones) && {
+    bool ones = std::move(ones_).matches(), zeros = std::move(zeros_).matches();
+    if (exact_ones_) {
+      ExactIndexBuilder exact(len_, ones_below_len_, &expect_->ones);
+      exact_index<true>(exact, storage, block_ones, ones_below_len_);
+      ones = exact.matches();
+    }
+    if (exact_zeros_) {
+      ExactIndexBuilder exact(len_, len_ - ones_below_len_, &expect_->zeros);
+      exact_index<false>(exact, storage, block_ones, len_ - ones_below_len_);
+      zeros = exact.matches();
+    }
+    return ones && zeros;
   }
 
  private:
   bool active_;
   std::uint64_t len_, ones_below_len_;
   bool exact_ones_, exact_zeros_;
+  const SelectIndexes* expect_;
   SelectIndexBuilder ones_, zeros_;
 };
 
@@ -497,15 +524,18 @@ class PartsCheck {
   // stated_ones: the count the sentinel run states, from which the select
   // indexes are built in the same pass (they are used only if every run
   // passes, which makes it the count below len).
+  // expect: the vector's stored indexes, of the shape stated_ones gives,
+  // compared in the pass instead of built (index_matches()).
   PartsCheck(std::span<const std::uint32_t> select1_samples, std::span<const std::uint32_t> select0_samples,
-             std::uint64_t len, std::uint64_t nblocks, std::uint64_t stated_ones)
+             std::uint64_t len, std::uint64_t nblocks, std::uint64_t stated_ones,
+             const SelectIndexes* expect = nullptr)
       : ones_samples_{select1_samples},
         zeros_samples_{select0_samples},
         len_(len),
         nblocks_(nblocks),
         // nblocks is bounded by the input (< its size / 80).
         block_ones_(new std::uint16_t[nblocks]),
-        index_(len, std::min(stated_ones, len), nblocks) {}
+        index_(len, std::min(stated_ones, len), nblocks, expect) {}
 
   // Run b = 0, 1, ..., nblocks (the sentinel last). False at the first run
   // that differs; error() then says how. Inline and without a message on the
@@ -590,6 +620,9 @@ class PartsCheck {
   std::uint64_t ones() const noexcept { return ones_; }
   std::unique_ptr<SelectIndexes> index(const std::uint64_t* storage) && {
     return std::move(index_).finish(storage, {block_ones_.get(), nblocks_});
+  }
+  bool index_matches(const std::uint64_t* storage) && {
+    return std::move(index_).matches(storage, {block_ones_.get(), nblocks_});
   }
 
  private:
@@ -986,7 +1019,17 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   // each run is in cache.
   std::uint64_t stated_ones;  // the sentinel's count
   std::memcpy(&stated_ones, in_place.empty() ? raw.data() + 8 * (s - kRunWords) : reinterpret_cast<const std::uint8_t*>(in_place.data() + s - kRunWords), 8);
-  PartsCheck check(select1_samples, select0_samples, len, nblocks, stated_ones);
+  // Stored indexes of the shape the stated count gives are compared group by
+  // group in the pass (equal to the built ones exactly when they match), and
+  // then used in place of building them, so that the memory they take is the
+  // file's, shared. Their outcome counts only once the bits passed: the
+  // stated count is then the vector's.
+  std::unique_ptr<SelectIndexes> stored_index;
+  StoredIndexes::Found found = StoredIndexes::Found::unknown_layout;
+  if (stored && !stored->recording()) found = stored->next(len, std::min(stated_ones, len), stored_index);
+  const bool compare = found == StoredIndexes::Found::indexes && nblocks > kMinIndexedBlocks;
+  PartsCheck check(select1_samples, select0_samples, len, nblocks, stated_ones,
+                   compare ? stored_index.get() : nullptr);
   WordArray storage;
   if (!in_place.empty()) {  // a view: checked where it lies
     if (!check.runs(in_place.data(), s / kRunWords)) return check.error();
@@ -1005,6 +1048,12 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
   }
   if (auto wrong = check.finish()) return std::move(*wrong);
   const std::uint64_t ones = check.ones();
+  const auto index_error = [] { return Error::invalid_encoding("bitvec stored select index does not match the bits"); };
+  if (compare) {
+    if (!std::move(check).index_matches(storage.data())) return index_error();
+    return BitVector(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones,
+                     std::move(stored_index));
+  }
   auto index = std::move(check).index(storage.data());
   BitVector v(std::move(storage), std::move(select1_samples), std::move(select0_samples), len, ones, std::move(index));
   if (!stored) return v;
@@ -1012,25 +1061,17 @@ error::Result<BitVector> BitVector::from_bytes(std::span<const std::uint8_t> dat
     stored->record(v.index_.get());
     return v;
   }
-  // Stored indexes are used in place of the built ones when they are equal
-  // to them, so that the memory they take is the file's, shared.
-  std::unique_ptr<SelectIndexes> found;
-  switch (stored->next(len, v.ones_, found)) {
+  switch (found) {
     case StoredIndexes::Found::unknown_layout:
       return v;
     case StoredIndexes::Found::none:
       if (!v.index_) return v;
       break;
-    case StoredIndexes::Found::indexes:
-      if (v.index_ && *found == *v.index_) {
-        v.index_ = std::move(found);
-        return v;
-      }
-      break;
+    case StoredIndexes::Found::indexes:  // for a vector that needs none
     case StoredIndexes::Found::malformed:
       break;
   }
-  return Error::invalid_encoding("bitvec stored select index does not match the bits");
+  return index_error();
 }
 
 // ---- Stored indexes ---------------------------------------------------------

@@ -176,6 +176,43 @@ class SelectIndex {
     }
   }
 
+  // True when store_group(g, entries, count) on an empty index would write
+  // what want's inventory word inv, offsets and spill hold for group g, with
+  // spilled the spill slots earlier groups took (advanced past this one's):
+  // a reader under check compares a stored index group by group as its pass
+  // reaches them, instead of building a second index to compare whole.
+  template <class Entry, class Offsets, class Spill>
+  static bool group_matches(std::uint64_t inv, std::uint64_t g, const Entry* entries, std::uint64_t count,
+                            const Offsets& offsets, const Spill& spill, std::uint64_t& spilled) noexcept {
+    using Offset = std::remove_cvref_t<decltype(offsets[0])>;
+    const std::uint64_t base = entries[0], first = g * kGroup;
+    std::uint64_t differ = 0;
+    if (entries[count - 1] - base <= std::numeric_limits<Offset>::max()) {
+      differ = inv ^ base;
+      for (std::uint64_t t = 0; t < count; ++t)
+        differ |= std::uint64_t{offsets[first + t]} ^ std::uint64_t{static_cast<Offset>(entries[t] - base)};
+      return differ == 0;
+    }
+    // A spilled group leaves its offsets 0.
+    if (inv != (kSpilled | spilled) || count > spill.size() - std::min<std::uint64_t>(spilled, spill.size()))
+      return false;
+    for (std::uint64_t t = 0; t < count; ++t)
+      differ |= std::uint64_t{offsets[first + t]} | (std::uint64_t{spill[spilled + t]} ^ std::uint64_t{entries[t]});
+    spilled += count;
+    return differ == 0;
+  }
+  // True when groups [from, groups) of want, which no builder step reached,
+  // are as a builder leaves them: inventory and offsets 0; and the spill
+  // holds nothing past spilled.
+  template <class Offsets, class Spill>
+  static bool rest_matches(const Inventory& inventory, std::uint64_t from, const Offsets& offsets, const Spill& spill,
+                           std::uint64_t spilled) noexcept {
+    std::uint64_t differ = spill.size() ^ spilled;
+    for (std::uint64_t g = from; g < inventory.size(); ++g) differ |= inventory[g];
+    for (std::uint64_t j = from * kGroup; j < offsets.size(); ++j) differ |= std::uint64_t{offsets[j]};
+    return differ == 0;
+  }
+
   // The rate and kind the builders choose for items items below len.
   struct Shape {
     unsigned log2_rate;
@@ -207,10 +244,13 @@ class ExactIndexBuilder {
   static constexpr std::uint64_t kGroup = SelectIndex::kGroup;
 
  public:
-  ExactIndexBuilder(std::uint64_t len, std::uint64_t items) {
+  // With expect (of this shape), nothing is stored: each group is compared
+  // with expect's as it completes, and matches() tells the outcome.
+  ExactIndexBuilder(std::uint64_t len, std::uint64_t items, const SelectIndex* expect = nullptr) : expect_(expect) {
     const SelectIndex::Shape shape = SelectIndex::shape(len, items);
     log2_rate_ = shape.log2_rate;
     entries_ = shape.entries;
+    if (expect_) return;
     inventory_.resize((entries_ + kGroup - 1) / kGroup);
     near_.resize(entries_);
   }
@@ -230,9 +270,19 @@ class ExactIndexBuilder {
     idx.far_ = std::move(far_);
     return idx;
   }
+  // With expect: true when finish() would have returned an index equal to it.
+  bool matches() const noexcept {
+    return matched_ && SelectIndex::rest_matches(expect_->inventory_, flushed_, expect_->near_, expect_->far_, spilled_);
+  }
 
  private:
   void flush(std::uint64_t group, std::uint64_t count) {
+    if (expect_) {
+      matched_ = matched_ && SelectIndex::group_matches(expect_->inventory_[group], group, group_, count, expect_->near_,
+                                                        expect_->far_, spilled_);
+      flushed_ = group + 1;
+      return;
+    }
     SelectIndex::store_group(inventory_, group, group_, count, near_, far_);
   }
 
@@ -242,6 +292,9 @@ class ExactIndexBuilder {
   std::vector<std::uint64_t> far_;
   std::uint64_t entries_ = 0, next_ = 0;
   std::uint64_t group_[kGroup] = {};
+  const SelectIndex* expect_ = nullptr;
+  bool matched_ = true;
+  std::uint64_t flushed_ = 0, spilled_ = 0;  // groups compared; spill slots they took
 };
 
 // Collects the index block by block, in order: add(b, before_next) for
@@ -252,7 +305,9 @@ class SelectIndexBuilder {
   static constexpr std::uint64_t kGroup = SelectIndex::kGroup;
 
  public:
-  SelectIndexBuilder(std::uint64_t len, std::uint64_t items);
+  // With expect (of this shape), nothing is stored: each group is compared
+  // with expect's as it completes, and matches() tells the outcome.
+  SelectIndexBuilder(std::uint64_t len, std::uint64_t items, const SelectIndex* expect = nullptr);
   [[gnu::always_inline]] void add(std::uint64_t b, std::uint64_t before_next) { add(b, before_next, next_); }
   // add(b, before_next(b)) for b in [first, first + count), with the count
   // of entries reached in a register rather than in the object.
@@ -263,6 +318,9 @@ class SelectIndexBuilder {
     next_ = next;
   }
   SelectIndex finish() &&;
+  // With expect, once every block is added: true when finish() would have
+  // returned an index equal to it.
+  bool matches() &&;
 
  private:
   void flush(std::uint64_t group, std::uint64_t count);
@@ -299,6 +357,9 @@ class SelectIndexBuilder {
   static constexpr std::uint64_t kSpare = 4;
   // Blocks of the current group's entries; add writes up to kSpare past it.
   std::uint32_t group_[kGroup + kSpare] = {};
+  const SelectIndex* expect_ = nullptr;
+  bool matched_ = true;
+  std::uint64_t flushed_ = 0, spilled_ = 0;  // groups compared; spill slots they took
 };
 
 inline SelectIndex::Shape SelectIndex::shape(std::uint64_t len, std::uint64_t items) noexcept {
@@ -315,7 +376,8 @@ inline SelectIndex::Shape SelectIndex::shape(std::uint64_t len, std::uint64_t it
   return {e, false, ((items - 1) >> e) + 1};
 }
 
-inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t items) {
+inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t items, const SelectIndex* expect)
+    : expect_(expect) {
   if (items == 0) return;
   // The block index's shape (the builder is asked for it only where the
   // items are not sparse enough for the exact one).
@@ -324,13 +386,25 @@ inline SelectIndexBuilder::SelectIndexBuilder(std::uint64_t len, std::uint64_t i
   log2_rate_ = e;
   rate_ = std::uint64_t{1} << e;
   entries_ = ((items - 1) >> e) + 1;
+  if (expect_) return;
   inventory_.resize((entries_ + kGroup - 1) / kGroup);
   offsets_.resize(entries_);
 }
 
 // Group g's count entries (group_[0..count)), non-decreasing blocks.
 inline void SelectIndexBuilder::flush(std::uint64_t group, std::uint64_t count) {
+  if (expect_) {
+    matched_ = matched_ && SelectIndex::group_matches(expect_->inventory_[group], group, group_, count,
+                                                      expect_->offsets_, expect_->spill_, spilled_);
+    flushed_ = group + 1;
+    return;
+  }
   SelectIndex::store_group(inventory_, group, group_, count, offsets_, spill_);
+}
+
+inline bool SelectIndexBuilder::matches() && {
+  if (const std::uint64_t rest = entries_ % kGroup; rest != 0 && next_ == entries_) flush(entries_ / kGroup, rest);
+  return matched_ && SelectIndex::rest_matches(expect_->inventory_, flushed_, expect_->offsets_, expect_->spill_, spilled_);
 }
 
 inline SelectIndex SelectIndexBuilder::finish() && {
