@@ -118,6 +118,60 @@ std::uint32_t best_width(std::uint64_t n, std::uint64_t last, int max_l) noexcep
   return best;
 }
 
+// Word w of the bits [s, e) of a stream read by word(k), the bits outside
+// them cleared; requires s < e and s / 64 <= w <= (e - 1) / 64.
+template <class Word>
+inline std::uint64_t section_word(const Word& word, std::uint64_t s, std::uint64_t e, std::uint64_t w) noexcept {
+  std::uint64_t x = word(w);
+  if (w == s / 64) x &= ~std::uint64_t{0} << (s % 64);
+  if (w == (e - 1) / 64 && e % 64 != 0) x &= (std::uint64_t{1} << (e % 64)) - 1;
+  return x;
+}
+
+// True when the values of the Elias-Fano code in bits [s, e) of an upper
+// stream (read by word(k)), whose l-bit low parts start at bit lower_start
+// of lower, never decrease. Decided on words: high parts never decrease, so
+// values can only within a bucket, where the set bits of values i and i + 1
+// are adjacent; only there are two low parts read. ef_decode::buckets_ordered
+// decides the same for a whole BitVector with one width; a list is a
+// section of a shared stream with its own width and low parts, and a
+// directory's words are a plain array. Requires the section's values' low
+// parts inside lower.
+template <class Word>
+bool section_ordered(const Word& word, std::uint64_t s, std::uint64_t e, std::span<const std::uint64_t> lower,
+                     std::uint64_t lower_start, std::uint32_t l) noexcept {
+  if (l == 0 || e <= s) return true;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // bit s / 8 + 8 <= bytes
+  const bool one_load = 2 * l + 7 <= 64;  // both parts in the 8 bytes from the first one's byte
+  const std::uint64_t last = (e - 1) / 64;
+  std::uint64_t descents = 0, rank = 0, x = section_word(word, s, e, s / 64);
+  for (std::uint64_t w = s / 64; w <= last; ++w) {
+    const std::uint64_t next = w < last ? section_word(word, s, e, w + 1) : 0;
+    for (std::uint64_t pairs = x & (x >> 1 | next << 63); pairs != 0; pairs &= pairs - 1) {
+      const auto p = static_cast<unsigned>(std::countr_zero(pairs));
+      const std::uint64_t i = rank + static_cast<std::uint64_t>(std::popcount(x & ((std::uint64_t{1} << p) - 1)));
+      const std::uint64_t at = lower_start + i * l;
+      std::uint64_t a, b;
+      if (one_load && at < loadable) {
+        std::uint64_t both;
+        std::memcpy(&both, bytes + at / 8, sizeof both);  // little-endian host
+        both >>= at % 8;
+        a = both & mask;
+        b = both >> l & mask;
+      } else {
+        a = ef_decode::low_part<true>(lower, at, l);
+        b = ef_decode::low_part<true>(lower, at + l, l);
+      }
+      descents |= b < a;
+    }
+    rank += static_cast<std::uint64_t>(std::popcount(x));
+    x = next;
+  }
+  return descents == 0;
+}
+
 }  // namespace
 
 // ---- Directory --------------------------------------------------------------
@@ -299,14 +353,10 @@ error::Result<Directory> Directory::read(bytes::Reader& in, const char* what, by
       stored = nullptr;
     }
   }
-  std::uint64_t previous = 0;
-  for (std::uint64_t i = 0, w = 0; i < d.n_; ++w) {
-    for (std::uint64_t x = d.upper_[w]; x != 0; x &= x - 1, ++i) {
-      const std::uint64_t v = d.value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i);
-      if (i > 0 && v < previous) return invalid("EliasFanoLists " + name + " values decrease");
-      previous = v;
-    }
-  }
+  const std::span<const std::uint64_t> words(d.upper_.data(), d.upper_.size());
+  if (!section_ordered([words](std::uint64_t k) { return words[k]; }, 0, d.upper_len_,
+                       std::span<const std::uint64_t>(d.lower_.data(), d.lower_.size()), 0, d.l_))
+    return invalid("EliasFanoLists " + name + " values decrease");
   return d;
 }
 
@@ -781,38 +831,48 @@ void BasicEliasFanoLists<V>::record(bitvec::StoredIndexes& stored) const {
 
 // Every list: its low parts fill a whole number of l <= kMaxL bit fields,
 // its values fit in V and do not decrease; a 64-bit base is the smallest
-// value. Runs over every value once.
+// value. One pass over the directories (side by side) and the upper words,
+// each list's words read twice (its count, then its buckets, from cache);
+// low parts are read only where two values share a bucket, and for the
+// first and last value of 64-bit lists.
 template <class V>
 error::Result<bool> BasicEliasFanoLists<V>::check_lists() const {
+  const std::span<const std::uint64_t> lower(lower_.data(), lower_.size());
+  const auto word = [this](std::uint64_t k) { return upper_.data_word(k); };
   // The smallest stored value over all lists: a list's first.
   std::uint64_t smallest = ~std::uint64_t{0};
+  Directory::Cursor upper_ends(upper_starts_), lower_ends(lower_starts_);
+  std::uint64_t start = upper_ends.next(), lower_start = lower_ends.next();
   for (std::uint64_t t = 0; t < len(); ++t) {
-    const ListView list = view(t);
-    const std::uint64_t end = upper_starts_.get(t + 1);
-    const std::uint64_t bits = lower_starts_.get(t + 1) - list.lower_start;
-    const std::string name = "EliasFanoLists list " + std::to_string(t);
-    if (list.n == 0 ? bits != 0 : (bits % list.n != 0 || bits / list.n > kMaxL))
-      return invalid(name + " has " + std::to_string(bits) + " low bits for " + std::to_string(list.n) + " values");
-    if (list.n == 0 ? end != list.upper_start : !upper_.get(end - 1))
-      return invalid(name + " has upper bits past its last value");
-    if (list.n == 0) continue;
-    const std::uint64_t top_high = end - list.upper_start - list.n;
-    if (top_high > (std::uint64_t{kMaxValue} >> list.l))
-      return invalid(name + " has values beyond " + std::to_string(8 * sizeof(V)) + " bits");
-    std::uint64_t i = 0, before = 0;
-    bool sorted = true;
-    for_each_one(upper_, list.upper_start, end, list.n, [&](std::uint64_t p) {
-      const std::uint64_t x = (p - list.upper_start - i) << list.l | low(list, i);
-      sorted &= i == 0 || x >= before;
-      before = x;
-      ++i;
-      return true;
-    });
-    if (!sorted) return invalid(name + " is not sorted");
-    if constexpr (kRelative) {
-      if (before > kMaxValue - base_) return invalid(name + " has values beyond 64 bits");
-      smallest = std::min(smallest, static_cast<std::uint64_t>(value(list, 0) - base_));
+    const std::uint64_t end = upper_ends.next(), lower_end = lower_ends.next();
+    // The directories were checked: 0 <= start <= end <= upper's length, and as much for lower.
+    std::uint64_t n = 0, first_one = end;
+    if (end > start)
+      for (std::uint64_t w = start / 64; w <= (end - 1) / 64; ++w) {
+        const std::uint64_t x = section_word(word, start, end, w);
+        if (x != 0 && first_one == end) first_one = 64 * w + static_cast<std::uint64_t>(std::countr_zero(x));
+        n += static_cast<std::uint64_t>(std::popcount(x));
+      }
+    const std::uint64_t bits = lower_end - lower_start;
+    const auto name = [t] { return "EliasFanoLists list " + std::to_string(t); };
+    if (n == 0 ? bits != 0 : (bits % n != 0 || bits / n > kMaxL))
+      return invalid(name() + " has " + std::to_string(bits) + " low bits for " + std::to_string(n) + " values");
+    if (n == 0 ? end != start : !upper_.get(end - 1)) return invalid(name() + " has upper bits past its last value");
+    if (n != 0) {
+      const auto l = static_cast<std::uint32_t>(bits / n);
+      const std::uint64_t top_high = end - start - n;
+      if (top_high > (std::uint64_t{kMaxValue} >> l))
+        return invalid(name() + " has values beyond " + std::to_string(8 * sizeof(V)) + " bits");
+      if (!section_ordered(word, start, end, lower, lower_start, l)) return invalid(name() + " is not sorted");
+      if constexpr (kRelative) {
+        // The last value's set bit ends the section.
+        if ((top_high << l | low_part(lower_start + (n - 1) * l, l)) > kMaxValue - base_)
+          return invalid(name() + " has values beyond 64 bits");
+        smallest = std::min(smallest, (first_one - start) << l | low_part(lower_start, l));
+      }
     }
+    start = end;
+    lower_start = lower_end;
   }
   if (kRelative && base_ != 0 && smallest != 0)
     return invalid("EliasFanoLists base " + std::to_string(base_) + " is not its smallest value");

@@ -98,6 +98,23 @@ class Directory {
       for (std::uint64_t x = upper_[w]; x != 0 && i < n_; x &= x - 1, ++i)
         visit(value_at(64 * w + static_cast<std::uint64_t>(std::countr_zero(x)), i));
   }
+  // The values in order, one at a time, in one pass over the words (a
+  // check reads two directories side by side). Requires a checked
+  // directory: next() is called at most len() times and finds its set bit.
+  class Cursor {
+   public:
+    explicit Cursor(const Directory& d) noexcept : d_(d), x_(d.upper_.empty() ? 0 : d.upper_[0]) {}
+    std::uint64_t next() noexcept {
+      while (x_ == 0) x_ = d_.upper_[++w_];
+      const std::uint64_t p = 64 * w_ + static_cast<std::uint64_t>(std::countr_zero(x_));
+      x_ &= x_ - 1;
+      return d_.value_at(p, i_++);
+    }
+
+   private:
+    const Directory& d_;
+    std::uint64_t x_, w_ = 0, i_ = 0;
+  };
   // Values i and i + 1 from one select; requires i + 1 < len().
   std::pair<std::uint64_t, std::uint64_t> get_pair(std::uint64_t i) const noexcept {
     const auto [p, q] = select_pair(i);
