@@ -9,7 +9,8 @@ Rows (ratios against references measured in the same run):
   warm and cold (cold: both files dropped from the page cache with
   posix_fadvise(DONTNEED) before each run; target <= 10).
 - load + first rank with check=True (the full check), against
-  numpy.frombuffer(mapping).sum() over the structure's bytes (target <= 2);
+  numpy.frombuffer(mapping).sum() over the structure's bytes (target <= 2),
+  on a mapping made anew for each run as a load's is, and on one kept;
   the same for an EliasFano of --ef-values values and for every structure of
   the every-class archive (load + one query, check=True, mapped).
 - N worker processes mapping one archive of every class with check=False and
@@ -90,15 +91,35 @@ def first_use_row(name, path, entry, query, repeat):
     """load(mmap_mode="r", check=True) + query(structure), against
     frombuffer(mapping).sum() over the entry's encoding."""
     offset, length = entry_range(path, entry)
+    check_rows(f"{name}: load + first use, check=True",
+               lambda: query(quarn.load(path, mmap_mode="r", check=True)[entry]), path, offset, length, repeat)
+
+
+def check_rows(name, first_use, path, offset, length, repeat):
+    """first_use() against reading the bytes once: frombuffer(mapping).sum()
+    over them, on a mapping made anew for each run (it pays the page-table
+    work that a load's fresh mapping pays) and on one mapping kept across
+    runs (pages already mapped)."""
+    start = offset - offset % 8
+    count = (offset + length - start) // 8
+
+    def fresh():
+        with open(path, "rb") as f:
+            mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        total = np.frombuffer(mapping, dtype=np.uint64, count=count, offset=start).sum()
+        mapping.close()
+        return total
+
     with open(path, "rb") as f:
-        mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-    words = np.frombuffer(mapping, dtype=np.uint64, count=length // 8, offset=offset - offset % 8)
-    reference = timed(lambda: words.sum(), repeat)
-    row(f"{name}: load + first use, check=True", timed(lambda: query(quarn.load(path, mmap_mode="r", check=True)[entry]),
-                                                       repeat) * 1e3, "ms", reference * 1e3,
-        f"frombuffer(mapping).sum() over its {length / 2**20:.1f} MiB")
+        kept = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    words = np.frombuffer(kept, dtype=np.uint64, count=count, offset=start)
+    references = {"a fresh mapping": timed(fresh, repeat), "a kept mapping": timed(lambda: words.sum(), repeat)}
     del words
-    mapping.close()
+    kept.close()
+    value = timed(first_use, repeat)
+    for what, reference in references.items():
+        row(name, value * 1e3, "ms", reference * 1e3,
+            f"frombuffer(mapping).sum() over its {length / 2**20:.1f} MiB, {what}")
 
 
 def elias_fano_rows(tmp, values, repeat):
@@ -151,14 +172,7 @@ def open_rows(tmp, gib, repeat):
             reference * 1e3, 'numpy.load(mmap_mode="r") + one read')
 
     offset, length = entry_range(archive, "bits")
-    with open(archive, "rb") as f:
-        mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-    words = np.frombuffer(mapping, dtype=np.uint64, count=length // 8, offset=offset)
-    reference = timed(lambda: words.sum(), repeat)
-    row("load + first rank, check=True (warm)", timed(lambda: quarn_open(True), repeat) * 1e3, "ms", reference * 1e3,
-        "frombuffer(mapping).sum() over its bytes")
-    del words
-    mapping.close()
+    check_rows("load + first rank, check=True (warm)", lambda: quarn_open(True), archive, offset, length, repeat)
 
 
 # A worker's start: the archive sys.argv[1] mapped as s, with check
