@@ -22,6 +22,7 @@
 // within its nodes whatever the bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,10 +56,8 @@ class HuffmanWavelet {
     std::uint64_t rank;
   };
   SymbolRank access_rank(std::uint64_t i) const noexcept;
-  // visit(symbol) for the symbols at 0, 1, ..., len - 1: each node's bits
-  // read front to back through a cursor of its own, no rank needed.
-  template <class Visit>
-  void for_each(Visit&& visit) const;
+  template <class Index>
+  void lf_into(std::span<const std::uint64_t> starts, std::span<const std::uint64_t> counts, Index* out) const;
 
   // The bit vectors, each behind its byte length; the counts are the
   // caller's to write.
@@ -90,6 +89,13 @@ class HuffmanWavelet {
   static HuffmanWavelet shape(std::span<const std::uint64_t> counts, Shape& extra);
   using Words = std::vector<std::uint64_t>;
   void finish_bits(std::vector<Words>& words, const std::vector<std::uint64_t>& chunk_bits);
+
+  template <class Index>
+  void merge_up(std::uint32_t v, std::span<const std::uint64_t> starts, const std::vector<std::uint64_t>& weight,
+                Index* out) const;
+  template <bool Leaf0, bool Leaf1, class Index>
+  static void merge_bits(const bitvec::BitVector& bits, std::uint64_t word, std::uint64_t size, const Index* from0,
+                         const Index* from1, Index base0, Index base1, Index* out) noexcept;
 
   std::vector<Node> nodes_;
   std::vector<Code> codes_;
@@ -170,42 +176,68 @@ inline HuffmanWavelet::SymbolRank HuffmanWavelet::access_rank(std::uint64_t i) c
   }
 }
 
-template <class Visit>
-void HuffmanWavelet::for_each(Visit&& visit) const {
+template <class Index>
+void HuffmanWavelet::lf_into(std::span<const std::uint64_t> starts, std::span<const std::uint64_t> counts,
+                             Index* out) const {
   if (nodes_.empty()) {
-    for (std::uint64_t i = 0; i < len_; ++i) visit(std::uint32_t{0});
+    for (std::uint64_t i = 0; i < len_; ++i) out[i] = static_cast<Index>(starts[0] + i);
     return;
   }
-  // Each node's next bits sit in a word of its own, shifted out one at a
-  // time and refilled every 64: a level costs a shift and its branch.
-  struct Cursor {
-    std::uint64_t bits;     // the node's next bits, lowest first
-    std::uint32_t left;     // of them
-    std::uint32_t leaves;   // as Node::leaves
-    std::uint32_t child[2];
-    std::uint64_t word;     // index of the next data word to load
-    const bitvec::BitVector* vector;
-  };
-  std::vector<Cursor> at(nodes_.size());
-  for (std::size_t v = 0; v < at.size(); ++v) {
-    const Node& node = nodes_[v];
-    at[v] = {0, 0, node.leaves, {node.child[0], node.child[1]}, node.base / 64, &chunks_[node.chunk]};
+  std::vector<std::uint64_t> weight(nodes_.size(), 0);  // positions of each node
+  for (std::uint32_t c = 0; c < codes_.size(); ++c) {
+    std::uint32_t v = 0;
+    for (std::uint32_t d = 0; d < codes_[c].depth; ++d) {
+      weight[v] += counts[c];
+      v = nodes_[v].child[codes_[c].path >> d & 1];
+    }
   }
-  for (std::uint64_t i = 0; i < len_; ++i) {
-    Cursor* cursor = &at[0];
-    for (;;) {
-      if (cursor->left == 0) {
-        cursor->bits = cursor->vector->data_word(cursor->word++);
-        cursor->left = 64;
-      }
-      const std::uint32_t branch = cursor->bits & 1;
-      cursor->bits >>= 1;
-      --cursor->left;
-      if (cursor->leaves >> branch & 1) {
-        visit(cursor->child[branch]);
-        break;
-      }
-      cursor = &at[cursor->child[branch]];
+  merge_up(0, starts, weight, out);
+}
+
+// Node v's values into out: each internal child's into a buffer of its own
+// (one value past its end, read but never used by the branch-free merge), a
+// leaf's counted up from its start.
+template <class Index>
+void HuffmanWavelet::merge_up(std::uint32_t v, std::span<const std::uint64_t> starts,
+                              const std::vector<std::uint64_t>& weight, Index* out) const {
+  const Node& node = nodes_[v];
+  std::vector<Index> from[2];
+  Index base[2] = {0, 0};
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    if (node.leaves >> b & 1) {
+      base[b] = static_cast<Index>(starts[node.child[b]]);
+    } else {
+      from[b].resize(weight[node.child[b]] + 1);
+      merge_up(node.child[b], starts, weight, from[b].data());
+    }
+  }
+  const bitvec::BitVector& bits = chunks_[node.chunk];
+  const std::uint64_t word = node.base / 64, size = weight[v];
+  const Index* f0 = from[0].data();
+  const Index* f1 = from[1].data();
+  switch (node.leaves & 3) {
+    case 0: merge_bits<false, false>(bits, word, size, f0, f1, base[0], base[1], out); break;
+    case 1: merge_bits<true, false>(bits, word, size, f0, f1, base[0], base[1], out); break;
+    case 2: merge_bits<false, true>(bits, word, size, f0, f1, base[0], base[1], out); break;
+    default: merge_bits<true, true>(bits, word, size, f0, f1, base[0], base[1], out); break;
+  }
+}
+
+template <bool Leaf0, bool Leaf1, class Index>
+void HuffmanWavelet::merge_bits(const bitvec::BitVector& bits, std::uint64_t word, std::uint64_t size,
+                                const Index* from0, const Index* from1, Index base0, Index base1,
+                                Index* out) noexcept {
+  std::uint64_t i0 = 0, i1 = 0;
+  for (std::uint64_t j = 0; j < size; j += 64) {
+    const std::uint64_t w = bits.data_word(word + j / 64);
+    const std::uint64_t m = std::min<std::uint64_t>(64, size - j);
+    for (std::uint64_t k = 0; k < m; ++k) {
+      const std::uint64_t b = w >> k & 1;
+      const Index v0 = Leaf0 ? static_cast<Index>(base0 + i0) : from0[i0];
+      const Index v1 = Leaf1 ? static_cast<Index>(base1 + i1) : from1[i1];
+      out[j + k] = b ? v1 : v0;
+      i1 += b;
+      i0 += 1 - b;
     }
   }
 }
