@@ -270,7 +270,7 @@ void FMIndex::extract(std::uint64_t start, std::uint64_t stop, std::uint32_t* ou
 // once: a walk's next read is prefetched while the other lanes take their
 // steps, and the time is bounded by the memory's throughput, not its
 // latency. LF of every row is computed first (the tree's nodes merged from
-// the leaves up, each read once front to back) into an array of 4 bytes per
+// the leaves up a block of rows at a time, each read once front to back) into an array of 4 bytes per
 // row (8 from 2^32 rows), beside M (one entry per mark), so that a step is
 // one read and a stretch's end one compare.
 std::string FMIndex::check_walks() const {
@@ -300,7 +300,7 @@ std::string FMIndex::check_walks_with() const {
   // Huge pages where the kernel gives them: the walks' reads are random, and
   // on 4 KiB pages nearly each would wait for a page walk.
   std::vector<Index> lf = memory::fresh_vector<Index>(n + 1);
-  bwt_.lf_into<Index>(starts_, counts_, lf.data());
+  bwt_.lf_into<Index>(starts_, lf.data());
 
   // Walk t: t = 0 from row 0, t = 1 + s from M(s). want: the sample whose
   // mark it must land on, or kEnd for the walk that must reach row 0.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,8 +57,15 @@ class HuffmanWavelet {
     std::uint64_t rank;
   };
   SymbolRank access_rank(std::uint64_t i) const noexcept;
+  // out[i] = starts[c] + the occurrences of c before i, c the symbol at i,
+  // for every i < len (the LF mapping, when this is a BWT and starts[c] the
+  // rows before c's). A block of positions at a time, from the leaves up: a
+  // node's values are its children's merged by its bits, one branch-free
+  // step per bit and level, where reading the symbols one by one down the
+  // tree mispredicts a branch at nearly every level. Scratch: one block's
+  // values per level, in cache. Throws only std::bad_alloc.
   template <class Index>
-  void lf_into(std::span<const std::uint64_t> starts, std::span<const std::uint64_t> counts, Index* out) const;
+  void lf_into(std::span<const std::uint64_t> starts, Index* out) const;
 
   // The bit vectors, each behind its byte length; the counts are the
   // caller's to write.
@@ -91,11 +99,7 @@ class HuffmanWavelet {
   void finish_bits(std::vector<Words>& words, const std::vector<std::uint64_t>& chunk_bits);
 
   template <class Index>
-  void merge_up(std::uint32_t v, std::span<const std::uint64_t> starts, const std::vector<std::uint64_t>& weight,
-                Index* out) const;
-  template <bool Leaf0, bool Leaf1, class Index>
-  static void merge_bits(const bitvec::BitVector& bits, std::uint64_t word, std::uint64_t size, const Index* from0,
-                         const Index* from1, Index base0, Index base1, Index* out) noexcept;
+  struct Merge;
 
   std::vector<Node> nodes_;
   std::vector<Code> codes_;
@@ -176,70 +180,91 @@ inline HuffmanWavelet::SymbolRank HuffmanWavelet::access_rank(std::uint64_t i) c
   }
 }
 
+// The next positions of each node (cursor: how many of its bits are used),
+// the next value of each leaf, and a buffer per level for the children's
+// values of the node on the path at that level (child 1's after child 0's,
+// each one value past its end, read but never used by the merge).
 template <class Index>
-void HuffmanWavelet::lf_into(std::span<const std::uint64_t> starts, std::span<const std::uint64_t> counts,
-                             Index* out) const {
+struct HuffmanWavelet::Merge {
+  static constexpr std::uint64_t kBlock = 1 << 13;
+  const HuffmanWavelet& tree;
+  std::vector<std::uint64_t> cursor;
+  std::vector<Index> next;
+  std::vector<std::vector<Index>> level;
+
+  // node v's next size values into out.
+  void run(std::uint32_t v, std::uint32_t depth, std::uint64_t size, Index* out) {
+    const Node& node = tree.nodes_[v];
+    const bitvec::BitVector& bits = tree.chunks_[node.chunk];
+    const std::uint64_t first = node.base + cursor[v];
+    std::uint64_t ones = 0;
+    for_words(bits, first, size, [&](std::uint64_t w, std::uint64_t, std::uint64_t) {
+      ones += static_cast<std::uint64_t>(std::popcount(w));
+    });
+    if (level.size() <= depth) level.resize(depth + 1);
+    if (level[depth].empty()) level[depth].resize(kBlock + 2);
+    Index* buffer = level[depth].data();
+    const std::uint64_t part[2] = {size - ones, ones};
+    Index* from[2] = {buffer, buffer + part[0] + 1};
+    Index base[2] = {0, 0};
+    for (std::uint32_t b = 0; b < 2; ++b) {
+      const std::uint32_t child = node.child[b];
+      if (node.leaves >> b & 1) {
+        base[b] = next[child];
+        next[child] = static_cast<Index>(next[child] + part[b]);
+      } else if (part[b] != 0) {
+        run(child, depth + 1, part[b], from[b]);
+      }
+    }
+    cursor[v] += size;
+    switch (node.leaves & 3) {
+      case 0: merge<false, false>(bits, first, size, from, base, out); break;
+      case 1: merge<true, false>(bits, first, size, from, base, out); break;
+      case 2: merge<false, true>(bits, first, size, from, base, out); break;
+      default: merge<true, true>(bits, first, size, from, base, out); break;
+    }
+  }
+  // visit(bits, count, offset) for the size bits from bit first, a data
+  // word's share at a time (bits lowest first, the rest zero).
+  template <class Visit>
+  static void for_words(const bitvec::BitVector& bits, std::uint64_t first, std::uint64_t size, Visit&& visit) {
+    for (std::uint64_t done = 0; done < size;) {
+      const std::uint64_t p = first + done, shift = p % 64, count = std::min(64 - shift, size - done);
+      const std::uint64_t w = bits.data_word(p / 64) >> shift;
+      visit(count == 64 ? w : w & ((std::uint64_t{1} << count) - 1), count, done);
+      done += count;
+    }
+  }
+  template <bool Leaf0, bool Leaf1>
+  static void merge(const bitvec::BitVector& bits, std::uint64_t first, std::uint64_t size, Index* const* from,
+                    const Index* base, Index* out) {
+    std::uint64_t i0 = 0, i1 = 0;
+    const Index* f0 = from[0];
+    const Index* f1 = from[1];
+    for_words(bits, first, size, [&](std::uint64_t w, std::uint64_t count, std::uint64_t at) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t b = w >> k & 1;
+        const Index v0 = Leaf0 ? static_cast<Index>(base[0] + i0) : f0[i0];
+        const Index v1 = Leaf1 ? static_cast<Index>(base[1] + i1) : f1[i1];
+        out[at + k] = b ? v1 : v0;
+        i1 += b;
+        i0 += 1 - b;
+      }
+    });
+  }
+};
+
+template <class Index>
+void HuffmanWavelet::lf_into(std::span<const std::uint64_t> starts, Index* out) const {
   if (nodes_.empty()) {
     for (std::uint64_t i = 0; i < len_; ++i) out[i] = static_cast<Index>(starts[0] + i);
     return;
   }
-  std::vector<std::uint64_t> weight(nodes_.size(), 0);  // positions of each node
-  for (std::uint32_t c = 0; c < codes_.size(); ++c) {
-    std::uint32_t v = 0;
-    for (std::uint32_t d = 0; d < codes_[c].depth; ++d) {
-      weight[v] += counts[c];
-      v = nodes_[v].child[codes_[c].path >> d & 1];
-    }
-  }
-  merge_up(0, starts, weight, out);
-}
-
-// Node v's values into out: each internal child's into a buffer of its own
-// (one value past its end, read but never used by the branch-free merge), a
-// leaf's counted up from its start.
-template <class Index>
-void HuffmanWavelet::merge_up(std::uint32_t v, std::span<const std::uint64_t> starts,
-                              const std::vector<std::uint64_t>& weight, Index* out) const {
-  const Node& node = nodes_[v];
-  std::vector<Index> from[2];
-  Index base[2] = {0, 0};
-  for (std::uint32_t b = 0; b < 2; ++b) {
-    if (node.leaves >> b & 1) {
-      base[b] = static_cast<Index>(starts[node.child[b]]);
-    } else {
-      from[b].resize(weight[node.child[b]] + 1);
-      merge_up(node.child[b], starts, weight, from[b].data());
-    }
-  }
-  const bitvec::BitVector& bits = chunks_[node.chunk];
-  const std::uint64_t word = node.base / 64, size = weight[v];
-  const Index* f0 = from[0].data();
-  const Index* f1 = from[1].data();
-  switch (node.leaves & 3) {
-    case 0: merge_bits<false, false>(bits, word, size, f0, f1, base[0], base[1], out); break;
-    case 1: merge_bits<true, false>(bits, word, size, f0, f1, base[0], base[1], out); break;
-    case 2: merge_bits<false, true>(bits, word, size, f0, f1, base[0], base[1], out); break;
-    default: merge_bits<true, true>(bits, word, size, f0, f1, base[0], base[1], out); break;
-  }
-}
-
-template <bool Leaf0, bool Leaf1, class Index>
-void HuffmanWavelet::merge_bits(const bitvec::BitVector& bits, std::uint64_t word, std::uint64_t size,
-                                const Index* from0, const Index* from1, Index base0, Index base1,
-                                Index* out) noexcept {
-  std::uint64_t i0 = 0, i1 = 0;
-  for (std::uint64_t j = 0; j < size; j += 64) {
-    const std::uint64_t w = bits.data_word(word + j / 64);
-    const std::uint64_t m = std::min<std::uint64_t>(64, size - j);
-    for (std::uint64_t k = 0; k < m; ++k) {
-      const std::uint64_t b = w >> k & 1;
-      const Index v0 = Leaf0 ? static_cast<Index>(base0 + i0) : from0[i0];
-      const Index v1 = Leaf1 ? static_cast<Index>(base1 + i1) : from1[i1];
-      out[j + k] = b ? v1 : v0;
-      i1 += b;
-      i0 += 1 - b;
-    }
-  }
+  Merge<Index> merge{*this, std::vector<std::uint64_t>(nodes_.size(), 0), {}, {}};
+  merge.next.resize(codes_.size());
+  for (std::size_t c = 0; c < codes_.size(); ++c) merge.next[c] = static_cast<Index>(starts[c]);
+  for (std::uint64_t i = 0; i < len_; i += Merge<Index>::kBlock)
+    merge.run(0, 0, std::min(Merge<Index>::kBlock, len_ - i), out + i);
 }
 
 }  // namespace quarn::huffman_wavelet
