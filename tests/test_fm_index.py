@@ -295,6 +295,67 @@ def test_encodings_of_no_text_raise():
     """)
 
 
+def test_damaged_samples_and_rows_are_refused_and_intact_ones_accepted():
+    # The check walks the stretches between marks many at once (dozens of
+    # lanes): texts around the sample rate and the lane count, each index
+    # read back intact, then with one sample or one rows_of entry set to
+    # another in-range value, or two samples swapped, at random places. The
+    # fields stay in range, so only the walk can refuse them, with one of its
+    # three messages. In a child, as a reader fault would be a crash.
+    run_clean("""
+        import random, quarn, pytest
+        rng = random.Random(30)
+        faults = ("invalid encoding: FMIndex LF mapping is not one cycle",
+                  "invalid encoding: FMIndex samples are not the positions of their rows",
+                  "invalid encoding: FMIndex row of position ")
+        def fields(value, width, count):
+            return [value >> (k * width) & ((1 << width) - 1) for k in range(count)]
+        def packed(values, width):
+            words = (len(values) * width + 63) // 64
+            return sum(v << (k * width) for k, v in enumerate(values)).to_bytes(8 * words, "little")
+        checked = 0
+        for rate in (1, 2, 7, 64):
+            lengths = sorted({1, 2, rate - 1, rate, rate + 1, 2 * rate + 3, 31, 32, 33, 47, 48, 49, 64 * rate + 5,
+                              rng.randrange(100, 700)} - {0})
+            for n, tokens in [(n, t) for n in lengths for t in (False, True)]:
+                text = ([rng.choice([0, 7, 2**32 - 1, 40000]) for _ in range(n)] if tokens
+                        else bytes(rng.choice(b"abcd" + bytes(1)) for _ in range(n)))
+                good = quarn.FMIndex(text, sample_rate=rate).to_bytes()
+                assert quarn.FMIndex.from_bytes(good).to_bytes() == good
+                # samples: n // rate + 1 of bit_width(n // rate) bits; then
+                # rows_of: n // (2 min(rate, n + 1)) + 1 of bit_width(n) bits.
+                top, rows_count = n // rate, n // (2 * min(rate, n + 1)) + 1
+                sw, rw = max(top.bit_length(), 0), n.bit_length()
+                rows_bytes = 8 * ((rows_count * rw + 63) // 64)
+                samples_bytes = 8 * (((top + 1) * sw + 63) // 64)
+                head = len(good) - rows_bytes - samples_bytes
+                samples = fields(int.from_bytes(good[head:head + samples_bytes], "little"), sw, top + 1)
+                rows = fields(int.from_bytes(good[head + samples_bytes:], "little"), rw, rows_count)
+                assert sorted(samples) == list(range(top + 1))
+                variants = []
+                for _ in range(3):
+                    if top >= 1:
+                        bad = list(samples)
+                        k = rng.randrange(top + 1)
+                        bad[k] = rng.choice([v for v in range(top + 1) if v != bad[k]])
+                        variants.append(packed(bad, sw) + packed(rows, rw))
+                        i, j = rng.sample(range(top + 1), 2)
+                        bad = list(samples)
+                        bad[i], bad[j] = bad[j], bad[i]
+                        variants.append(packed(bad, sw) + packed(rows, rw))
+                    bad = list(rows)
+                    k = rng.randrange(rows_count)
+                    bad[k] = rng.choice([v for v in range(n + 1) if v != bad[k]])
+                    variants.append(packed(samples, sw) + packed(bad, rw))
+                for tail in variants:
+                    with pytest.raises(ValueError) as info:
+                        quarn.FMIndex.from_bytes(good[:head] + tail)
+                    assert str(info.value).startswith(faults), str(info.value)
+                    checked += 1
+        print(checked)
+    """)
+
+
 @pytest.mark.parametrize("mmap_mode", [None, "r"])
 def test_archive_round_trip(tmp_path, mmap_mode):
     text = byte_texts()["source"]

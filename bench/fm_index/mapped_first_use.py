@@ -10,7 +10,10 @@ Rows (the standard library's sources, repeated up to the size asked):
 - load + first count, check=True: the full check (an LF walk over every row).
 - the same for locate (limit 10) and extract (1000 bytes) under check=False.
 
-    python3 bench/fm_index/mapped_first_use.py [megabytes] [--repeat 5]
+    python3 bench/fm_index/mapped_first_use.py [megabytes] [--repeat 5] [--cpu-time]
+
+--cpu-time times with the process's CPU time instead of the wall clock: on a
+shared machine the check's wall time moves with the other processes' load.
 """
 
 import argparse
@@ -33,14 +36,17 @@ from python_calls import stdlib_text  # noqa: E402
 from timing import cpu_model  # noqa: E402
 
 
+clock = time.perf_counter
+
+
 def best(fn, repeat):
     """Fastest of repeat runs of fn(); what it returns is released after the
     clock stops (unmapping is not part of opening)."""
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         kept = fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
         del kept
     return min(times)
 
@@ -53,7 +59,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("megabytes", type=float, nargs="?", default=100.0)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--cpu-time", action="store_true", help="process CPU time instead of the wall clock")
     args = parser.parse_args()
+    global clock
+    clock = time.process_time if args.cpu_time else time.perf_counter
     print(f"CPU: {cpu_model()}; python {platform.python_version()}; numpy {np.__version__}")
     size = int(args.megabytes * 1e6)
     source = stdlib_text(size)

@@ -254,21 +254,25 @@ void FMIndex::extract(std::uint64_t start, std::uint64_t stop, std::uint32_t* ou
 
 // Whether the bwt is the transform of one text, and the marks, samples and
 // rows_of its positions' rows; an empty string when they are, else what is
-// wrong. The LF walk from row 0 (position len) must reach, len % step steps
-// later, the mark sampled len / step; from the mark sampled s > 0, step steps
-// later, a mark sampled s - 1; the mark sampled 0 must hold the end symbol
-// (the one row LF maps to row 0), and no other step may reach row 0. Then
-// the walk from row 0 returns there after len + 1 steps and no sooner: the
-// LF mapping is one cycle, so the bwt is the transform of the text read
+// wrong. Each sample must be claimed by one mark (the samples are then a
+// permutation of 0..len / step); call the mark claiming s its row M(s). The
+// LF walk from row 0 (position len) must reach M(len / step) len % step
+// steps later; from M(s), s > 0, it must reach M(s - 1) step steps later;
+// from M(0) one step must reach row 0 (the one row LF maps to row 0, whose
+// symbol is the end), and no other step may reach row 0. Chained, these are
+// one walk from row 0 that returns there after len + 1 steps and no sooner:
+// the LF mapping is one cycle, so the bwt is the transform of the text read
 // along it (a string with one end symbol is a transform exactly when its LF
-// mapping is one cycle), and the walk meets len / step + 1 marks at
-// distinct rows and the positions their samples claim: all of them.
-// rows_of[k] must be the mark sampled at its position.
+// mapping is one cycle), and M(s) is the row of position s * step: every
+// mark and sample is proven. rows_of[k] must be the mark of its position.
 //
-// LF of every row is computed first, in row order (each tree node's bits
-// read front to back, each symbol's next LF counted up), into an array of 4
-// bytes per row (8 from 2^32 rows); the walks then read that array, many at
-// once, each prefetching its next entry while the others run.
+// The stretches between marks are independent, so they are walked many at
+// once: a walk's next read is prefetched while the other lanes take their
+// steps, and the time is bounded by the memory's throughput, not its
+// latency. LF of every row is computed first (the tree's nodes merged from
+// the leaves up a block of rows at a time, each read once front to back) into an array of 4 bytes per
+// row (8 from 2^32 rows), beside M (one entry per mark), so that a step is
+// one read and a stretch's end one compare.
 std::string FMIndex::check_walks() const {
   if (len_ < std::uint64_t{0xFFFFFFFF}) return check_walks_with<std::uint32_t>();
   return check_walks_with<std::uint64_t>();
@@ -276,48 +280,54 @@ std::string FMIndex::check_walks() const {
 
 template <class Index>
 std::string FMIndex::check_walks_with() const {
-  const std::uint64_t n = len_, step = sample_step(), top = n / step;
+  static const std::string kSamples = "samples are not the positions of their rows";
+  const std::uint64_t n = len_, step = sample_step(), top = n / step, sampled = marks_.len();
+  // Rows are at most len, below kNone.
+  constexpr Index kNone = ~Index{0};
+  std::vector<Index> mark_of = memory::fresh_vector<Index>(sampled);
+  std::fill(mark_of.begin(), mark_of.end(), kNone);
+  constexpr std::uint64_t kChunk = 1024;
+  std::uint64_t rows[kChunk];
+  for (std::uint64_t j = 0; j < sampled; j += kChunk) {
+    const std::uint64_t end = std::min(j + kChunk, sampled);
+    marks_.decode_range(j, end, rows);
+    for (std::uint64_t i = j; i < end; ++i) {
+      const std::uint64_t s = samples_[i];
+      if (s >= sampled || mark_of[s] != kNone) return kSamples;
+      mark_of[s] = static_cast<Index>(rows[i - j]);
+    }
+  }
   // Huge pages where the kernel gives them: the walks' reads are random, and
   // on 4 KiB pages nearly each would wait for a page walk.
   std::vector<Index> lf = memory::fresh_vector<Index>(n + 1);
-  {
-    std::vector<std::uint64_t> next_row(starts_);  // LF of each symbol's next occurrence
-    std::uint64_t r = 0;
-    bwt_.for_each([&](std::uint32_t c) { lf[r++] = static_cast<Index>(next_row[c]++); });
-  }
+  bwt_.lf_into<Index>(starts_, lf.data());
 
-  constexpr std::uint64_t kEnd = ~std::uint64_t{0};  // want of the walk that reads the end symbol
+  // Walk t: t = 0 from row 0, t = 1 + s from M(s). want: the sample whose
+  // mark it must land on, or kEnd for the walk that must reach row 0.
+  constexpr std::uint64_t kEnd = ~std::uint64_t{0};
   struct Walk {
     std::uint64_t row;
     std::uint64_t left;  // steps still to take
-    std::uint64_t want;  // the sample of the mark it must land on, or kEnd
+    std::uint64_t want;
   };
-  const auto sample_at = [&](std::uint64_t row) -> std::uint64_t {  // kEnd when row is no mark
-    const auto mark = marks_.next_geq(row);
-    return mark.index < marks_.len() && mark.value == row ? samples_[mark.index] : kEnd;
-  };
-
-  // Walk t: t = 0 from row 0, t = 1 + j from mark j (rows decoded a chunk at a time).
-  constexpr std::uint64_t kChunk = 1024;
-  std::uint64_t rows[kChunk];
-  std::uint64_t next = 0;
-  const std::uint64_t walks = marks_.len() + 1;
   const auto walk = [&](std::uint64_t t) -> Walk {
     if (t == 0) return {0, n % step, top};
-    const std::uint64_t j = t - 1;
-    if (j % kChunk == 0) marks_.decode_range(j, std::min(j + kChunk, marks_.len()), rows);
-    const std::uint64_t s = samples_[j];
-    return s == 0 ? Walk{rows[j % kChunk], 1, kEnd} : Walk{rows[j % kChunk], step, s - 1};
+    const std::uint64_t s = t - 1;
+    const std::uint64_t row = mark_of[s];
+    __builtin_prefetch(&lf[row]);
+    return s == 0 ? Walk{row, 1, kEnd} : Walk{row, step, s - 1};
   };
-  constexpr std::size_t kLanes = 32;
+  const std::uint64_t walks = sampled + 1;
+  constexpr std::size_t kLanes = 48;
   Walk lane[kLanes];
   std::size_t active = 0;
+  std::uint64_t next = 0;
   while (active < kLanes && next < walks) lane[active++] = walk(next++);
   while (active > 0) {
     for (std::size_t w = 0; w < active;) {
       Walk& k = lane[w];
       if (k.left == 0) {
-        if (k.want != kEnd && sample_at(k.row) != k.want) return "samples are not the positions of their rows";
+        if (k.want != kEnd && k.row != mark_of[k.want]) return kSamples;
         if (next < walks)
           k = walk(next++);
         else
@@ -333,7 +343,7 @@ std::string FMIndex::check_walks_with() const {
   }
   const std::uint64_t rows_step = rows_of_step();
   for (std::uint64_t k = 0; k < rows_of_.size(); ++k)
-    if (sample_at(rows_of_[k]) != k * rows_step / step)
+    if (rows_of_[k] != mark_of[k * rows_step / step])
       return "row of position " + std::to_string(k * rows_step) + " is not " + std::to_string(rows_of_[k]);
   return {};
 }

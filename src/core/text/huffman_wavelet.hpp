@@ -22,6 +22,8 @@
 // within its nodes whatever the bits.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,10 +57,15 @@ class HuffmanWavelet {
     std::uint64_t rank;
   };
   SymbolRank access_rank(std::uint64_t i) const noexcept;
-  // visit(symbol) for the symbols at 0, 1, ..., len - 1: each node's bits
-  // read front to back through a cursor of its own, no rank needed.
-  template <class Visit>
-  void for_each(Visit&& visit) const;
+  // out[i] = starts[c] + the occurrences of c before i, c the symbol at i,
+  // for every i < len (the LF mapping, when this is a BWT and starts[c] the
+  // rows before c's). A block of positions at a time, from the leaves up: a
+  // node's values are its children's merged by its bits, one branch-free
+  // step per bit and level, where reading the symbols one by one down the
+  // tree mispredicts a branch at nearly every level. Scratch: one block's
+  // values per level, in cache. Throws only std::bad_alloc.
+  template <class Index>
+  void lf_into(std::span<const std::uint64_t> starts, Index* out) const;
 
   // The bit vectors, each behind its byte length; the counts are the
   // caller's to write.
@@ -90,6 +97,9 @@ class HuffmanWavelet {
   static HuffmanWavelet shape(std::span<const std::uint64_t> counts, Shape& extra);
   using Words = std::vector<std::uint64_t>;
   void finish_bits(std::vector<Words>& words, const std::vector<std::uint64_t>& chunk_bits);
+
+  template <class Index>
+  struct Merge;
 
   std::vector<Node> nodes_;
   std::vector<Code> codes_;
@@ -170,44 +180,91 @@ inline HuffmanWavelet::SymbolRank HuffmanWavelet::access_rank(std::uint64_t i) c
   }
 }
 
-template <class Visit>
-void HuffmanWavelet::for_each(Visit&& visit) const {
-  if (nodes_.empty()) {
-    for (std::uint64_t i = 0; i < len_; ++i) visit(std::uint32_t{0});
-    return;
-  }
-  // Each node's next bits sit in a word of its own, shifted out one at a
-  // time and refilled every 64: a level costs a shift and its branch.
-  struct Cursor {
-    std::uint64_t bits;     // the node's next bits, lowest first
-    std::uint32_t left;     // of them
-    std::uint32_t leaves;   // as Node::leaves
-    std::uint32_t child[2];
-    std::uint64_t word;     // index of the next data word to load
-    const bitvec::BitVector* vector;
-  };
-  std::vector<Cursor> at(nodes_.size());
-  for (std::size_t v = 0; v < at.size(); ++v) {
-    const Node& node = nodes_[v];
-    at[v] = {0, 0, node.leaves, {node.child[0], node.child[1]}, node.base / 64, &chunks_[node.chunk]};
-  }
-  for (std::uint64_t i = 0; i < len_; ++i) {
-    Cursor* cursor = &at[0];
-    for (;;) {
-      if (cursor->left == 0) {
-        cursor->bits = cursor->vector->data_word(cursor->word++);
-        cursor->left = 64;
+// The next positions of each node (cursor: how many of its bits are used),
+// the next value of each leaf, and a buffer per level for the children's
+// values of the node on the path at that level (child 1's after child 0's,
+// each one value past its end, read but never used by the merge).
+template <class Index>
+struct HuffmanWavelet::Merge {
+  static constexpr std::uint64_t kBlock = 1 << 13;
+  const HuffmanWavelet& tree;
+  std::vector<std::uint64_t> cursor;
+  std::vector<Index> next;
+  std::vector<std::vector<Index>> level;
+
+  // node v's next size values into out.
+  void run(std::uint32_t v, std::uint32_t depth, std::uint64_t size, Index* out) {
+    const Node& node = tree.nodes_[v];
+    const bitvec::BitVector& bits = tree.chunks_[node.chunk];
+    const std::uint64_t first = node.base + cursor[v];
+    std::uint64_t ones = 0;
+    for_words(bits, first, size, [&](std::uint64_t w, std::uint64_t, std::uint64_t) {
+      ones += static_cast<std::uint64_t>(std::popcount(w));
+    });
+    if (level.size() <= depth) level.resize(depth + 1);
+    if (level[depth].empty()) level[depth].resize(kBlock + 2);
+    Index* buffer = level[depth].data();
+    const std::uint64_t part[2] = {size - ones, ones};
+    Index* from[2] = {buffer, buffer + part[0] + 1};
+    Index base[2] = {0, 0};
+    for (std::uint32_t b = 0; b < 2; ++b) {
+      const std::uint32_t child = node.child[b];
+      if (node.leaves >> b & 1) {
+        base[b] = next[child];
+        next[child] = static_cast<Index>(next[child] + part[b]);
+      } else if (part[b] != 0) {
+        run(child, depth + 1, part[b], from[b]);
       }
-      const std::uint32_t branch = cursor->bits & 1;
-      cursor->bits >>= 1;
-      --cursor->left;
-      if (cursor->leaves >> branch & 1) {
-        visit(cursor->child[branch]);
-        break;
-      }
-      cursor = &at[cursor->child[branch]];
+    }
+    cursor[v] += size;
+    switch (node.leaves & 3) {
+      case 0: merge<false, false>(bits, first, size, from, base, out); break;
+      case 1: merge<true, false>(bits, first, size, from, base, out); break;
+      case 2: merge<false, true>(bits, first, size, from, base, out); break;
+      default: merge<true, true>(bits, first, size, from, base, out); break;
     }
   }
+  // visit(bits, count, offset) for the size bits from bit first, a data
+  // word's share at a time (bits lowest first, the rest zero).
+  template <class Visit>
+  static void for_words(const bitvec::BitVector& bits, std::uint64_t first, std::uint64_t size, Visit&& visit) {
+    for (std::uint64_t done = 0; done < size;) {
+      const std::uint64_t p = first + done, shift = p % 64, count = std::min(64 - shift, size - done);
+      const std::uint64_t w = bits.data_word(p / 64) >> shift;
+      visit(count == 64 ? w : w & ((std::uint64_t{1} << count) - 1), count, done);
+      done += count;
+    }
+  }
+  template <bool Leaf0, bool Leaf1>
+  static void merge(const bitvec::BitVector& bits, std::uint64_t first, std::uint64_t size, Index* const* from,
+                    const Index* base, Index* out) {
+    std::uint64_t i0 = 0, i1 = 0;
+    const Index* f0 = from[0];
+    const Index* f1 = from[1];
+    for_words(bits, first, size, [&](std::uint64_t w, std::uint64_t count, std::uint64_t at) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t b = w >> k & 1;
+        const Index v0 = Leaf0 ? static_cast<Index>(base[0] + i0) : f0[i0];
+        const Index v1 = Leaf1 ? static_cast<Index>(base[1] + i1) : f1[i1];
+        out[at + k] = b ? v1 : v0;
+        i1 += b;
+        i0 += 1 - b;
+      }
+    });
+  }
+};
+
+template <class Index>
+void HuffmanWavelet::lf_into(std::span<const std::uint64_t> starts, Index* out) const {
+  if (nodes_.empty()) {
+    for (std::uint64_t i = 0; i < len_; ++i) out[i] = static_cast<Index>(starts[0] + i);
+    return;
+  }
+  Merge<Index> merge{*this, std::vector<std::uint64_t>(nodes_.size(), 0), {}, {}};
+  merge.next.resize(codes_.size());
+  for (std::size_t c = 0; c < codes_.size(); ++c) merge.next[c] = static_cast<Index>(starts[c]);
+  for (std::uint64_t i = 0; i < len_; i += Merge<Index>::kBlock)
+    merge.run(0, 0, std::min(Merge<Index>::kBlock, len_ - i), out + i);
 }
 
 }  // namespace quarn::huffman_wavelet
