@@ -189,7 +189,10 @@ void BasicPartitionedEliasFano<V>::finish(std::size_t encoded_size, bool decoded
     at_.shrink_to_fit();
     // Two words past the end: window() reads the word after any bit's.
     bits_.resize(bits_.size() + 2);
-    bits_.shrink_to_fit();
+    // A decoded stream keeps the reservation from_bytes made (pages it never
+    // wrote cost no memory): fitting it would copy it, and the allocator
+    // keeps the first copy's written pages, doubling what a load holds.
+    if (!decoded) bits_.shrink_to_fit();
     sample_upper();
   } else {
     blocks_.shrink_to_fit();
