@@ -61,50 +61,14 @@ template <class Out>
     out[k] = static_cast<Out>(std::uint64_t{out[k]} << l | low_part<kWide>(lower, s, l));
 }
 
-// One pass over upper's words: the pairs of adjacent set bits of each word
-// (the last with the next word's first bit) are the values that share a high
-// part with the next one; each pair's rank is a masked popcount, and both low
-// parts come from one load where they fit 8 bytes (2 l + 7 <= 64). Values
-// alone in their bucket cost nothing beyond the word's popcount, and no
-// comparison stops the loop (descents are collected).
+// One pass over upper's data words, read straight from its storage runs
+// (eight after each run's two head words).
 [[gnu::always_inline]] inline bool buckets_ordered_by_word(const bitvec::BitVector& upper,
                                                            std::span<const std::uint64_t> lower,
                                                            std::uint32_t l) noexcept {
-  if (l == 0) return true;
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
-  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // s / 8 + 8 <= bytes
-  const bool one_load = 2 * l + 7 <= 64;
-  // The data words straight from the storage runs (eight after each run's
-  // two head words), the next one always at hand.
   const std::uint64_t* const runs = upper.storage().data();
-  const std::uint64_t words = upper.num_data_words();
-  std::uint64_t descents = 0, rank = 0;
-  std::uint64_t x = words != 0 ? runs[2] : 0;
-  for (std::uint64_t w = 0; w < words; ++w) {
-    const std::uint64_t k = w + 1;
-    const std::uint64_t next = k < words ? runs[k + 2 * (k / bitvec::kBlockWords) + 2] : 0;
-    for (std::uint64_t pairs = x & (x >> 1 | next << 63); pairs != 0; pairs &= pairs - 1) {
-      const auto p = static_cast<unsigned>(std::countr_zero(pairs));
-      const std::uint64_t i = rank + static_cast<std::uint64_t>(std::popcount(x & ((std::uint64_t{1} << p) - 1)));
-      const std::uint64_t s = i * l;
-      std::uint64_t a, b;
-      if (one_load && s < loadable) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + s / 8, sizeof word);  // little-endian host
-        word >>= s % 8;
-        a = word & mask;
-        b = word >> l & mask;
-      } else {
-        a = low_part<true>(lower, s, l);
-        b = low_part<true>(lower, s + l, l);
-      }
-      descents |= b < a;
-    }
-    rank += static_cast<std::uint64_t>(std::popcount(x));
-    x = next;
-  }
-  return descents == 0;
+  const auto word = [runs](std::uint64_t k) { return runs[k + 2 * (k / bitvec::kBlockWords) + 2]; };
+  return low_parts_ordered(word, 0, upper.num_data_words(), lower, 0, l);
 }
 
 bool buckets_ordered_portable(const bitvec::BitVector& upper, std::span<const std::uint64_t> lower,

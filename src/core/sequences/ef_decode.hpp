@@ -5,6 +5,7 @@
 // results.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -54,6 +55,50 @@ void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, st
 // The same for 64-bit values, 1 <= l <= 63 (word by word, BMI2 or portable).
 void add_low_parts(std::span<const std::uint64_t> lower, std::uint64_t first, std::uint32_t l, std::uint64_t count,
                    std::uint64_t* out) noexcept;
+
+// True when no bucket's low parts descend, for the code whose upper words are
+// word(w) for w in [first, end) and whose l-bit low parts start at bit
+// lower_start of lower: the pairs of adjacent set bits of each word (the last
+// with the next word's first bit) are the values that share a high part with
+// the next one; each pair's rank is a masked popcount, and both low parts come
+// from one load where they fit 8 bytes (2 l + 7 <= 64). Values alone in their
+// bucket cost nothing beyond the word's popcount, and no comparison stops the
+// loop (descents are collected). Requires l <= 63 and both low parts of every
+// pair inside lower.
+template <class Word>
+[[gnu::always_inline]] inline bool low_parts_ordered(const Word& word, std::uint64_t first, std::uint64_t end,
+                                                     std::span<const std::uint64_t> lower, std::uint64_t lower_start,
+                                                     std::uint32_t l) noexcept {
+  if (l == 0 || end <= first) return true;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
+  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
+  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // bit s / 8 + 8 <= bytes
+  const bool one_load = 2 * l + 7 <= 64;
+  std::uint64_t descents = 0, rank = 0, x = word(first);
+  for (std::uint64_t w = first; w < end; ++w) {
+    const std::uint64_t next = w + 1 < end ? word(w + 1) : 0;
+    for (std::uint64_t pairs = x & (x >> 1 | next << 63); pairs != 0; pairs &= pairs - 1) {
+      const auto p = static_cast<unsigned>(std::countr_zero(pairs));
+      const std::uint64_t i = rank + static_cast<std::uint64_t>(std::popcount(x & ((std::uint64_t{1} << p) - 1)));
+      const std::uint64_t at = lower_start + i * l;
+      std::uint64_t a, b;
+      if (one_load && at < loadable) {
+        std::uint64_t both;
+        std::memcpy(&both, bytes + at / 8, sizeof both);  // little-endian host
+        both >>= at % 8;
+        a = both & mask;
+        b = both >> l & mask;
+      } else {
+        a = low_part<true>(lower, at, l);
+        b = low_part<true>(lower, at + l, l);
+      }
+      descents |= b < a;
+    }
+    rank += static_cast<std::uint64_t>(std::popcount(x));
+    x = next;
+  }
+  return descents == 0;
+}
 
 // True when the low parts of every bucket are in order: wherever the set bits
 // of values i and i + 1 are adjacent in upper (the same high part), the l-bit

@@ -130,46 +130,14 @@ inline std::uint64_t section_word(const Word& word, std::uint64_t s, std::uint64
 
 // True when the values of the Elias-Fano code in bits [s, e) of an upper
 // stream (read by word(k)), whose l-bit low parts start at bit lower_start
-// of lower, never decrease. Decided on words: high parts never decrease, so
-// values can only within a bucket, where the set bits of values i and i + 1
-// are adjacent; only there are two low parts read. ef_decode::buckets_ordered
-// decides the same for a whole BitVector with one width; a list is a
-// section of a shared stream with its own width and low parts, and a
-// directory's words are a plain array. Requires the section's values' low
-// parts inside lower.
+// of lower, never decrease: ef_decode::low_parts_ordered over the section's
+// words. Requires the section's values' low parts inside lower.
 template <class Word>
 bool section_ordered(const Word& word, std::uint64_t s, std::uint64_t e, std::span<const std::uint64_t> lower,
                      std::uint64_t lower_start, std::uint32_t l) noexcept {
-  if (l == 0 || e <= s) return true;
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(lower.data());
-  const std::uint64_t mask = (std::uint64_t{1} << l) - 1;
-  const std::uint64_t loadable = lower.empty() ? 0 : 64 * lower.size() - 56;  // bit s / 8 + 8 <= bytes
-  const bool one_load = 2 * l + 7 <= 64;  // both parts in the 8 bytes from the first one's byte
-  const std::uint64_t last = (e - 1) / 64;
-  std::uint64_t descents = 0, rank = 0, x = section_word(word, s, e, s / 64);
-  for (std::uint64_t w = s / 64; w <= last; ++w) {
-    const std::uint64_t next = w < last ? section_word(word, s, e, w + 1) : 0;
-    for (std::uint64_t pairs = x & (x >> 1 | next << 63); pairs != 0; pairs &= pairs - 1) {
-      const auto p = static_cast<unsigned>(std::countr_zero(pairs));
-      const std::uint64_t i = rank + static_cast<std::uint64_t>(std::popcount(x & ((std::uint64_t{1} << p) - 1)));
-      const std::uint64_t at = lower_start + i * l;
-      std::uint64_t a, b;
-      if (one_load && at < loadable) {
-        std::uint64_t both;
-        std::memcpy(&both, bytes + at / 8, sizeof both);  // little-endian host
-        both >>= at % 8;
-        a = both & mask;
-        b = both >> l & mask;
-      } else {
-        a = ef_decode::low_part<true>(lower, at, l);
-        b = ef_decode::low_part<true>(lower, at + l, l);
-      }
-      descents |= b < a;
-    }
-    rank += static_cast<std::uint64_t>(std::popcount(x));
-    x = next;
-  }
-  return descents == 0;
+  if (e <= s) return true;
+  const auto section = [&word, s, e](std::uint64_t w) { return section_word(word, s, e, w); };
+  return ef_decode::low_parts_ordered(section, s / 64, (e - 1) / 64 + 1, lower, lower_start, l);
 }
 
 }  // namespace
